@@ -1,0 +1,210 @@
+// The C operations that modules call. Each returns 0 or a negative code and
+// never throws across the C boundary.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "hal.h"
+#include "impl.h"
+#include "rtapi.h"
+
+using namespace halhost;
+
+namespace {
+
+Host::Impl &host()
+{
+    return Host::get().impl();
+}
+
+// Formats a HAL name; false when it is empty or longer than HAL allows.
+bool format_name(char (&out)[max_name + 2], const char *fmt, va_list args)
+{
+    int n = std::vsnprintf(out, sizeof out, fmt, args);
+    return n > 0 && static_cast<std::size_t>(n) <= max_name;
+}
+
+template <class Slot>
+int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *fmt, va_list args)
+{
+    auto &h = host();
+    std::lock_guard lock(h.mutex);
+    if (int code = h.injected(Op::hal_pin_new))
+        return code;
+    char name[max_name + 2];
+    if (!fmt || !format_name(name, fmt, args) || !slot)
+        return einval;
+    if (dir != HAL_IN && dir != HAL_OUT && dir != HAL_IO)
+        return einval;
+    Comp *c = h.comp(comp_id);
+    if (!c || c->ready || h.pins.count(name))
+        return einval;
+    void *storage = h.arena->allocate(sizeof(double));
+    if (!storage)
+        return enomem;
+    auto p = std::make_unique<Pin>();
+    p->name = name;
+    p->comp = comp_id;
+    p->type = type;
+    p->dir = dir;
+    if constexpr (std::is_same_v<Slot, hal_bit_t>)
+        p->slot.bit = slot;
+    else if constexpr (std::is_same_v<Slot, hal_s32_t>)
+        p->slot.s32 = slot;
+    else
+        p->slot.real = slot;
+    p->own = storage;
+    write_value(storage, Value{type, false, 0, 0});
+    h.point(*p, storage);
+    h.pins.emplace(p->name, std::move(p));
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int hal_init(const char *name)
+{
+    auto &h = host();
+    std::lock_guard lock(h.mutex);
+    if (int code = h.injected(Op::hal_init))
+        return code;
+    if (!name || !valid_name(name))
+        return einval;
+    for (auto &[id, c] : h.comps)
+        if (c->name == name)
+            return einval;
+    auto c = std::make_unique<Comp>();
+    c->id = h.next_comp_id++;
+    c->name = name;
+    if (h.loading)
+        c->module = h.loading->name;
+    int id = c->id;
+    h.comps.emplace(id, std::move(c));
+    h.last_comp = id;
+    return id;
+}
+
+void *hal_malloc(long size)
+{
+    auto &h = host();
+    std::lock_guard lock(h.mutex);
+    if (h.injected(Op::hal_malloc))
+        return nullptr;
+    if (size <= 0)
+        return nullptr;
+    void *block = h.arena->allocate(static_cast<std::size_t>(size));
+    if (block) {
+        if (Comp *c = h.comp(h.last_comp))
+            c->blocks.push_back(block);
+    }
+    return block;
+}
+
+int hal_pin_bit_newf(hal_pin_dir_t dir, hal_bit_t **data_ptr_addr, int comp_id, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = new_pin(Type::Bit, dir, data_ptr_addr, comp_id, fmt, args);
+    va_end(args);
+    return r;
+}
+
+int hal_pin_s32_newf(hal_pin_dir_t dir, hal_s32_t **data_ptr_addr, int comp_id, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = new_pin(Type::S32, dir, data_ptr_addr, comp_id, fmt, args);
+    va_end(args);
+    return r;
+}
+
+int hal_pin_float_newf(hal_pin_dir_t dir, hal_float_t **data_ptr_addr, int comp_id, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = new_pin(Type::Float, dir, data_ptr_addr, comp_id, fmt, args);
+    va_end(args);
+    return r;
+}
+
+int hal_param_float_new(const char *name, hal_param_dir_t dir, hal_float_t *data_addr, int comp_id)
+{
+    auto &h = host();
+    std::lock_guard lock(h.mutex);
+    if (int code = h.injected(Op::hal_param_new))
+        return code;
+    if (!name || !valid_name(name) || !data_addr || (dir != HAL_RO && dir != HAL_RW))
+        return einval;
+    Comp *c = h.comp(comp_id);
+    if (!c || c->ready || h.params.count(name))
+        return einval;
+    auto p = std::make_unique<Param>(Param{name, comp_id, Type::Float, dir, data_addr});
+    h.params.emplace(p->name, std::move(p));
+    return 0;
+}
+
+int hal_export_funct(const char *name, hal_funct_t funct, void *arg, int uses_fp, int reentrant,
+                     int comp_id)
+{
+    (void)reentrant; // every function here runs in one thread only
+    auto &h = host();
+    std::lock_guard lock(h.mutex);
+    if (int code = h.injected(Op::hal_export_funct))
+        return code;
+    if (!name || !valid_name(name) || !funct)
+        return einval;
+    Comp *c = h.comp(comp_id);
+    if (!c || c->ready || h.functs.count(name))
+        return einval;
+    auto f = std::make_unique<Funct>(Funct{name, comp_id, funct, arg, uses_fp != 0, nullptr});
+    h.functs.emplace(f->name, std::move(f));
+    return 0;
+}
+
+int hal_ready(int comp_id)
+{
+    auto &h = host();
+    std::lock_guard lock(h.mutex);
+    Comp *c = h.comp(comp_id);
+    if (!c)
+        return einval;
+    c->ready = true;
+    return 0;
+}
+
+int hal_exit(int comp_id)
+{
+    auto &h = host();
+    std::lock_guard lock(h.mutex);
+    if (!h.comp(comp_id))
+        return einval;
+    h.exit_comp(comp_id);
+    return 0;
+}
+
+void rtapi_print_msg(msg_level_t level, const char *fmt, ...)
+{
+    auto &h = host();
+    if (static_cast<int>(level) > h.msglevel.load(std::memory_order_relaxed) || !fmt)
+        return;
+    char text[MessageRing::text];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    h.print(level, text);
+}
+
+int rtapi_snprintf(char *buf, unsigned long size, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = std::vsnprintf(buf, size, fmt, args);
+    va_end(args);
+    return r;
+}
+
+} // extern "C"
