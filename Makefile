@@ -1,6 +1,7 @@
 # Quick start: `make run` runs the main job, `make test` runs every test.
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifdef CI
@@ -10,7 +11,7 @@ endif
 # Debian packages that the build and the tests need.
 PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
 
-.PHONY: all run test deps build build-asan test-plain test-asan clean
+.PHONY: all run test deps build build-asan build-tsan test-plain test-asan test-tsan clean
 
 all: build
 
@@ -25,6 +26,10 @@ build-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -DHALSIM_SANITIZE=address -DHALSIM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+build-tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -DHALSIM_SANITIZE=thread -DHALSIM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+
 run: build
 	$(BUILD)/bin/halsim examples/estop.hal
 
@@ -35,7 +40,11 @@ test-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+# The tests whose names say they run threads in real time.
+test-tsan: build-tsan
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '[Rr]ealtime'
+
+test: test-plain test-asan test-tsan
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)

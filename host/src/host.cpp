@@ -223,6 +223,7 @@ Host::Host() : impl_(std::make_unique<Impl>())
 Host::~Host()
 {
     try {
+        stop();
         unload_all();
     } catch (...) {
     }
@@ -231,6 +232,7 @@ Host::~Host()
 void Host::reset(std::size_t arena_bytes)
 {
     auto &h = *impl_;
+    stop();
     std::lock_guard lock(h.mutex);
     unload_all();
     // Components registered outside any module (by a test, say) go too.
@@ -560,6 +562,8 @@ void Host::newthread(const std::string &name, long period_ns, bool fp)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
+    if (h.realtime)
+        throw Error("newthread is refused while threads run in real time; stop them first");
     if (!valid_name(name))
         throw Error("thread name " + quoted(name) + " is empty or longer than 127 characters");
     if (h.thread(name))
@@ -622,8 +626,7 @@ void Host::delf(const std::string &funct, const std::string &thread)
     f.thread = nullptr;
 }
 
-namespace {
-void run_period(Thread &t)
+void Host::Impl::run_period(Thread &t)
 {
     auto start = std::chrono::steady_clock::now();
     for (Funct *f : t.functs)
@@ -637,12 +640,19 @@ void run_period(Thread &t)
     t.exec_total_ns += static_cast<double>(ns);
     s.exec_mean_ns = t.exec_total_ns / static_cast<double>(s.periods);
 }
-} // namespace
+
+void Host::Impl::period_done()
+{
+    for (auto &[id, hook] : period_hooks)
+        hook();
+}
 
 void Host::step(long n, const std::string &thread)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
+    if (h.realtime)
+        throw Error("step is refused while threads run in real time; stop them first");
     if (n < 0)
         throw Error("cannot step " + std::to_string(n) + " periods");
     Thread *only = nullptr;
@@ -650,19 +660,26 @@ void Host::step(long n, const std::string &thread)
         throw Error("no thread named " + quoted(thread));
     for (long i = 0; i < n; ++i) {
         if (only)
-            run_period(*only);
+            h.run_period(*only);
         else
             for (auto &t : h.threads)
-                run_period(*t);
-        for (auto &hook : h.period_hooks)
-            hook();
+                h.run_period(*t);
+        h.period_done();
     }
 }
 
-void Host::on_period(std::function<void()> hook)
+int Host::on_period(std::function<void()> hook)
 {
     std::lock_guard lock(impl_->mutex);
-    impl_->period_hooks.push_back(std::move(hook));
+    int id = impl_->next_hook++;
+    impl_->period_hooks.emplace(id, std::move(hook));
+    return id;
+}
+
+void Host::remove_period_hook(int id)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->period_hooks.erase(id);
 }
 
 int Host::msglevel() const { return impl_->msglevel.load(); }

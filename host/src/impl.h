@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +84,9 @@ struct Thread {
     std::vector<Funct *> functs;
     ThreadStats stats;
     double exec_total_ns = 0;
+    double latency_total_ns = 0;
+    // Wake-up latency in microsecond buckets, the last one catching the rest.
+    std::vector<std::uint32_t> latency_us;
 };
 
 struct Module {
@@ -92,6 +97,15 @@ struct Module {
     void (*cleanup)() = nullptr;
     // Strings handed to char * parameters; they live as long as the module.
     std::vector<std::unique_ptr<char[]>> strings;
+};
+
+// The operating-system threads while HAL threads run in real time.
+struct Realtime {
+    std::vector<std::thread> workers;
+    std::atomic<bool> stopping{false};
+    Thread *fastest = nullptr;
+    std::condition_variable_any period_end; // signalled after each period of the fastest thread
+    std::uint64_t fastest_periods = 0;
 };
 
 struct Injection {
@@ -125,7 +139,9 @@ struct Host::Impl {
     std::vector<std::unique_ptr<Thread>> threads; // creation order
     std::vector<std::unique_ptr<Module>> modules; // load order
     std::vector<std::string> module_path;
-    std::vector<std::function<void()>> period_hooks;
+    std::map<int, std::function<void()>> period_hooks;
+    int next_hook = 1;
+    std::unique_ptr<Realtime> realtime; // while threads run
     const Module *loading = nullptr; // while its init_module runs
     int last_comp = -1;              // hal_malloc memory belongs to this component
 
@@ -146,6 +162,8 @@ struct Host::Impl {
     void unlink(Pin &pin);
     void point(Pin &pin, void *storage);
     void print(int level, const char *text);
+    void run_period(Thread &t);
+    void period_done();
 };
 
 // Reads and writes a HAL value where it is stored.

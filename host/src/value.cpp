@@ -1,8 +1,8 @@
+// HAL values in text: what halsim writes and what it accepts.
 #include "halhost/value.h"
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace halhost {
@@ -23,53 +23,109 @@ std::string format(const Value &value)
     case Type::Bit: return value.b ? "TRUE" : "FALSE";
     case Type::S32: return std::to_string(value.s);
     case Type::Float: {
-        if (std::isnan(value.f))
+        double f = value.f;
+        if (std::isnan(f))
             return "nan";
-        if (std::isinf(value.f))
-            return value.f > 0 ? "inf" : "-inf";
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, value.f);
-        return std::string(buf, r.ptr);
+        if (std::isinf(f))
+            return f > 0 ? "inf" : "-inf";
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+        return ec == std::errc() ? std::string(buf, end) : std::string("nan");
     }
     }
     return {};
 }
 
+namespace {
+
+// from_chars also takes "infinity", "nan(...)" and hex digits after a
+// prefix; only plain decimal forms are HAL values.
+bool is_decimal_number(std::string_view t)
+{
+    std::size_t i = 0, n = t.size();
+    if (i < n && (t[i] == '+' || t[i] == '-'))
+        ++i;
+    std::size_t digits = 0;
+    while (i < n && t[i] >= '0' && t[i] <= '9')
+        ++i, ++digits;
+    if (i < n && t[i] == '.') {
+        ++i;
+        while (i < n && t[i] >= '0' && t[i] <= '9')
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        std::size_t exp_digits = 0;
+        while (i < n && t[i] >= '0' && t[i] <= '9')
+            ++i, ++exp_digits;
+        if (exp_digits == 0)
+            return false;
+    }
+    return i == n;
+}
+
+std::optional<double> parse_float(std::string_view t)
+{
+    if (t == "nan")
+        return std::numeric_limits<double>::quiet_NaN();
+    if (t == "inf" || t == "+inf")
+        return std::numeric_limits<double>::infinity();
+    if (t == "-inf")
+        return -std::numeric_limits<double>::infinity();
+    if (!is_decimal_number(t))
+        return std::nullopt;
+    if (t.front() == '+')
+        t.remove_prefix(1);
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size())
+        return std::nullopt; // out of the double range
+    return v;
+}
+
+std::optional<std::int32_t> parse_s32(std::string_view t)
+{
+    if (!t.empty() && t.front() == '+')
+        t.remove_prefix(1);
+    if (t.empty() || t.front() == '+')
+        return std::nullopt;
+    std::int32_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+    if (ec != std::errc() || end != t.data() + t.size())
+        return std::nullopt;
+    return v;
+}
+
+std::optional<bool> parse_bit(std::string_view t)
+{
+    if (t == "1" || t == "TRUE" || t == "true")
+        return true;
+    if (t == "0" || t == "FALSE" || t == "false")
+        return false;
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<Value> parse(Type type, std::string_view text)
 {
     switch (type) {
     case Type::Bit:
-        if (text == "1" || text == "TRUE" || text == "true")
-            return Value::bit(true);
-        if (text == "0" || text == "FALSE" || text == "false")
-            return Value::bit(false);
-        return std::nullopt;
-    case Type::S32: {
-        std::int32_t v = 0;
-        std::string_view t = text;
-        if (!t.empty() && t.front() == '+')
-            t.remove_prefix(1);
-        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size())
-            return std::nullopt;
-        return Value::s32(v);
-    }
-    case Type::Float: {
-        if (text == "nan")
-            return Value::real(std::numeric_limits<double>::quiet_NaN());
-        if (text == "inf")
-            return Value::real(std::numeric_limits<double>::infinity());
-        if (text == "-inf")
-            return Value::real(-std::numeric_limits<double>::infinity());
-        std::string_view t = text;
-        if (!t.empty() && t.front() == '+')
-            t.remove_prefix(1);
-        double v = 0;
-        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
-            return std::nullopt;
-        return Value::real(v);
-    }
+        if (auto b = parse_bit(text))
+            return Value::bit(*b);
+        break;
+    case Type::S32:
+        if (auto s = parse_s32(text))
+            return Value::s32(*s);
+        break;
+    case Type::Float:
+        if (auto f = parse_float(text))
+            return Value::real(*f);
+        break;
     }
     return std::nullopt;
 }
@@ -78,15 +134,15 @@ bool matches(const Value &got, const Value &want, std::optional<double> toleranc
 {
     if (got.type != want.type)
         return false;
-    switch (got.type) {
+    switch (want.type) {
     case Type::Bit: return got.b == want.b;
     case Type::S32: return got.s == want.s;
     case Type::Float:
         if (std::isnan(want.f))
             return std::isnan(got.f);
-        if (tolerance)
-            return std::fabs(got.f - want.f) <= *tolerance;
-        return got.f == want.f;
+        if (got.f == want.f)
+            return true;
+        return tolerance && std::fabs(got.f - want.f) <= *tolerance;
     }
     return false;
 }

@@ -90,6 +90,11 @@ struct ThreadStats {
     std::uint64_t periods = 0;
     std::int64_t exec_min_ns = 0, exec_max_ns = 0;
     double exec_mean_ns = 0;
+    // Real-time runs only: how late each period began, and periods missed.
+    std::uint64_t wakeups = 0;
+    double latency_mean_ns = 0;
+    std::int64_t latency_p99_ns = 0, latency_max_ns = 0;
+    std::uint64_t overruns = 0;
 };
 
 struct ThreadInfo {
@@ -160,9 +165,24 @@ public:
     void addf(const std::string &funct, const std::string &thread, int position = -1);
     void delf(const std::string &funct, const std::string &thread = "");
     // n periods of every thread in creation order, or of one thread.
+    // Refused while threads run in real time.
     void step(long n = 1, const std::string &thread = "");
-    // Called after each period that step runs (for recordings and waits).
-    void on_period(std::function<void()> hook);
+    // Called after each period that step runs, and in real time after each
+    // period of the fastest thread, between periods (for recordings and waits).
+    int on_period(std::function<void()> hook);
+    void remove_period_hook(int id);
+
+    // Real time: one operating-system thread per HAL thread, each woken at
+    // absolute deadlines. start returns a warning for a person when the system
+    // refused real-time scheduling or memory locking (empty otherwise).
+    std::string start();
+    void stop();
+    bool running() const;
+    // Runs periods until cond holds (checked before the first and after every
+    // period, between periods): in simulated time by stepping every thread,
+    // in real time by waiting for periods of the fastest thread. Returns the
+    // periods taken, or nothing when cond did not hold within max_periods.
+    std::optional<long> wait_for(const std::function<bool()> &cond, long max_periods);
 
     // Operator messages at or below the level are shown and kept.
     int msglevel() const;

@@ -1,0 +1,102 @@
+// The host's own guarantees that the modules rely on: names, the arena,
+// failure injection and what an exit releases.
+#include <gtest/gtest.h>
+
+#include "hal.h"
+#include "host_fixture.h"
+
+using halhost::Kind;
+using halhost::Op;
+
+TEST_F(HostTest, NamesUpTo127CharactersAndNoDuplicates)
+{
+    int id = hal_init("probe");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(hal_init("probe"), -22);
+    EXPECT_EQ(hal_init(std::string(128, 'c').c_str()), -22);
+
+    hal_bit_t *b = nullptr;
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, id, "%s", std::string(127, 'p').c_str()), 0);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, id, "%s", std::string(128, 'p').c_str()), -22);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, id, "probe.%s", "x"), 0);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_OUT, &b, id, "probe.x"), -22);
+    EXPECT_FALSE(*b) << "a new pin reads zero";
+
+    static hal_float_t value = 3;
+    EXPECT_EQ(hal_param_float_new("probe.p", HAL_RW, &value, id), 0);
+    EXPECT_EQ(hal_param_float_new("probe.p", HAL_RW, &value, id), -22);
+    EXPECT_EQ(hal_export_funct("probe.f", [](void *, long) {}, nullptr, 0, 0, id), 0);
+    EXPECT_EQ(hal_export_funct("probe.f", [](void *, long) {}, nullptr, 0, 0, id), -22);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, id + 1000, "other"), -22) << "unknown component";
+    hal_exit(id);
+}
+
+TEST_F(HostTest, ExitReleasesEverythingTheComponentMade)
+{
+    std::size_t before = host.arena_used();
+    int id = hal_init("probe");
+    ASSERT_NE(hal_malloc(1000), nullptr);
+    hal_s32_t *s = nullptr;
+    hal_float_t *f = nullptr;
+    ASSERT_EQ(hal_pin_s32_newf(HAL_OUT, &s, id, "probe.out"), 0);
+    ASSERT_EQ(hal_pin_float_newf(HAL_IN, &f, id, "probe.in"), 0);
+    ASSERT_EQ(hal_export_funct("probe.f", [](void *, long) {}, nullptr, 1, 0, id), 0);
+    host.net("sig", {"probe.out"});
+    host.newthread("t", 1000, true);
+    host.addf("probe.f", "t");
+    *s = 42;
+    EXPECT_GT(host.arena_used(), before);
+
+    hal_exit(id);
+    for (Kind k : {Kind::Comp, Kind::Pin, Kind::Funct})
+        EXPECT_TRUE(host.list(k).empty());
+    EXPECT_TRUE(host.threads()[0].functs.empty());
+    // The signal outlives its pins, with their last value.
+    EXPECT_EQ(host.gets("sig").s, 42);
+    EXPECT_EQ(host.signals()[0].writer, "");
+}
+
+TEST_F(HostTest, ArenaExhaustionFailsWith12AndFreedMemoryIsReused)
+{
+    host.reset(4096);
+    int id = hal_init("probe");
+    std::size_t base = host.arena_used();
+    void *a = hal_malloc(2048);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(hal_malloc(4096), nullptr);
+    hal_bit_t *b;
+    int made = 0;
+    int rc;
+    while ((rc = hal_pin_bit_newf(HAL_IN, &b, id, "probe.p%d", made)) == 0)
+        ++made;
+    EXPECT_EQ(rc, -12);
+    EXPECT_GT(made, 0);
+    EXPECT_THROW(host.net("s", {"probe.p0"}), halhost::Error) << "no room for the signal";
+    EXPECT_EQ(host.pins("probe.p0")[0].signal, "") << "a refused net changes nothing";
+    hal_exit(id);
+    EXPECT_EQ(host.arena_used(), base - base);
+    id = hal_init("again");
+    EXPECT_NE(hal_malloc(4096), nullptr);
+    hal_exit(id);
+}
+
+TEST_F(HostTest, InjectionFailsExactlyTheNthCallAndCallsAreCounted)
+{
+    int id = hal_init("probe");
+    hal_bit_t *b;
+    host.inject(Op::hal_pin_new, 2, -5);
+    host.inject(Op::hal_malloc, 1);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, id, "a"), 0);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, id, "b"), -5);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, id, "b"), 0);
+    EXPECT_EQ(hal_malloc(8), nullptr);
+    EXPECT_NE(hal_malloc(8), nullptr);
+    EXPECT_EQ(host.calls(Op::hal_pin_new), 3u);
+    EXPECT_EQ(host.calls(Op::hal_init), 1u);
+
+    host.inject(Op::hal_export_funct, 1, -7);
+    host.inject_clear();
+    EXPECT_EQ(hal_export_funct("f", [](void *, long) {}, nullptr, 0, 0, id), 0);
+    EXPECT_THROW(host.inject(Op::hal_init, 0), halhost::Error);
+    hal_exit(id);
+}
