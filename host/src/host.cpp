@@ -103,6 +103,8 @@ int Host::Impl::injected(Op op)
 {
     auto i = static_cast<std::size_t>(op);
     std::uint64_t n = ++calls[i];
+    if (tracing)
+        trace.push_back(op);
     auto &list = injections[i];
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->at == n) {
@@ -243,6 +245,8 @@ void Host::reset(std::size_t arena_bytes)
     h.period_hooks.clear();
     h.arena = std::make_unique<Arena>(arena_bytes);
     h.calls = {};
+    h.tracing = false;
+    h.trace.clear();
     for (auto &list : h.injections)
         list.clear();
     h.msglevel = RTAPI_MSG_WARN;
@@ -323,7 +327,7 @@ std::vector<FunctInfo> Host::functs(std::string_view pattern) const
     std::vector<FunctInfo> out;
     for (auto &[n, f] : h.functs)
         if (glob(pattern, n))
-            out.push_back({n, owner_of(h, f->comp), f->fp, f->thread ? f->thread->name : ""});
+            out.push_back({n, owner_of(h, f->comp), f->fp, f->thread ? f->thread->name : "", f->fn, f->arg});
     return out;
 }
 
@@ -732,7 +736,21 @@ void Host::inject_clear()
 
 std::uint64_t Host::calls(Op op) const
 {
+    std::lock_guard lock(impl_->mutex);
     return impl_->calls[static_cast<std::size_t>(op)];
+}
+
+void Host::trace(bool on)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->tracing = on;
+    impl_->trace.clear();
+}
+
+std::vector<Op> Host::traced() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->trace;
 }
 
 } // namespace halhost

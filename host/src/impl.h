@@ -147,6 +147,8 @@ struct Host::Impl {
 
     std::array<std::uint64_t, op_count> calls{};
     std::array<std::vector<Injection>, op_count> injections;
+    bool tracing = false;
+    std::vector<Op> trace;
 
     std::atomic<int> msglevel{2};
     std::function<void(std::string_view)> sink;

@@ -76,6 +76,8 @@ struct FunctInfo {
     std::string owner;
     bool uses_fp;
     std::string thread; // empty when in no thread
+    hal_funct_t fn;     // for callers that time or audit the call itself
+    void *arg;
 };
 
 struct SignalInfo {
@@ -194,6 +196,9 @@ public:
     void inject(Op op, long nth, int code = -12);
     void inject_clear();
     std::uint64_t calls(Op op) const; // calls since reset
+    // Records the injectable operations in the order they are called.
+    void trace(bool on);
+    std::vector<Op> traced() const;
 
     struct Impl;
     Impl &impl() { return *impl_; }
