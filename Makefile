@@ -11,7 +11,7 @@ endif
 # Debian packages that the build and the tests need.
 PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
 
-.PHONY: all run test deps build build-asan build-tsan test-plain test-asan test-tsan clean
+.PHONY: all run test bench bench-latency deps build build-asan build-tsan test-plain test-asan test-tsan clean
 
 all: build
 
@@ -45,6 +45,16 @@ test-tsan: build-tsan
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '[Rr]ealtime'
 
 test: test-plain test-asan test-tsan
+
+# Benchmarks, on demand: host dispatch cost and kinematics call times.
+bench: build
+	$(BUILD)/bin/dispatch_bench
+	$(BUILD)/bin/kinematics_bench
+
+# Wake-up latency of a 1 ms thread next to cyclictest (Debian's rt-tests).
+bench-latency: build
+	@./tools/ensure-packages rt-tests
+	$(BUILD)/bin/latency_bench 10000
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)

@@ -1,0 +1,107 @@
+// Wake-up latency of a 1 ms real-time thread, next to cyclictest with the
+// same interval, priority and number of periods, one after the other.
+//   latency_bench [PERIODS]   (default 10000)
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halhost/host.h"
+
+namespace {
+
+struct Result {
+    double p99_us = 0;
+    double max_us = 0;
+};
+
+Result run_halsim(long periods)
+{
+    auto &host = halhost::Host::get();
+    host.reset();
+    host.set_module_path({HALSIM_MODULE_DIR});
+    host.load("halt_keeper");
+    host.newthread("servo", 1000000, false);
+    host.addf("halt-keeper.0", "servo");
+    std::string warning = host.start();
+    if (!warning.empty())
+        std::printf("halsim: %s\n", warning.c_str());
+    while (host.threads()[0].stats.periods < static_cast<std::uint64_t>(periods))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    host.stop();
+    auto s = host.threads()[0].stats;
+    std::printf("halsim:     %llu periods, latency mean %.1f us, p99 %.1f us, max %.1f us, overruns %llu\n",
+                static_cast<unsigned long long>(s.wakeups), s.latency_mean_ns / 1000,
+                static_cast<double>(s.latency_p99_ns) / 1000, static_cast<double>(s.latency_max_ns) / 1000,
+                static_cast<unsigned long long>(s.overruns));
+    host.reset();
+    return {static_cast<double>(s.latency_p99_ns) / 1000, static_cast<double>(s.latency_max_ns) / 1000};
+}
+
+// cyclictest's histogram (-h) gives one line per microsecond with its count.
+bool run_cyclictest(long periods, int priority, Result &out)
+{
+    std::string cmd = "cyclictest -q -m -t1 -p" + std::to_string(priority) + " -i1000 -l" +
+                      std::to_string(periods) + " -h20000 2>/dev/null";
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (!pipe)
+        return false;
+    std::vector<std::pair<long, long>> histogram;
+    long total = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        if (text.rfind("# Max Latencies:", 0) == 0)
+            out.max_us = std::strtod(text.c_str() + 16, nullptr);
+        if (text.empty() || text[0] == '#')
+            continue;
+        std::istringstream in(text);
+        long us, n;
+        if (in >> us >> n && n > 0) {
+            histogram.emplace_back(us, n);
+            total += n;
+        }
+    }
+    if (pclose(pipe) != 0 || total == 0)
+        return false;
+    long want = (total * 99 + 99) / 100, seen = 0;
+    for (auto [us, n] : histogram) {
+        seen += n;
+        if (seen >= want) {
+            // Upper edge of the bucket, as halsim reports it.
+            out.p99_us = static_cast<double>(us + 1);
+            break;
+        }
+    }
+    if (out.p99_us > out.max_us && out.max_us > 0)
+        out.p99_us = out.max_us;
+    std::printf("cyclictest: %ld periods, p99 %.1f us, max %.1f us\n", total, out.p99_us, out.max_us);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long periods = argc > 1 ? std::atol(argv[1]) : 10000;
+    if (periods < 1) {
+        std::fprintf(stderr, "latency_bench: PERIODS must be a positive number, not '%s'\n", argv[1]);
+        return 2;
+    }
+    int max = sched_get_priority_max(SCHED_FIFO);
+    int priority = max > 1 ? max - 1 : 1; // what halsim gives its fastest thread
+    Result ours = run_halsim(periods);
+    Result theirs;
+    if (!run_cyclictest(periods, priority, theirs)) {
+        std::fprintf(stderr, "latency_bench: cyclictest did not run; install it with: apt-get install rt-tests\n");
+        return 1;
+    }
+    std::printf("ratio halsim/cyclictest: p99 %.2f, max %.2f\n", ours.p99_us / theirs.p99_us,
+                ours.max_us / theirs.max_us);
+    return 0;
+}
