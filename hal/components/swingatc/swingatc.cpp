@@ -5,8 +5,10 @@
 //
 // Each instance keeps its own tool changer state in its data block, so that
 // two instances (two changers, or two threads) never share a count or a step.
+#include <cstdint>
+
 struct swingatc_state {
-    int toolpotcount;    // pot at the count position; 1 at the zero switch
+    int toolpotcount;    // pot count; the zero switch is pot 1
     int currentpotcount; // pot the last completed preparation brought up
     int oldPotCount;     // switch readings of the previous call, 0 or 1
     int oldPotZero;
@@ -115,7 +117,9 @@ static void _(struct __comp_state *__comp_inst, long)
 
     // Pot counting. Reverse is commanded only to back onto the pot: those
     // edges are not pots. The zero switch wins over a count in the same call.
-    if (!*PotCount && d->oldPotCount && !*TLCChainReverse && d->toolchangehomed)
+    // A dead zero switch must not let the count overflow.
+    if (!*PotCount && d->oldPotCount && !*TLCChainReverse && d->toolchangehomed &&
+        d->toolpotcount < INT32_MAX)
         d->toolpotcount++;
     if (*PotZero && !d->oldPotZero)
         d->toolpotcount = 1;
