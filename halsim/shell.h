@@ -1,0 +1,190 @@
+// The halsim command language: lines, the command table, and the
+// interpreter that runs scripts against the host.
+#ifndef HALSIM_SHELL_H
+#define HALSIM_SHELL_H
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "halhost/host.h"
+
+namespace halsim {
+
+// ---- Lines -------------------------------------------------------------
+
+struct SplitLine {
+    std::vector<std::string> words;
+    bool open_quote = false; // the line ended inside a quoted word
+};
+
+// Words separated by spaces or tabs; a quoted word may hold spaces, and
+// backslash-quote and backslash-backslash inside it; an unquoted # ends the line.
+SplitLine split_line(std::string_view line);
+
+// ---- Errors ------------------------------------------------------------
+
+// A command failure whose message is complete as it stands (the shell adds
+// only the location).
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failure already reported further in (a sourced script that stopped).
+struct Reported {};
+
+// SOURCE:LINE: MESSAGE, the one shape of every located error.
+std::string located(const std::string &source, long line, const std::string &message);
+
+// ---- The command table --------------------------------------------------
+
+class Shell;
+using Words = std::vector<std::string>;
+
+// One word of a form: a placeholder (NAME, PIN, ...) whose name also says
+// what completion offers, or literal choices ("all", "fp|nofp").
+struct WordSpec {
+    std::string name;
+    std::vector<std::string> choices; // empty for a placeholder
+    bool optional = false;
+    bool repeated = false;
+};
+
+struct Form {
+    std::string usage; // as written in the table, "NAME VALUE [TOLERANCE]"
+    std::vector<WordSpec> words;
+};
+
+struct Command {
+    std::string name;
+    std::vector<std::string> forms; // the words it takes, one entry per form
+    std::string help;               // one line
+    std::function<void(Shell &, const Words &)> run;
+};
+
+class CommandTable {
+public:
+    struct Entry {
+        Command command;
+        std::vector<Form> forms;
+    };
+
+    void add(Command command);
+    const Entry *find(std::string_view name) const;
+    const std::vector<Entry> &entries() const { return entries_; }
+
+    // Empty when the words fit one of the forms, else why not.
+    static std::optional<std::string> check(const Entry &entry, const Words &words);
+    // The word specs that the word after these words may be.
+    static std::vector<const WordSpec *> next_words(const Entry &entry, const Words &words);
+    static std::string usage(const Entry &entry); // "unload MODULE | unload all"
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// Command groups, each in its own file.
+void register_host_commands(CommandTable &table);
+void register_record_commands(CommandTable &table);
+void register_kins_commands(CommandTable &table);
+
+// ---- The interpreter ----------------------------------------------------
+
+class Shell {
+public:
+    enum class Status { ok, failed, quit };
+
+    Shell(halhost::Host &host, std::ostream &out, std::ostream &err);
+    ~Shell();
+    Shell(const Shell &) = delete;
+    Shell &operator=(const Shell &) = delete;
+
+    // Without it a failed command stops the script it is in.
+    void set_keep_going(bool keep_going) { keep_going_ = keep_going; }
+    bool keep_going() const { return keep_going_; }
+
+    Status run_line(std::string_view line, const std::string &source, long line_number);
+    // Runs lines until the end, quit, or (without keep-going) a failed command.
+    Status run_stream(std::istream &in, const std::string &source);
+    Status run_file(const std::string &path);
+    Status run_text(std::string_view text, const std::string &source);
+
+    // Ends recordings, unloads every module in reverse load order and
+    // writes the expect summary.
+    void finish();
+    // 0 all well, 1 an expect failed, 2 a command failed.
+    int exit_status() const;
+    bool quitting() const { return quitting_; }
+
+    struct Completion {
+        std::vector<std::string> candidates; // starting with the word being typed
+        bool files = false;                  // the word is a file name
+    };
+    // Completion of the last (possibly empty) word of a line being typed.
+    Completion complete(std::string_view before_cursor) const;
+
+    // For command handlers.
+    halhost::Host &host() const { return host_; }
+    std::ostream &out() { return out_; }
+    const CommandTable &commands() const { return table_; }
+    void write_error(const std::string &message); // at the current location
+    void expect_result(bool passed, const std::string &failure);
+    void quit() { quitting_ = true; }
+    const std::string &current_source() const;
+
+    // State a command group keeps for the life of the shell, made on first use.
+    template <class T> T &state()
+    {
+        auto &slot = states_[std::type_index(typeid(T))];
+        if (!slot)
+            slot = std::make_shared<T>();
+        return *static_cast<T *>(slot.get());
+    }
+    // Drops a group's state (its destructor finishes what it holds).
+    template <class T> void drop_state() { states_.erase(std::type_index(typeid(T))); }
+
+private:
+    struct Location {
+        std::string source;
+        long line;
+    };
+
+    Status run_words(const Words &words);
+
+    halhost::Host &host_;
+    std::ostream &out_;
+    std::ostream &err_;
+    std::mutex err_mutex_; // operator messages may come from a realtime thread
+    CommandTable table_;
+    std::vector<Location> where_;
+    bool keep_going_ = false;
+    bool quitting_ = false;
+    long commands_failed_ = 0;
+    long expects_passed_ = 0;
+    long expects_failed_ = 0;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// ---- Helpers shared by the command groups --------------------------------
+
+// A name or value as messages show it: 'name'.
+std::string quoted(const std::string &text);
+
+// A HAL value read from a word; the error names the word and the type.
+halhost::Value parse_value(halhost::Type type, const std::string &text);
+// A whole number word such as N or PERIOD_NS; the error names what it is.
+long parse_count(const std::string &what, const std::string &text, long min, long max);
+double parse_real(const std::string &what, const std::string &text);
+
+} // namespace halsim
+
+#endif
