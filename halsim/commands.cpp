@@ -283,7 +283,8 @@ void not_yet(Shell &, const Words &)
 void register_host_commands(CommandTable &t)
 {
     // Modules
-    t.add({"load", {"MODULE [PARAM=VALUE]..."}, "Load a plug-in from the module path, or from a path holding a /.", load});
+    t.add({"load", {"MODULE [PARAM=VALUE]..."}, "Load a plug-in from the module path, or a .so path holding a /.",
+           load});
     t.add({"unload", {"all", "MODULE"}, "Unload a module, or every module in reverse load order.",
            [](Shell &sh, const Words &w) {
                if (w[0] == "all")

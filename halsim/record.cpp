@@ -68,7 +68,8 @@ public:
              << "$scope module halsim $end\n";
         for (std::size_t i = 0; i < tracks.size(); ++i) {
             ids_.push_back(id(i));
-            const char *kind = tracks[i].type == Type::Bit ? "wire 1" : tracks[i].type == Type::S32 ? "integer 32" : "real 64";
+            Type type = tracks[i].type;
+            const char *kind = type == Type::Bit ? "wire 1" : type == Type::S32 ? "integer 32" : "real 64";
             out_ << "$var " << kind << " " << ids_[i] << " " << reference(tracks[i].name) << " $end\n";
         }
         out_ << "$upscope $end\n$enddefinitions $end\n";

@@ -5,9 +5,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +99,7 @@ long parse_count(const std::string &what, const std::string &text, long min, lon
     errno = 0;
     char *end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
-    bool whole = !text.empty() && end && *end == '\0' && errno == 0 && !std::isspace(static_cast<unsigned char>(text[0]));
+    bool whole = !text.empty() && *end == '\0' && errno == 0 && !std::isspace(static_cast<unsigned char>(text[0]));
     if (!whole || v < min || v > max)
         throw halhost::Error(what + " " + quoted(text) + " is not a whole number from " + std::to_string(min) +
                              " to " + std::to_string(max));
@@ -116,9 +118,11 @@ double parse_real(const std::string &what, const std::string &text)
 
 namespace {
 
+// Placeholders are written in capitals: NAME, PERIOD_NS, PARAM=VALUE, "TEXT".
 bool is_placeholder(std::string_view w)
 {
-    return std::all_of(w.begin(), w.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' || c == '"'; }) && !w.empty();
+    auto capital = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' || c == '"'; };
+    return !w.empty() && std::all_of(w.begin(), w.end(), capital);
 }
 
 std::vector<WordSpec> parse_form(const std::string &usage)
@@ -219,7 +223,8 @@ void CommandTable::add(Command command)
     Entry entry{std::move(command), {}};
     for (const auto &usage : entry.command.forms)
         entry.forms.push_back({usage, parse_form(usage)});
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto &e) { return e.command.name == entry.command.name; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](auto &e) { return e.command.name == entry.command.name; });
     if (it != entries_.end())
         *it = std::move(entry); // a later group may replace a command
     else
