@@ -1,6 +1,7 @@
 // The registry: components and what they own, signals, threads, messages
 // and failure injection.
 #include <fnmatch.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,18 +27,31 @@ std::string quoted(const std::string &name)
     return "'" + name + "'";
 }
 
+void write_all(const char *text, std::size_t size)
+{
+    while (size) {
+        ssize_t n = ::write(2, text, size);
+        if (n <= 0)
+            return;
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Realtime functions print through here: no allocation, and the line in one
+// write where the system allows it, so that lines of two threads do not mix.
 void write_stderr(std::string_view text)
 {
-    std::string line(text);
-    if (line.empty() || line.back() != '\n')
-        line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(2, line.data() + done, line.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    const bool add_newline = text.empty() || text.back() != '\n';
+    iovec parts[2] = {{const_cast<char *>(text.data()), text.size()}, {const_cast<char *>("\n"), 1}};
+    ssize_t n = ::writev(2, parts, add_newline ? 2 : 1);
+    if (n < 0)
+        return;
+    const auto done = static_cast<std::size_t>(n);
+    if (done < text.size())
+        write_all(text.data() + done, text.size() - done);
+    if (add_newline && done <= text.size())
+        write_all("\n", 1);
 }
 
 } // namespace

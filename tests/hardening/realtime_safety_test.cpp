@@ -1,0 +1,363 @@
+// The realtime audit: every component function and both transforms, called
+// directly over many periods with hostile inputs, while every heap allocation
+// and every mutex lock of the process is counted. Realtime code may do
+// neither; under the sanitizers any undefined conversion aborts the run.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+#include "instances.h"
+#include "kinematics.h"
+#include "rtapi.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AUDIT_SANITIZER_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define AUDIT_SANITIZER_HOOKS 1
+#endif
+#endif
+
+#ifdef AUDIT_SANITIZER_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace {
+
+// Only the calls under audit are counted, and only on the auditing thread.
+thread_local bool counting = false;
+std::atomic<long> allocations{0};
+std::atomic<long> locks{0};
+
+void note_allocation()
+{
+    if (counting)
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+// ---- Interposed allocation ----------------------------------------------
+
+#ifdef AUDIT_SANITIZER_HOOKS
+// The sanitizer owns malloc; it reports each allocation to a hook instead.
+namespace {
+void malloc_hook(const volatile void *, std::size_t) { note_allocation(); }
+void free_hook(const volatile void *) {}
+[[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+} // namespace
+#else
+extern "C" {
+void *__libc_malloc(std::size_t);
+void *__libc_calloc(std::size_t, std::size_t);
+void *__libc_realloc(void *, std::size_t);
+void *__libc_memalign(std::size_t, std::size_t);
+void __libc_free(void *);
+
+void *malloc(std::size_t n)
+{
+    note_allocation();
+    return __libc_malloc(n);
+}
+void *calloc(std::size_t n, std::size_t size)
+{
+    note_allocation();
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, std::size_t n)
+{
+    note_allocation();
+    return __libc_realloc(p, n);
+}
+void free(void *p) { __libc_free(p); }
+}
+
+namespace {
+void *counted_new(std::size_t n, std::size_t align = 0)
+{
+    note_allocation();
+    void *p = align ? __libc_memalign(align, n ? n : 1) : __libc_malloc(n ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+} // namespace
+
+void *operator new(std::size_t n) { return counted_new(n); }
+void *operator new[](std::size_t n) { return counted_new(n); }
+void *operator new(std::size_t n, std::align_val_t a) { return counted_new(n, static_cast<std::size_t>(a)); }
+void *operator new[](std::size_t n, std::align_val_t a) { return counted_new(n, static_cast<std::size_t>(a)); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept
+{
+    note_allocation();
+    return __libc_malloc(n ? n : 1);
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept
+{
+    note_allocation();
+    return __libc_malloc(n ? n : 1);
+}
+void operator delete(void *p) noexcept { __libc_free(p); }
+void operator delete[](void *p) noexcept { __libc_free(p); }
+void operator delete(void *p, std::size_t) noexcept { __libc_free(p); }
+void operator delete[](void *p, std::size_t) noexcept { __libc_free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+#endif
+
+// ---- Interposed locking --------------------------------------------------
+
+namespace {
+template <class Fn> Fn next_symbol(const char *name)
+{
+    void *sym = ::dlsym(RTLD_NEXT, name);
+    if (!sym) {
+        std::fprintf(stderr, "realtime audit: no %s to forward to\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(sym);
+}
+using lock_fn = int (*)(pthread_mutex_t *);
+} // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *m)
+{
+    static const lock_fn real = next_symbol<lock_fn>("pthread_mutex_lock");
+    if (counting)
+        locks.fetch_add(1, std::memory_order_relaxed);
+    return real(m);
+}
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t *m)
+{
+    static const lock_fn real = next_symbol<lock_fn>("pthread_mutex_trylock");
+    if (counting)
+        locks.fetch_add(1, std::memory_order_relaxed);
+    return real(m);
+}
+
+// ---- The audit -------------------------------------------------------------
+
+namespace {
+
+using hardening::Instance;
+using halhost::Type;
+
+constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf_ = std::numeric_limits<double>::infinity();
+
+// Values at and beyond every edge a conversion or a comparison has, mixed
+// with ordinary ones so that the branches behind the range tests run too.
+const double hostile_reals[] = {
+    nan_, -nan_, inf_, -inf_, DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN,
+    std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(), 1e-310,
+    0.0, -0.0, 1e300, -1e300, 2147483647.0, 2147483647.5, 2147483648.0, -2147483648.0, -2147483648.5,
+    -2147483649.0, 4294967296.0, 9.3e18, -9.3e18, 0.5, 1.0, -1.0, 2.0, 10.0, 400.9, 600.0, 2000.0, -250.0,
+};
+const std::int32_t hostile_s32[] = {
+    std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min() + 1, -1, 0, 1, 2, 3, 16,
+    std::numeric_limits<std::int32_t>::max() - 1, std::numeric_limits<std::int32_t>::max(),
+};
+
+struct Counts {
+    long allocations, locks;
+};
+
+// Runs fn with counting on; what it allocated and locked.
+template <class Fn> Counts audited(Fn &&fn)
+{
+    const long a0 = allocations.load(), l0 = locks.load();
+    counting = true;
+    fn();
+    counting = false;
+    return {allocations.load() - a0, locks.load() - l0};
+}
+
+class RealtimeSafetyTest : public HostTest {
+protected:
+    long printed = 0;
+
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        // The fixture's sink collects into a vector; this one only counts.
+        host.set_message_sink([this](std::string_view) { ++printed; });
+        host.set_msglevel(RTAPI_MSG_ALL);
+    }
+
+    // Writes every input of the instance: bits from the pattern, numbers
+    // from the hostile tables, each pin at its own stride through them.
+    static void apply(const Instance &inst, std::uint64_t bits, std::uint64_t period)
+    {
+        int bit = 0;
+        std::uint64_t stride = 7;
+        for (const auto &p : inst.pins) {
+            if (!p.input)
+                continue;
+            stride += 4;
+            switch (p.type) {
+            case Type::Bit: p.bit() = (bits >> bit++) & 1; break;
+            case Type::S32: p.s32() = hostile_s32[(period * stride + bit) % std::size(hostile_s32)]; break;
+            case Type::Float: p.real() = hostile_reals[(period * stride + bit) % std::size(hostile_reals)]; break;
+            }
+        }
+    }
+
+    static int bit_inputs(const Instance &inst)
+    {
+        int n = 0;
+        for (const auto &p : inst.pins)
+            n += p.input && p.type == Type::Bit;
+        return n;
+    }
+
+    // Every combination of the bit inputs, in counting order, then random
+    // inputs; at least min_periods calls in all. Returns the calls made.
+    std::uint64_t audit_component(const std::string &module, std::uint64_t min_periods)
+    {
+        load(module, {"count=2"});
+        const auto insts = hardening::instances(host, module);
+        EXPECT_EQ(insts.size(), 2u);
+        std::uint64_t calls = 0;
+        std::mt19937_64 random(20240611);
+        for (const auto &inst : insts) {
+            const std::uint64_t patterns = std::uint64_t{1} << bit_inputs(inst);
+            const std::uint64_t periods = std::max(patterns, min_periods);
+            Counts total{0, 0};
+            for (std::uint64_t n = 0; n < periods; ++n) {
+                if (n < patterns)
+                    apply(inst, n, n);
+                else
+                    apply(inst, random(), random());
+                const Counts c = audited([&] { inst.call(); });
+                total.allocations += c.allocations;
+                total.locks += c.locks;
+            }
+            EXPECT_EQ(total.allocations, 0) << inst.name;
+            EXPECT_EQ(total.locks, 0) << inst.name;
+            calls += periods;
+        }
+        host.unload(module);
+        return calls;
+    }
+};
+
+TEST_F(RealtimeSafetyTest, TheCountersSeeAllocationAndLocking)
+{
+    std::mutex m;
+    static std::string *volatile keep;
+    const Counts c = audited([&] {
+        keep = new std::string(100, 'x');
+        m.lock();
+        m.unlock();
+    });
+    delete keep;
+    EXPECT_GE(c.allocations, 1);
+    EXPECT_GE(c.locks, 1);
+}
+
+TEST_F(RealtimeSafetyTest, ComponentFunctionsNeitherAllocateNorLock)
+{
+    struct Case {
+        const char *module;
+        std::uint64_t min_periods;
+    };
+    // swingatc's 22 bit inputs alone make 4194304 combinations per instance.
+    const Case cases[] = {
+        {"swingatc", 200000},  {"quadrange", 200000}, {"quadneutral", 200000}, {"duorange", 200000},
+        {"duorient", 200000},  {"halt_keeper", 200000}, {"faultpopup", 200000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.module);
+        const std::uint64_t calls = audit_component(c.module, c.min_periods);
+        std::printf("%s: %llu calls audited, none allocated or locked\n", c.module,
+                    static_cast<unsigned long long>(calls));
+    }
+    // Every other input of faultpopup rises: its message went out, through the host's print.
+    EXPECT_GT(printed, 0);
+}
+
+TEST_F(RealtimeSafetyTest, OperatorMessagesThroughTheDefaultSinkNeitherAllocateNorLock)
+{
+    host.set_message_sink(nullptr); // to standard error, as halsim's host prints
+    load("faultpopup");
+    const auto inst = hardening::instances(host, "faultpopup").at(0);
+    for (int i = 0; i < 4; ++i) {
+        inst.bit("in") = i % 2 == 0;
+        const Counts c = audited([&] { inst.call(); });
+        EXPECT_EQ(c.allocations, 0) << "call " << i;
+        EXPECT_EQ(c.locks, 0) << "call " << i;
+    }
+}
+
+TEST_F(RealtimeSafetyTest, TransformsNeitherAllocateNorLockNorFail)
+{
+    load("headxform");
+    auto forward = reinterpret_cast<kinematics_forward_fn>(host.module_symbol("headxform", "kinematicsForward"));
+    auto inverse = reinterpret_cast<kinematics_inverse_fn>(host.module_symbol("headxform", "kinematicsInverse"));
+    auto type = reinterpret_cast<kinematics_type_fn>(host.module_symbol("headxform", "kinematicsType"));
+    ASSERT_TRUE(forward && inverse && type);
+    const auto params = host.list(halhost::Kind::Param, "headxform.*");
+    ASSERT_EQ(params.size(), 10u);
+
+    std::mt19937_64 random(977);
+    auto pick = [&] {
+        // Half hostile, half ordinary lengths and angles.
+        if (random() % 2)
+            return hostile_reals[random() % std::size(hostile_reals)];
+        return std::uniform_real_distribution<double>(-400, 400)(random);
+    };
+    OrvPose pose{};
+    double joints[KINEMATICS_JOINTS] = {};
+    const KINEMATICS_FORWARD_FLAGS fflags = 0;
+    const KINEMATICS_INVERSE_FLAGS iflags = 0;
+    KINEMATICS_FORWARD_FLAGS fout = 0;
+    KINEMATICS_INVERSE_FLAGS iout = 0;
+    long failures = 0, calls = 0;
+    Counts total{0, 0};
+    for (int round = 0; round < 200000; ++round) {
+        // The parameters may change at any time; here between calls.
+        if (round % 64 == 0)
+            for (const auto &p : params)
+                host.setp(p, halhost::Value::real(random() % 3 ? pick() * 1e-3 : pick()));
+        double in[KINEMATICS_JOINTS];
+        for (double &j : in)
+            j = pick();
+        OrvPose target{{pick(), pick(), pick()}, pick(), pick(), pick(), pick(), pick(), pick()};
+        if (round % 5 == 0)
+            pose = target; // a hostile entry pose too, not only the previous result
+        const Counts c = audited([&] {
+            failures += forward(in, &pose, &fflags, &iout) != 0;
+            failures += inverse(&target, joints, &iflags, &fout) != 0;
+            failures += type() != KINEMATICS_BOTH;
+        });
+        total.allocations += c.allocations;
+        total.locks += c.locks;
+        calls += 3;
+    }
+    EXPECT_EQ(total.allocations, 0);
+    EXPECT_EQ(total.locks, 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(fout, 0u) << "the flag words are not touched";
+    EXPECT_EQ(iout, 0u);
+    std::printf("headxform: %ld calls audited, none allocated, locked or failed\n", calls);
+}
+
+} // namespace
