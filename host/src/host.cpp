@@ -535,7 +535,8 @@ void Host::net(const std::string &signal, const std::vector<std::string> &pin_na
                         quoted(signal) + " is " + type_name(type));
         if (p->sig && p->sig != existing)
             throw Error("pin " + quoted(p->name) + " is already linked to signal " + quoted(p->sig->name));
-        if (p->dir == HAL_OUT && p->sig != existing) {
+        bool already_here = existing && p->sig == existing;
+        if (p->dir == HAL_OUT && !already_here) {
             if (writer && writer != p)
                 throw Error("signal " + quoted(signal) + " would have a second output pin " +
                             quoted(p->name) + " (it has " + quoted(writer->name) + ")");
