@@ -34,7 +34,13 @@
 #endif
 
 #ifdef AUDIT_SANITIZER_HOOKS
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// GCC ships the runtime's hook without its header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
 #endif
 
 namespace {
