@@ -1,0 +1,119 @@
+// What the plant models share: strokes that take a set number of periods
+// between two end switches, and the fault pins that hold a switch or stop a
+// stroke short of its end. Plain functions on plain data, fixed work, so
+// that they can run in a realtime function.
+//
+// Faults name switches by number (the order of a model's switch outputs,
+// from 1): `stick` N holds switch N at the value it has, `stall` N stops the
+// motion that heads for switch N short of it. 0, or a number that names no
+// switch, is no fault.
+#ifndef SIM_COMMON_PLANT_H
+#define SIM_COMMON_PLANT_H
+
+#include <algorithm>
+#include <cstdint>
+
+#include "hal.h"
+
+namespace sim {
+
+// A thousand seconds at 1 ms: long enough for any machine, small enough that
+// positions in half periods never overflow.
+inline constexpr std::int32_t max_periods = 1000000;
+
+// A travel time from its pin: the default when the pin is 0 or negative.
+inline int periods(std::int32_t pin, int fallback, int least = 1)
+{
+    if (pin <= 0)
+        return fallback;
+    return std::clamp<std::int32_t>(pin, least, max_periods);
+}
+
+// Direction of a stroke from its commands: +1 toward the work end, -1 toward
+// the rest end, 0 where it stands. A double-acting valve moves only while
+// exactly one side is energised; a single solenoid works against a spring.
+inline int valve(bool to_work, bool to_rest)
+{
+    return to_work == to_rest ? 0 : to_work ? 1 : -1;
+}
+inline int spring(bool energised)
+{
+    return energised ? 1 : -1;
+}
+
+// One stroke between a rest end and a work end. The position counts half
+// periods from the rest end, so that even a stroke of one period leaves its
+// start switch one period before it makes its end switch.
+struct travel {
+    int pos = 0;     // 0 at rest, 2 * periods at the work end
+    int periods = 0; // travel time the position is measured in; 0 until the first move
+
+    // One period toward an end (+1 work, -1 rest, 0 holds). A stalled motion
+    // stops half a period short of the end it heads for; one already there stays.
+    void move(int toward, int travel_periods, bool stall_rest, bool stall_work)
+    {
+        rescale(travel_periods);
+        const int full = 2 * periods;
+        if (toward > 0) {
+            const int end = stall_work ? full - 1 : full;
+            if (pos < end)
+                pos = std::min(pos + 2, end);
+        } else if (toward < 0) {
+            const int end = stall_rest ? 1 : 0;
+            if (pos > end)
+                pos = std::max(pos - 2, end);
+        }
+    }
+
+    bool at_rest() const { return pos == 0; }
+    bool at_work() const { return periods > 0 && pos == 2 * periods; }
+
+private:
+    // A new travel time keeps the ends where they are and a stroke in motion
+    // between them, at the same fraction of its way.
+    void rescale(int travel_periods)
+    {
+        if (periods && periods != travel_periods && pos != 0) {
+            if (pos == 2 * periods)
+                pos = 2 * travel_periods;
+            else
+                pos = static_cast<int>(std::clamp<std::int64_t>(
+                    std::int64_t{pos} * travel_periods / periods, 1, 2 * travel_periods - 1));
+        }
+        periods = travel_periods;
+    }
+};
+
+// The fault pins as one period reads them.
+struct faults {
+    std::int32_t stick, stall;
+};
+
+// Writes switch number `number` unless the stick fault holds it.
+inline void show(hal_bit_t *sw, bool value, int number, std::int32_t stick)
+{
+    if (stick != number)
+        *sw = value;
+}
+
+// The end switches of a stroke and their numbers; a stroke without a rest
+// switch (a clamp that reports only unclamped) has none there.
+struct ends {
+    hal_bit_t *rest;
+    int rest_no;
+    hal_bit_t *work;
+    int work_no;
+};
+
+// One period of a stroke, shown on its end switches.
+inline void drive(travel &t, int toward, int travel_periods, ends e, faults f)
+{
+    t.move(toward, travel_periods, e.rest && f.stall == e.rest_no, f.stall == e.work_no);
+    if (e.rest)
+        show(e.rest, t.at_rest(), e.rest_no, f.stick);
+    show(e.work, t.at_work(), e.work_no, f.stick);
+}
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,165 @@
+// Simulated machine side of the swing-arm tool changer, for running swingatc
+// without the machine: the chain magazine with its count, zero and overshoot
+// switches, the pot, the swing arm's turns and strokes, and the spindle tool
+// clamp. Spindle orientation belongs to sim_spindle.
+//
+// Assumptions. Each stroke takes its set number of periods after its command
+// and has no inertia; a double-acting stroke holds where it is while neither
+// or both of its valve sides are energised, a clamp springs back when its
+// solenoid drops. The chain moves a fixed part of a pot pitch per period.
+// Around each pot the count cam is made for 0.3 pitch either side, the zero
+// cam (pot 1 only) for 0.2 either side, so PotZero is made while PotCount is
+// and drops before it; the overshoot cam (MagazineReverse) is made from 0.1
+// to 0.3 pitch past the pot, still on the count cam, so the logic sees the
+// pot on the count switch when it reverses. Reverse backs the chain onto the
+// pot behind the count position and stops it there (the magazine's index),
+// which is why reverse may stay commanded after an arrival. At load the
+// machine stands at rest: arm up and at 0 in both turns, pot up and clamped,
+// spindle tool clamped, pot 1 at the change position (PotCount and PotZero
+// made), which is where swingatc's homing expects the chain.
+#include <cmath>
+
+#include "../common/plant.h"
+
+struct sim_atc_state {
+    double chain; // pitches travelled forward from pot 1, in [0, pots)
+    sim::travel tool, arm60, arm180, pot, potclamp, stroke;
+};
+
+#define COMP_NAME sim_atc
+#define COMP_DESCRIPTION \
+    "Simulated tool changer for swingatc. Connect each command input to the swingatc output " \
+    "of the same name and each switch output to the swingatc input of the same name, and add " \
+    "the function to swingatc's thread after it (before it, it answers a period later). " \
+    "Starts at rest - arm up and at 0 in both turns, pot up and clamped, spindle tool " \
+    "clamped, pot 1 at the change position. Switches by number, for the faults - 1 " \
+    "ToolClamped, 2 ToolUnClamped, 3 Arm60Set, 4 Arm60Reset, 5 Arm180Set, 6 Arm180Reset, 7 " \
+    "PotDown, 8 PotUp, 9 PotUnClamped, 10 ArmUp, 11 ArmDown, 12 PotCount, 13 PotZero, 14 " \
+    "MagazineReverse. Set stick to N and switch N holds its value; set stall to N and the " \
+    "motion toward switch N stops short of it (12 to 14 jam the chain); 0 clears the fault. " \
+    "Travel times in periods, 0 for the default."
+#define COMP_FP 1
+#define COMP_PINS(PIN)                                                                             \
+    PIN(TLCChainForward, bit, in, "chain forward - connect to swingatc.N.TLCChainForward")        \
+    PIN(TLCChainDecel, bit, in, "chain slow - connect to swingatc.N.TLCChainDecel")               \
+    PIN(TLCChainReverse, bit, in, "chain reverse onto the pot - connect to swingatc.N.TLCChainReverse") \
+    PIN(TLCPotDown, bit, in, "pot down valve - connect to swingatc.N.TLCPotDown")                 \
+    PIN(TLCPotUp, bit, in, "pot up valve - connect to swingatc.N.TLCPotUp")                       \
+    PIN(TLCPotUnClamp, bit, in, "pot unclamp solenoid - connect to swingatc.N.TLCPotUnClamp")     \
+    PIN(TLCArm60Set, bit, in, "arm turn to 60 valve - connect to swingatc.N.TLCArm60Set")         \
+    PIN(TLCArm60Reset, bit, in, "arm turn to 0 valve - connect to swingatc.N.TLCArm60Reset")      \
+    PIN(TLCArm180Set, bit, in, "arm turn to 180 valve - connect to swingatc.N.TLCArm180Set")      \
+    PIN(TLCArm180Reset, bit, in, "arm turn back from 180 valve - connect to swingatc.N.TLCArm180Reset") \
+    PIN(TLCArmUp, bit, in, "arm up valve - connect to swingatc.N.TLCArmUp")                       \
+    PIN(TLCArmDown, bit, in, "arm down valve - connect to swingatc.N.TLCArmDown")                 \
+    PIN(ToolUnClamp, bit, in, "spindle tool unclamp solenoid - connect to swingatc.N.ToolUnClamp") \
+    PIN(pots, s32, in, "pots in the magazine (0 for 24)")                                         \
+    PIN(chain_periods, s32, in, "periods per pot at full speed (0 for 10, at least 4)")           \
+    PIN(slow_periods, s32, in, "periods per pot slow or in reverse (0 for 40, at least 8)")      \
+    PIN(tool_periods, s32, in, "periods to unclamp or clamp the spindle tool (0 for 10)")        \
+    PIN(arm60_periods, s32, in, "periods for the arm turn between 0 and 60 (0 for 20)")          \
+    PIN(arm180_periods, s32, in, "periods for the arm turn between 0 and 180 (0 for 30)")        \
+    PIN(pot_periods, s32, in, "periods for the pot down or up (0 for 20)")                       \
+    PIN(unclamp_periods, s32, in, "periods to unclamp or clamp the pot (0 for 10)")              \
+    PIN(stroke_periods, s32, in, "periods for the arm down or up (0 for 20)")                    \
+    PIN(stick, s32, in, "fault - number of the switch that holds its value, 0 for none")         \
+    PIN(stall, s32, in, "fault - number of the switch whose motion stops short of it, 0 for none") \
+    PIN(ToolClamped, bit, out, "(switch 1) spindle tool clamped - connect to swingatc.N.ToolClamped")     \
+    PIN(ToolUnClamped, bit, out, "(switch 2) spindle tool unclamped - connect to swingatc.N.ToolUnClamped") \
+    PIN(Arm60Set, bit, out, "(switch 3) arm at 60 - connect to swingatc.N.Arm60Set")                      \
+    PIN(Arm60Reset, bit, out, "(switch 4) arm 60 turn at 0 - connect to swingatc.N.Arm60Reset")           \
+    PIN(Arm180Set, bit, out, "(switch 5) arm at 180 - connect to swingatc.N.Arm180Set")                   \
+    PIN(Arm180Reset, bit, out, "(switch 6) arm 180 turn at 0 - connect to swingatc.N.Arm180Reset")        \
+    PIN(PotDown, bit, out, "(switch 7) pot down - connect to swingatc.N.PotDown")                         \
+    PIN(PotUp, bit, out, "(switch 8) pot up - connect to swingatc.N.PotUp")                               \
+    PIN(PotUnClamped, bit, out, "(switch 9) pot unclamped - connect to swingatc.N.PotUnClamped")          \
+    PIN(ArmUp, bit, out, "(switch 10) arm up - connect to swingatc.N.ArmUp")                              \
+    PIN(ArmDown, bit, out, "(switch 11) arm down - connect to swingatc.N.ArmDown")                        \
+    PIN(PotCount, bit, out, "(switch 12) a pot at the count position - connect to swingatc.N.PotCount")   \
+    PIN(PotZero, bit, out, "(switch 13) pot 1 at the count position - connect to swingatc.N.PotZero")     \
+    PIN(MagazineReverse, bit, out, "(switch 14) chain a little past the pot - connect to swingatc.N.MagazineReverse") \
+    PIN(pot, s32, out, "number of the pot nearest the change position, for watching")
+#define COMP_DATA sim_atc_state
+#include "component.h"
+
+// Switch numbers, as the fault pins take them.
+enum : int {
+    tool_clamped = 1,
+    tool_unclamped,
+    arm60_set,
+    arm60_reset,
+    arm180_set,
+    arm180_reset,
+    pot_down,
+    pot_up,
+    pot_unclamped,
+    arm_up,
+    arm_down,
+    pot_count,
+    pot_zero,
+    magazine_reverse,
+};
+
+// Cam widths in pot pitches: count cam either side of a pot, zero cam either
+// side of pot 1, overshoot cam past a pot. At the shortest travel times each
+// cam is seen for at least one period.
+constexpr double count_cam = 0.3;
+constexpr double zero_cam = 0.2;
+constexpr double overshoot_from = 0.1;
+constexpr std::int32_t max_pots = 1000;
+
+static void _(struct __comp_state *__comp_inst, long)
+{
+    COMP_PIN_LOCALS
+    sim_atc_state *d = __comp_inst->_data;
+    const sim::faults f{*stick, *stall};
+
+    // Chain: full speed, slow with decel; reverse backs onto the pot behind.
+    const std::int32_t want = *pots;
+    const int npots = want > 0 ? std::min(want, max_pots) : 24;
+    const int pitch = *TLCChainDecel ? sim::periods(*slow_periods, 40, 8)
+                                     : sim::periods(*chain_periods, 10, 4);
+    const double step = 1.0 / pitch;
+    const bool jammed = f.stall == pot_count || f.stall == pot_zero || f.stall == magazine_reverse;
+    double x = std::fmod(d->chain, npots);
+    if (!jammed && *TLCChainForward && !*TLCChainReverse) {
+        x += step;
+        if (x >= npots)
+            x -= npots;
+    } else if (!jammed && *TLCChainReverse && !*TLCChainForward) {
+        x = std::max(x - step, std::floor(x));
+    }
+    // Rounding must never leave the chain a hair short of a pot, or the index
+    // would back it onto the pot before.
+    if (std::fabs(x - std::nearbyint(x)) < 1e-9)
+        x = std::nearbyint(x);
+    d->chain = x;
+
+    const double nearest = std::nearbyint(x);
+    const double phase = x - nearest; // pitches past the nearest pot
+    const int at = static_cast<int>(nearest) % npots + 1;
+    sim::show(PotCount, std::fabs(phase) < count_cam, pot_count, f.stick);
+    sim::show(PotZero, at == 1 && std::fabs(phase) < zero_cam, pot_zero, f.stick);
+    sim::show(MagazineReverse, phase >= overshoot_from && phase < count_cam, magazine_reverse, f.stick);
+    *pot = at;
+
+    // Spindle tool clamp: the solenoid unclamps, a spring clamps.
+    sim::drive(d->tool, sim::spring(*ToolUnClamp), sim::periods(*tool_periods, 10),
+               {ToolClamped, tool_clamped, ToolUnClamped, tool_unclamped}, f);
+
+    // Arm turns, 0 to 60 and 0 to 180.
+    sim::drive(d->arm60, sim::valve(*TLCArm60Set, *TLCArm60Reset), sim::periods(*arm60_periods, 20),
+               {Arm60Reset, arm60_reset, Arm60Set, arm60_set}, f);
+    sim::drive(d->arm180, sim::valve(*TLCArm180Set, *TLCArm180Reset),
+               sim::periods(*arm180_periods, 30), {Arm180Reset, arm180_reset, Arm180Set, arm180_set}, f);
+
+    // Pot at the change position: down and up, unclamped by a solenoid.
+    sim::drive(d->pot, sim::valve(*TLCPotDown, *TLCPotUp), sim::periods(*pot_periods, 20),
+               {PotUp, pot_up, PotDown, pot_down}, f);
+    sim::drive(d->potclamp, sim::spring(*TLCPotUnClamp), sim::periods(*unclamp_periods, 10),
+               {nullptr, 0, PotUnClamped, pot_unclamped}, f);
+
+    // Arm stroke, up at rest.
+    sim::drive(d->stroke, sim::valve(*TLCArmDown, *TLCArmUp), sim::periods(*stroke_periods, 20),
+               {ArmUp, arm_up, ArmDown, arm_down}, f);
+}
