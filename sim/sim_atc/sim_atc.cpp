@@ -102,7 +102,8 @@ enum : int {
 
 // Cam widths in pot pitches: count cam either side of a pot, zero cam either
 // side of pot 1, overshoot cam past a pot. At the shortest travel times each
-// cam is seen for at least one period.
+// cam is still seen for a period at the speed where it matters (the
+// overshoot cam only running slow).
 constexpr double count_cam = 0.3;
 constexpr double zero_cam = 0.2;
 constexpr double overshoot_from = 0.1;
