@@ -113,33 +113,29 @@ void show_signals(Shell &sh, const std::string &pattern)
     print_table(sh.out(), rows);
 }
 
+// Execution time of every period; wake-up latency and overruns only for
+// threads that have run in real time.
 void show_threads(Shell &sh, const std::string &pattern)
 {
-    std::vector<std::vector<std::string>> rows{
-        {"Period(ns)", "FP", "Periods", "Exec mean(ns)", "Exec max(ns)", "Name", "Functions"}};
-    bool realtime = false;
+    std::vector<std::vector<std::string>> rows{{"Period(ns)", "FP", "Periods", "Exec min/mean/max(ns)",
+                                                "Wake-up mean/p99/max(ns)", "Overruns", "Name", "Functions"}};
     for (auto &t : sh.host().threads(pattern)) {
         const auto &s = t.stats;
-        realtime = realtime || s.wakeups > 0;
-        rows.push_back({std::to_string(t.period_ns), t.fp ? "yes" : "no", std::to_string(s.periods),
-                        ns_text(s.exec_mean_ns), std::to_string(s.exec_max_ns), t.name,
-                        t.functs.empty() ? "-" : "1 " + t.functs[0]});
+        std::string exec = "-", wake = "-", overruns = "-";
+        if (s.periods)
+            exec = std::to_string(s.exec_min_ns) + "/" + ns_text(s.exec_mean_ns) + "/" + std::to_string(s.exec_max_ns);
+        if (s.wakeups) {
+            wake = ns_text(s.latency_mean_ns) + "/" + std::to_string(s.latency_p99_ns) + "/" +
+                   std::to_string(s.latency_max_ns);
+            overruns = std::to_string(s.overruns);
+        }
+        rows.push_back({std::to_string(t.period_ns), t.fp ? "yes" : "no", std::to_string(s.periods), exec, wake,
+                        overruns, t.name, t.functs.empty() ? "-" : "1 " + t.functs[0]});
         for (std::size_t i = 1; i < t.functs.size(); ++i)
-            rows.push_back({"", "", "", "", "", "", std::to_string(i + 1) + " " + t.functs[i]});
+            rows.push_back({"", "", "", "", "", "", "", std::to_string(i + 1) + " " + t.functs[i]});
     }
     sh.out() << "Threads:\n";
     print_table(sh.out(), rows);
-    if (!realtime)
-        return;
-    std::vector<std::vector<std::string>> late{
-        {"Wakeups", "Latency mean(ns)", "p99(ns)", "max(ns)", "Overruns", "Name"}};
-    for (auto &t : sh.host().threads(pattern)) {
-        const auto &s = t.stats;
-        late.push_back({std::to_string(s.wakeups), ns_text(s.latency_mean_ns), std::to_string(s.latency_p99_ns),
-                        std::to_string(s.latency_max_ns), std::to_string(s.overruns), t.name});
-    }
-    sh.out() << "Real-time wakeups:\n";
-    print_table(sh.out(), late);
 }
 
 void show(Shell &sh, const Words &w)
@@ -227,7 +223,8 @@ void wait(Shell &sh, const Words &words)
     const std::string &name = w[0];
     Value want = parse_value(host.type_of(name), w[1]);
     long limit = w.size() > 2 ? parse_count("PERIODS", w[2], 0, std::numeric_limits<long>::max()) : 100000;
-    auto periods = host.wait_for([&] { return matches(host.get(name), want); }, limit);
+    std::optional<long> periods;
+    sh.await([&] { periods = host.wait_for([&] { return matches(host.get(name), want); }, limit); });
     if (!periods)
         throw Failure("wait " + name + ": still " + format(host.get(name)) + " after " + std::to_string(limit) +
                       " periods, want " + format(want));
@@ -271,11 +268,6 @@ void step(Shell &sh, const Words &w)
         thread = w[0];
     }
     sh.host().step(n, thread);
-}
-
-void not_yet(Shell &, const Words &)
-{
-    throw Error("not available yet");
 }
 
 } // namespace
@@ -341,8 +333,10 @@ void register_host_commands(CommandTable &t)
     t.add({"delf", {"FUNCT [THREAD]"}, "Remove a function from its thread.",
            [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
     t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
-    t.add({"start", {""}, "Run every thread in real time.", not_yet});
-    t.add({"stop", {""}, "Stop the threads running in real time.", not_yet});
+    t.add({"start", {""}, "Run every thread in real time, each in its own operating-system thread.",
+           [](Shell &sh, const Words &) { sh.start_threads(); }});
+    t.add({"stop", {""}, "Stop the threads running in real time; step works again.",
+           [](Shell &sh, const Words &) { sh.stop_threads(); }});
     t.add({"wait", {"[-v] NAME VALUE [PERIODS]"},
            "Run periods until NAME equals VALUE, at most PERIODS (default 100000); -v prints how many.", wait});
 

@@ -9,6 +9,9 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <set>
 
 #include "shell.h"
@@ -43,6 +46,16 @@ struct Track {
     bool signal;
     Type type;
 };
+
+// Nothing once its pin or signal has gone (unloaded since).
+std::optional<Value> read_track(const Host &host, const Track &t)
+{
+    try {
+        return t.signal ? host.gets(t.name) : host.getp(t.name);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
 
 // Where the samples go. change() is called for the first sample of every
 // track and afterwards only when its value changed.
@@ -351,16 +364,11 @@ private:
     void sample()
     {
         for (std::size_t i = 0; i < tracks_.size(); ++i) {
-            Value v;
-            try {
-                v = tracks_[i].signal ? host_.gets(tracks_[i].name) : host_.getp(tracks_[i].name);
-            } catch (const std::exception &) {
-                continue; // unloaded since: it keeps its last value
-            }
-            if (last_[i] && same(*last_[i], v))
+            auto v = read_track(host_, tracks_[i]); // one that has gone keeps its last value
+            if (!v || (last_[i] && same(*last_[i], *v)))
                 continue;
             last_[i] = v;
-            sink_->change(now_, before_, i, v);
+            sink_->change(now_, before_, i, *v);
         }
     }
 
@@ -424,6 +432,104 @@ void record(Shell &sh, const Words &w)
     recorder.active = std::make_unique<Recording>(sh.host(), file, std::move(tracks), std::move(sink));
 }
 
+// ---- The log ------------------------------------------------------------------
+
+// The changes of matching pins and signals, one line per period that changed
+// any: "period N: NAME VALUE, NAME VALUE". Lines are made at the end of a
+// period (on the realtime thread while threads run) and printed by the
+// shell's thread, so that the realtime thread never waits for the output.
+class Log {
+public:
+    Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), host_(sh.host()), tracks_(std::move(tracks))
+    {
+        for (auto &t : host_.threads())
+            if (!fastest_ || t.period_ns < fastest_) {
+                fastest_ = t.period_ns;
+                period_ = t.stats.periods;
+            }
+        last_.resize(tracks_.size());
+        for (std::size_t i = 0; i < tracks_.size(); ++i)
+            last_[i] = read_track(host_, tracks_[i]);
+        printer_ = sh_.add_printer([this] { print(); });
+        hook_ = host_.on_period([this] { after_period(); });
+    }
+
+    ~Log()
+    {
+        host_.remove_period_hook(hook_);
+        print();
+        sh_.remove_printer(printer_);
+    }
+
+private:
+    static constexpr std::size_t max_pending = 100000;
+
+    void after_period()
+    {
+        ++period_;
+        std::string line;
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            auto v = read_track(host_, tracks_[i]);
+            if (!v || (last_[i] && same(*last_[i], *v)))
+                continue;
+            last_[i] = v;
+            line += (line.empty() ? "period " + std::to_string(period_) + ": " : ", ") + tracks_[i].name + " " +
+                    halhost::format(*v);
+        }
+        if (line.empty())
+            return;
+        std::lock_guard lock(mutex_);
+        if (pending_.size() < max_pending)
+            pending_.push_back(std::move(line));
+        else
+            ++dropped_;
+    }
+
+    void print()
+    {
+        std::vector<std::string> lines;
+        std::uint64_t dropped;
+        {
+            std::lock_guard lock(mutex_);
+            lines.swap(pending_);
+            dropped = std::exchange(dropped_, 0);
+        }
+        for (auto &l : lines)
+            sh_.out() << l << "\n";
+        if (dropped)
+            sh_.out() << "(" << dropped << " log lines dropped: nothing printed them in time)\n";
+    }
+
+    Shell &sh_;
+    Host &host_;
+    std::vector<Track> tracks_;
+    std::vector<std::optional<Value>> last_;
+    long fastest_ = 0;
+    std::uint64_t period_ = 0;
+    std::mutex mutex_; // between the period hook and the shell's thread
+    std::vector<std::string> pending_;
+    std::uint64_t dropped_ = 0;
+    int printer_ = -1, hook_ = -1;
+};
+
+struct Logger {
+    std::unique_ptr<Log> active;
+};
+
+void log_changes(Shell &sh, const Words &w)
+{
+    auto &logger = sh.state<Logger>();
+    if (w[0] == "stop" && w.size() == 1) {
+        if (!logger.active)
+            throw Error("no log to stop");
+        logger.active.reset();
+        return;
+    }
+    auto tracks = tracks_for(sh.host(), w);
+    logger.active.reset();
+    logger.active = std::make_unique<Log>(sh, std::move(tracks));
+}
+
 } // namespace
 
 void register_record_commands(CommandTable &t)
@@ -431,6 +537,10 @@ void register_record_commands(CommandTable &t)
     t.add({"record", {"stop", "FILE PATTERN..."},
            "Record matching pins and signals every period into a .vcd or .svg file; record stop finishes it.",
            record});
+    t.add({"log", {"stop", "PATTERN..."},
+           "Print each period's changes of matching pins and signals as 'period N: NAME VALUE, ...' "
+           "(in place of an earlier log); log stop ends it.",
+           log_changes});
 }
 
 } // namespace halsim

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -335,11 +336,13 @@ void register_shell_commands(CommandTable &t)
                case Shell::Status::ok: break;
                }
            }});
-    t.add({"sleep", {"SECONDS"}, "Wait in real time, for threads that run in real time.", [](Shell &, const Words &w) {
+    t.add({"sleep", {"SECONDS"}, "Wait in real time, for threads that run in real time.", [](Shell &sh, const Words &w) {
                double s = parse_real("SECONDS", w[0]);
                if (!(s >= 0) || s > 1e6)
                    throw halhost::Error("SECONDS " + quoted(w[0]) + " is not a number of seconds from 0 to 1000000");
-               std::this_thread::sleep_for(std::chrono::duration<double>(s));
+               auto until = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+               sh.await([until] { std::this_thread::sleep_until(until); });
            }});
     t.add({"help", {"[COMMAND]"}, "List the commands, or show the words one takes.", print_help});
     t.add({"quit", {""}, "Unload every module and leave halsim.", [](Shell &sh, const Words &) { sh.quit(); }});
@@ -356,21 +359,84 @@ Shell::Shell(Host &host, std::ostream &out, std::ostream &err) : host_(host), ou
     register_record_commands(table_);
     register_kins_commands(table_);
     register_shell_commands(table_);
-    host_.set_message_sink([this](std::string_view text) {
+    message_sink_ = [this](std::string_view text) {
         std::lock_guard lock(err_mutex_);
         out_.flush();
         err_ << text;
         if (text.empty() || text.back() != '\n')
             err_ << '\n';
         err_.flush();
-    });
+    };
+    host_.set_message_sink(message_sink_);
     host_.take_messages(); // expect-messages counts from here
 }
 
 Shell::~Shell()
 {
+    host_.stop();
     states_.clear();
     host_.set_message_sink(nullptr);
+}
+
+void Shell::start_threads()
+{
+    if (host_.running())
+        throw halhost::Error("threads already run; stop them first");
+    // The realtime thread must never wait for the shell's lock.
+    host_.set_message_sink(nullptr);
+    std::string warning;
+    try {
+        warning = host_.start();
+    } catch (...) {
+        host_.set_message_sink(message_sink_);
+        throw;
+    }
+    if (!warning.empty() && warning != last_warning_) {
+        last_warning_ = warning;
+        std::lock_guard lock(err_mutex_);
+        out_.flush();
+        err_ << "halsim: warning: " << warning << "\n";
+        err_.flush();
+    }
+}
+
+void Shell::stop_threads()
+{
+    host_.stop();
+    host_.set_message_sink(message_sink_);
+    print_pending();
+}
+
+int Shell::add_printer(std::function<void()> print)
+{
+    int id = next_printer_++;
+    printers_.emplace(id, std::move(print));
+    return id;
+}
+
+void Shell::remove_printer(int id)
+{
+    printers_.erase(id);
+}
+
+void Shell::print_pending()
+{
+    for (auto &[id, print] : printers_)
+        print();
+    out_.flush();
+}
+
+void Shell::await(const std::function<void()> &work)
+{
+    if (printers_.empty()) {
+        work();
+        return;
+    }
+    auto done = std::async(std::launch::async, work);
+    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        print_pending();
+    print_pending();
+    done.get();
 }
 
 const std::string &Shell::current_source() const
@@ -414,18 +480,21 @@ Shell::Status Shell::run_words(const Words &words)
             throw halhost::Error(*why);
         entry->command.run(*this, args);
     } catch (const Reported &) {
+        print_pending();
         ++commands_failed_;
         return Status::failed;
     } catch (const Failure &e) {
+        print_pending();
         write_error(e.what());
         ++commands_failed_;
         return Status::failed;
     } catch (const std::exception &e) {
+        print_pending();
         write_error(words[0] + ": " + e.what());
         ++commands_failed_;
         return Status::failed;
     }
-    out_.flush();
+    print_pending();
     return quitting_ ? Status::quit : Status::ok;
 }
 
@@ -487,6 +556,7 @@ Shell::Status Shell::run_file(const std::string &path)
 
 void Shell::finish()
 {
+    stop_threads();  // no period runs while what it uses goes
     states_.clear(); // recordings end before their pins go
     try {
         host_.unload_all();

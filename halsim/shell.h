@@ -118,9 +118,26 @@ public:
     Status run_file(const std::string &path);
     Status run_text(std::string_view text, const std::string &source);
 
-    // Ends recordings, unloads every module in reverse load order and
-    // writes the expect summary.
+    // Stops the threads, ends recordings and logs, unloads every module in
+    // reverse load order and writes the expect summary.
     void finish();
+
+    // Real time. While threads run, operator messages are printed from the
+    // realtime thread by the host's own writer, which neither allocates nor
+    // locks; expect-messages still counts them. start_threads prints the
+    // host's warning (no real-time scheduling, memory not locked) once.
+    void start_threads();
+    void stop_threads();
+
+    // Output that period hooks queue from the realtime thread (the log) is
+    // printed by the shell's thread: after every command, and while a
+    // command blocks in await.
+    int add_printer(std::function<void()> print);
+    void remove_printer(int id);
+    void print_pending();
+    // Runs work (which may block until periods have run) while queued
+    // output goes on being printed; rethrows what work throws.
+    void await(const std::function<void()> &work);
     // 0 all well, 1 an expect failed, 2 a command failed.
     int exit_status() const;
     bool quitting() const { return quitting_; }
@@ -164,6 +181,10 @@ private:
     std::ostream &out_;
     std::ostream &err_;
     std::mutex err_mutex_; // operator messages may come from a realtime thread
+    std::function<void(std::string_view)> message_sink_;
+    std::string last_warning_;
+    std::map<int, std::function<void()>> printers_;
+    int next_printer_ = 1;
     CommandTable table_;
     std::vector<Location> where_;
     bool keep_going_ = false;

@@ -94,8 +94,6 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"sleep negative", "sleep -1", "sleep: SECONDS '-1' is not a number of seconds from 0 to 1000000"},
         {"help unknown", "help frob", "help: no command named 'frob'"},
         {"quit takes no words", "quit now", "quit: wrong number of words (usage: quit)"},
-        {"start", "start", "start: not available yet"},
-        {"stop", "stop", "stop: not available yet"},
     };
     for (const auto &c : cases) {
         host.reset();

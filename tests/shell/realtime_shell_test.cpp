@@ -1,0 +1,184 @@
+// Scripts that run the threads in real time: the shell reads, writes, waits,
+// records and logs while the periods run, and values change only between
+// periods. Also the log, which prints each period's changes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "shell_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+class ShellRealtimeTest : public ShellTest {
+protected:
+    TempDir dir;
+
+    // Where real-time scheduling is refused, start warns once; nothing else
+    // may be on the error stream.
+    static std::string without_warning(const std::string &err)
+    {
+        static const std::regex warning("halsim: warning: [^\n]*\n");
+        return std::regex_replace(err, warning, "", std::regex_constants::format_first_only);
+    }
+};
+
+// The latch, and a counter of periods behind it in the same thread.
+const std::string machine = "load halt_keeper\n"
+                            "load test_fpcomp\n"
+                            "newthread servo 1000000\n"
+                            "addf halt-keeper.0 servo\n"
+                            "addf test-fpcomp.0 servo\n"
+                            "net reset halt-keeper.0.reset\n"
+                            "setp halt-keeper.0.ok-in 1\n";
+
+TEST_F(ShellRealtimeTest, ScriptWaitsSetsReadsAndRecordsWhileThreadsRun)
+{
+    auto file = dir / "run.vcd";
+    auto r = run(machine + "start\n"
+                           "sets reset 1\n"
+                           "wait halt-keeper.0.ok-out TRUE 1000\n"
+                           // The watchdog holds each value for one period only.
+                           "wait halt-keeper.0.watchdog TRUE 3\n"
+                           "wait halt-keeper.0.watchdog FALSE 3\n"
+                           "record " + file + " test-fpcomp.0.count halt-keeper.0.ok-out\n"
+                           "setp test-fpcomp.0.in 2\n"
+                           "wait test-fpcomp.0.out 4 1000\n"
+                           "setp halt-keeper.0.fault-in1 1\n"
+                           "wait halt-keeper.0.fault-out TRUE 10\n"
+                           "getp halt-keeper.0.ok-out\n"
+                           "gets reset\n"
+                           "expect halt-keeper.0.fault-out TRUE\n"
+                           "record stop\n"
+                           "show thread\n"
+                           "stop\n"
+                           "step\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_warning(r.err), "halsim: 1 passed, 0 failed\n");
+    EXPECT_NE(r.out.find("FALSE\nTRUE\n"), std::string::npos) << r.out;
+    // Wake-up latency and overruns appear once the thread has run in real time.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n1000000 +yes +\d+ +\d+/\d+/\d+ +\d+/\d+/\d+ +\d+ +servo +1 halt-keeper.0\n)")))
+        << r.out;
+
+    // One sample a period, each after the whole period: the counter has gone
+    // up by exactly one from one sample to the next.
+    std::istringstream vcd(TempDir::read(file));
+    std::string line;
+    long long time = -1, first_time = -1, first_count = -1, samples = 0;
+    while (std::getline(vcd, line)) {
+        if (line.starts_with("#")) {
+            time = std::stoll(line.substr(1));
+        } else if (line.starts_with("b") && line.ends_with(" !")) {
+            long long count = std::stoll(line.substr(1, line.size() - 3), nullptr, 2);
+            if (first_time < 0)
+                first_time = time, first_count = count;
+            EXPECT_EQ(count - first_count, (time - first_time) / 1000000) << "at " << time;
+            ++samples;
+        }
+    }
+    EXPECT_GE(samples, 2);
+}
+
+TEST_F(ShellRealtimeTest, OperatorMessagesOfTheRealtimeThreadAreCounted)
+{
+    auto r = run("load faultpopup\n"
+                 "load test_fpcomp\n"
+                 "newthread servo 1000000\n"
+                 "addf faultpopup.0 servo\n"
+                 "addf test-fpcomp.0 servo\n"
+                 "start\n"
+                 "setp faultpopup.0.in 1\n"
+                 "setp test-fpcomp.0.in 3\n"
+                 "wait test-fpcomp.0.out 6 1000\n"
+                 "expect-messages 1 \"Spindle drive fault\"\n"
+                 "stop\n"
+                 // Stepped again, messages go through the shell as before.
+                 "setp faultpopup.0.in 0\n"
+                 "step\n"
+                 "setp faultpopup.0.in 1\n"
+                 "step\n"
+                 "expect-messages 1 \"Spindle drive fault\"\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_warning(r.err), "Spindle drive fault\nhalsim: 2 passed, 0 failed\n");
+}
+
+TEST_F(ShellRealtimeTest, LogLinesComeBeforeWhatTheScriptPrintsNext)
+{
+    auto r = run(machine + "log halt-keeper.0.ok-out reset\n"
+                           "start\n"
+                           "sets reset 1\n"
+                           "wait halt-keeper.0.ok-out TRUE 1000\n"
+                           "echo latched\n"
+                           "stop\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex(R"((period (\d+): .*\n)+latched\n)"))) << r.out;
+    EXPECT_NE(r.out.find("halt-keeper.0.ok-out TRUE"), std::string::npos) << r.out;
+}
+
+TEST_F(ShellRealtimeTest, TheEndStopsThreadsBeforeUnloading)
+{
+    auto file = dir / "end.svg";
+    auto r = run(machine + "record " + file + " halt-keeper.0.*\n"
+                           "log test-fpcomp.0.count\n"
+                           "start\n"
+                           "sets reset 1\n"
+                           "wait halt-keeper.0.ok-out TRUE 1000\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(host.running());
+    EXPECT_TRUE(host.modules().empty());
+    EXPECT_TRUE(TempDir::read(file).ends_with("</svg>\n"));
+}
+
+TEST_F(ShellRealtimeTest, RefusalsWhileThreadsRun)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"start\nstart\n", "t.hal:9: start: threads already run; stop them first\n"},
+        {"start\nstep\n", "t.hal:9: step: step is refused while threads run in real time; stop them first\n"},
+        {"start\nwait halt-keeper.0.ok-out TRUE 5\n",
+         "t.hal:9: wait halt-keeper.0.ok-out: still FALSE after 5 periods, want TRUE\n"},
+    };
+    for (const auto &[lines, error] : cases) {
+        host.reset();
+        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+        auto r = run(machine + lines);
+        EXPECT_EQ(without_warning(r.err), error) << lines;
+        EXPECT_EQ(r.status, 2) << lines;
+        EXPECT_FALSE(host.running());
+    }
+    host.reset();
+    auto none = run("start\n");
+    EXPECT_EQ(none.err, "t.hal:1: start: no threads to start; make one with newthread\n");
+}
+
+TEST_F(ShellTest, LogPrintsEachPeriodsChangesOnOneLine)
+{
+    auto r = run("load halt_keeper\n"
+                 "newthread servo 1000000 nofp\n"
+                 "addf halt-keeper.0 servo\n"
+                 "net reset halt-keeper.0.reset\n"
+                 "setp halt-keeper.0.ok-in 1\n"
+                 "step\n"
+                 "log halt-keeper.0.ok-out halt-keeper.0.watchdog\n"
+                 "step\n"
+                 "sets reset 1\n"
+                 "step 3\n"
+                 "echo stop\n"
+                 "log stop\n"
+                 "step 3\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "period 3: halt-keeper.0.ok-out TRUE, halt-keeper.0.watchdog TRUE\n"
+                     "period 4: halt-keeper.0.watchdog FALSE\n"
+                     "period 5: halt-keeper.0.watchdog TRUE\n"
+                     "stop\n");
+    const std::vector<std::pair<std::string, std::string>> errors = {
+        {"log stop\n", "t.hal:1: log: no log to stop\n"},
+        {"log nosuch*\n", "t.hal:1: log: no pin or signal matches 'nosuch*'\n"},
+        {"log\n", "t.hal:1: log: wrong number of words (usage: log stop | log PATTERN...)\n"},
+    };
+    for (const auto &[line, error] : errors)
+        EXPECT_EQ(run(line).err, error) << line;
+}
+
+} // namespace
