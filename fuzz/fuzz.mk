@@ -1,0 +1,39 @@
+# libFuzzer targets (fuzz/): the halsim interpreter against a host with every
+# plug-in loaded, module parameters at load, and values in text. They need
+# clang++ (Debian package clang); without it both targets say so and pass.
+#
+#   make fuzz         each target for FUZZ_TIME seconds (default 300)
+#   make fuzz-short   each for FUZZ_SHORT_TIME seconds (default 20), for make test
+#
+# Corpora grow under FUZZ_OUT (default fuzz-out/, seeded from the scripts in
+# examples/ and tests/). A finding is written to FUZZ_OUT/findings/ and fails
+# the run; copy it to fuzz/regressions/TARGET/ so that the tests keep it.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_OUT ?= fuzz-out
+FUZZ_TIME ?= 300
+FUZZ_SHORT_TIME ?= 20
+FUZZ_TARGETS = shell params values
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_CLANG := $(shell command -v clang++ 2>/dev/null)
+
+.PHONY: fuzz fuzz-short fuzz-build
+
+fuzz-build:
+ifeq ($(FUZZ_CLANG),)
+	@echo "fuzz: no clang++ (Debian package clang): fuzzing skipped"
+else
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DHALSIM_SANITIZE=address -DHALSIM_BENCH=OFF -DHALSIM_FUZZ=ON -DHALSIM_TEST_AREAS=hardening >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) halsim
+	./fuzz/prepare $(FUZZ_BUILD) $(FUZZ_OUT)
+endif
+
+fuzz: fuzz-build
+ifneq ($(FUZZ_CLANG),)
+	./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_TIME) $(FUZZ_TARGETS)
+endif
+
+fuzz-short: fuzz-build
+ifneq ($(FUZZ_CLANG),)
+	./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_SHORT_TIME) $(FUZZ_TARGETS)
+endif
