@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -381,8 +382,9 @@ private:
     int hook_ = -1;
 };
 
+// Several files may record at once (a VCD and an SVG of the same run, say).
 struct Recorder {
-    std::unique_ptr<Recording> active;
+    std::vector<std::unique_ptr<Recording>> active;
 };
 
 std::vector<Track> tracks_for(Host &host, const Words &patterns)
@@ -407,16 +409,17 @@ void record(Shell &sh, const Words &w)
 {
     auto &recorder = sh.state<Recorder>();
     if (w[0] == "stop" && w.size() == 1) {
-        if (!recorder.active)
+        if (recorder.active.empty())
             throw Error("no recording to stop");
-        recorder.active.reset();
+        recorder.active.clear();
         return;
     }
     if (w.size() < 2)
         throw Error("wrong number of words (usage: record FILE PATTERN... | record stop)");
-    if (recorder.active)
-        throw Error("already recording to " + quoted(recorder.active->file()) + "; record stop first");
     const std::string &file = w[0];
+    for (auto &r : recorder.active)
+        if (std::filesystem::path(r->file()).lexically_normal() == std::filesystem::path(file).lexically_normal())
+            throw Error("already recording to " + quoted(r->file()) + "; record stop first");
     bool vcd = file.ends_with(".vcd"), svg = file.ends_with(".svg");
     if (!vcd && !svg)
         throw Error("FILE " + quoted(file) + " does not end in .vcd or .svg");
@@ -429,7 +432,7 @@ void record(Shell &sh, const Words &w)
         sink = std::make_unique<VcdSink>(std::move(out), tracks);
     else
         sink = std::make_unique<SvgSink>(std::move(out), tracks);
-    recorder.active = std::make_unique<Recording>(sh.host(), file, std::move(tracks), std::move(sink));
+    recorder.active.push_back(std::make_unique<Recording>(sh.host(), file, std::move(tracks), std::move(sink)));
 }
 
 // ---- The log ------------------------------------------------------------------
@@ -535,7 +538,8 @@ void log_changes(Shell &sh, const Words &w)
 void register_record_commands(CommandTable &t)
 {
     t.add({"record", {"stop", "FILE PATTERN..."},
-           "Record matching pins and signals every period into a .vcd or .svg file; record stop finishes it.",
+           "Record matching pins and signals every period into a .vcd or .svg file (several files at once); "
+           "record stop finishes them.",
            record});
     t.add({"log", {"stop", "PATTERN..."},
            "Print each period's changes of matching pins and signals as 'period N: NAME VALUE, ...' "

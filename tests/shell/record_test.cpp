@@ -90,11 +90,17 @@ TEST_F(RecordTest, SignalsAndNegativeS32)
     EXPECT_NE(read(neg).find("#1000000\nb11111111111111111111111111111111 !\n"), std::string::npos) << read(neg);
 }
 
-TEST_F(RecordTest, OneRecordingAtATime)
+TEST_F(RecordTest, SeveralFilesRecordTheSameRunAndStopTogether)
 {
-    auto a = dir / "a.vcd", b = dir / "b.vcd";
-    auto r = run(plant + "record " + a + " ok\nrecord " + b + " ok\n");
-    EXPECT_EQ(r.err, "t.hal:8: record: already recording to '" + a + "'; record stop first\n");
+    auto a = dir / "a.vcd", b = dir / "b.svg";
+    auto r = run(plant + "record " + a + " ok\nrecord " + b + " ok\nsets ok 1\nstep\nrecord stop\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(read(a).find("#1000000\n1!\n"), std::string::npos) << read(a);
+    EXPECT_TRUE(read(b).ends_with("</svg>\n"));
+    host.reset();
+    host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+    auto twice = run(plant + "record " + a + " ok\nrecord " + a + " ok\n");
+    EXPECT_EQ(twice.err, "t.hal:8: record: already recording to '" + a + "'; record stop first\n");
 }
 
 TEST_F(RecordTest, UnwritableFileIsAnError)
