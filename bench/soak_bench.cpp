@@ -1,0 +1,233 @@
+// Soak: the whole machine in real time for a bounded number of periods, with
+// a scenario run again and again against it, measuring what a long run
+// shows and a short one hides: overruns, the spread of the period, and
+// memory that grows.
+//
+//   soak_bench [PERIODS] [--machine FILE] [--cycle FILE]
+//
+// PERIODS of the fastest thread (default 60000, a minute at 1 ms; 1000000
+// is the long soak, about 17 minutes). FILE paths are halsim scripts: the
+// machine (default examples/machine.hal) is run once to load and wire it;
+// the cycle (default bench/soak_cycle.hal) runs over and over while the
+// threads run in real time. Memory is taken after the first cycle and
+// again after the last; the program fails (exit 1) when HAL memory, the
+// heap or the resident set grew, or a cycle failed.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halhost/host.h"
+#include "shell.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    long periods = 60000;
+    std::string machine = HALSIM_SOURCE_DIR "/examples/machine.hal";
+    std::string cycle = HALSIM_SOURCE_DIR "/bench/soak_cycle.hal";
+};
+
+const char usage[] = "usage: soak_bench [PERIODS] [--machine FILE] [--cycle FILE]\n";
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--machine" || a == "--cycle") && i + 1 < argc) {
+            (a == "--machine" ? o.machine : o.cycle) = argv[++i];
+        } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && std::stol(a) > 0) {
+            o.periods = std::stol(a);
+        } else {
+            std::cerr << "soak_bench: unknown argument '" << a << "'\n" << usage;
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+// Script output nobody reads during the soak; errors still go to stderr.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
+};
+
+struct Memory {
+    long rss_kib;     // resident set
+    std::size_t heap; // bytes in use from malloc
+    std::size_t arena; // HAL shared memory in use
+};
+
+Memory memory_now(const halhost::Host &host)
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return {resident * (sysconf(_SC_PAGESIZE) / 1024), mallinfo2().uordblks, host.arena_used()};
+}
+
+// When each period of the fastest thread ended, from its period hook; the
+// buffer is made and touched before the run so that it costs no memory then.
+class PeriodClock {
+public:
+    explicit PeriodClock(std::size_t capacity) : stamps_(capacity, 1) {}
+
+    void tick()
+    {
+        std::size_t n = count_.load(std::memory_order_relaxed);
+        if (n < stamps_.size()) {
+            stamps_[n] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            count_.store(n + 1, std::memory_order_release);
+        }
+    }
+    std::size_t count() const { return count_.load(std::memory_order_acquire); }
+
+    // |interval - period| over the periods from `from` on, sorted.
+    std::vector<std::int64_t> deviations(std::size_t from, std::int64_t period_ns) const
+    {
+        std::vector<std::int64_t> out;
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < count(); ++i)
+            out.push_back(std::llabs(stamps_[i] - stamps_[i - 1] - period_ns));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::vector<std::int64_t> stamps_;
+    std::atomic<std::size_t> count_{0};
+};
+
+double percentile_us(const std::vector<std::int64_t> &sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    auto i = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size()))) - 1;
+    return static_cast<double>(sorted[std::min(i, sorted.size() - 1)]) / 1000;
+}
+
+void print_memory(const char *when, const Memory &m)
+{
+    std::printf("  memory %-5s  RSS %8ld KiB   heap %10zu B   HAL %8zu B\n", when, m.rss_kib, m.heap, m.arena);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options o = parse(argc, argv);
+    if (!std::filesystem::exists(o.machine)) {
+        std::cerr << "soak_bench: no machine script " << o.machine << "\n";
+        return 2;
+    }
+    const bool cycling = std::filesystem::exists(o.cycle);
+
+    auto &host = halhost::Host::get();
+    host.reset();
+    host.set_module_path({HALSIM_MODULE_DIR});
+    NullBuffer null;
+    std::ostream out(&null);
+    halsim::Shell shell(host, out, std::cerr);
+    if (shell.run_file(o.machine) != halsim::Shell::Status::ok) {
+        std::cerr << "soak_bench: the machine script failed\n";
+        return 2;
+    }
+    if (host.running())
+        host.stop();
+    const auto threads = host.threads();
+    if (threads.empty()) {
+        std::cerr << "soak_bench: the machine script makes no thread\n";
+        return 2;
+    }
+    const long period_ns =
+        std::min_element(threads.begin(), threads.end(), [](auto &a, auto &b) { return a.period_ns < b.period_ns; })
+            ->period_ns;
+
+    PeriodClock clock(static_cast<std::size_t>(o.periods) * 2 + 100000);
+    host.on_period([&] { clock.tick(); });
+
+    std::printf("soak: %s, %ld periods of %ld us%s%s\n", o.machine.c_str(), o.periods, period_ns / 1000,
+                cycling ? ", cycling " : ", idle", cycling ? o.cycle.c_str() : "");
+    const std::string warning = host.start();
+    if (!warning.empty())
+        std::printf("  %s\n", warning.c_str());
+
+    // The first cycle (or a second of running) settles what is allocated once.
+    long cycles = 0, failed = 0;
+    auto run_cycle = [&] {
+        if (cycling) {
+            ++cycles;
+            failed += shell.run_file(o.cycle) != halsim::Shell::Status::ok;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    const auto t0 = Clock::now();
+    if (cycling)
+        run_cycle();
+    else
+        while (Clock::now() - t0 < std::chrono::seconds(1))
+            run_cycle();
+    const std::size_t first = clock.count();
+    const Memory start = memory_now(host);
+    const auto t1 = Clock::now();
+    while (clock.count() < first + static_cast<std::size_t>(o.periods) && host.running())
+        run_cycle();
+    const Memory end = memory_now(host);
+    const auto t2 = Clock::now();
+    const std::size_t last = clock.count();
+    host.stop();
+
+    const double seconds = std::chrono::duration<double>(t2 - t1).count();
+    std::printf("  %zu periods in %.1f s after settling; %ld cycles, %ld failed\n", last - first, seconds, cycles,
+                failed);
+    bool overran = false;
+    for (const auto &t : host.threads()) {
+        const auto &s = t.stats;
+        std::printf("  thread %-10s %llu periods, exec min/mean/max %.1f/%.1f/%.1f us, wake-up latency "
+                    "mean/p99/max %.1f/%.1f/%.1f us, overruns %llu\n",
+                    t.name.c_str(), static_cast<unsigned long long>(s.periods), s.exec_min_ns / 1000.0,
+                    s.exec_mean_ns / 1000, s.exec_max_ns / 1000.0, s.latency_mean_ns / 1000,
+                    s.latency_p99_ns / 1000.0, s.latency_max_ns / 1000.0,
+                    static_cast<unsigned long long>(s.overruns));
+        overran |= s.overruns > 0;
+    }
+    const auto dev = clock.deviations(first, period_ns);
+    std::printf("  period deviation p50 %.1f us, p90 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n",
+                percentile_us(dev, 50), percentile_us(dev, 90), percentile_us(dev, 99), percentile_us(dev, 99.9),
+                percentile_us(dev, 100));
+    print_memory("start", start);
+    print_memory("end", end);
+
+    // The heap and the resident set may move by what the allocator keeps for
+    // a thread or a page touched late; a leak of a few bytes a period shows
+    // as far more than this over any soak.
+    constexpr std::size_t heap_slack = 64 * 1024;
+    constexpr long rss_slack_kib = 1024;
+    const bool grew = end.arena != start.arena || end.heap > start.heap + heap_slack ||
+                      end.rss_kib > start.rss_kib + rss_slack_kib;
+    std::printf("  growth: RSS %+ld KiB, heap %+lld B, HAL %+lld B: %s\n", end.rss_kib - start.rss_kib,
+                static_cast<long long>(end.heap) - static_cast<long long>(start.heap),
+                static_cast<long long>(end.arena) - static_cast<long long>(start.arena), grew ? "GROWTH" : "none");
+    if (overran)
+        std::printf("  overruns: periods were missed (a loaded or non-real-time system shows them)\n");
+    shell.finish();
+    return grew || failed ? 1 : 0;
+}
