@@ -71,6 +71,44 @@ protected:
     std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
 };
 
+// What the scripts write to standard error (operator messages, failed
+// commands and checks): counted, and the last lines kept for a failure.
+class TailBuffer : public std::streambuf {
+public:
+    long lines() const { return lines_; }
+    std::string tail() const
+    {
+        std::string out;
+        for (std::size_t i = 0; i < kept; ++i) {
+            const std::string &l = last_[(next_ + i) % kept];
+            if (!l.empty())
+                out += "    " + l + "\n";
+        }
+        return out;
+    }
+
+protected:
+    int overflow(int c) override
+    {
+        if (c == '\n') {
+            last_[next_] = std::move(line_);
+            next_ = (next_ + 1) % kept;
+            line_.clear();
+            ++lines_;
+        } else if (c != traits_type::eof()) {
+            line_ += static_cast<char>(c);
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    static constexpr std::size_t kept = 12;
+    std::string line_;
+    std::string last_[kept];
+    std::size_t next_ = 0;
+    long lines_ = 0;
+};
+
 struct Memory {
     long rss_kib;     // resident set
     std::size_t heap; // bytes in use from malloc
@@ -143,10 +181,11 @@ int main(int argc, char **argv)
     host.reset();
     host.set_module_path({HALSIM_MODULE_DIR});
     NullBuffer null;
-    std::ostream out(&null);
-    halsim::Shell shell(host, out, std::cerr);
+    TailBuffer errors;
+    std::ostream out(&null), err(&errors);
+    halsim::Shell shell(host, out, err);
     if (shell.run_file(o.machine) != halsim::Shell::Status::ok) {
-        std::cerr << "soak_bench: the machine script failed\n";
+        std::cerr << "soak_bench: the machine script failed:\n" << errors.tail();
         return 2;
     }
     if (host.running())
@@ -226,6 +265,9 @@ int main(int argc, char **argv)
     std::printf("  growth: RSS %+ld KiB, heap %+lld B, HAL %+lld B: %s\n", end.rss_kib - start.rss_kib,
                 static_cast<long long>(end.heap) - static_cast<long long>(start.heap),
                 static_cast<long long>(end.arena) - static_cast<long long>(start.arena), grew ? "GROWTH" : "none");
+    std::printf("  %ld lines of messages and checks from the scripts\n", errors.lines());
+    if (failed)
+        std::printf("  a cycle failed; the last lines:\n%s", errors.tail().c_str());
     if (overran)
         std::printf("  overruns: periods were missed (a loaded or non-real-time system shows them)\n");
     shell.finish();
