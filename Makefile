@@ -30,8 +30,11 @@ build-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -DHALSIM_SANITIZE=thread -DHALSIM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 
+# The machine in real time through a tool change, a gear change and an
+# e-stop reset; the recordings land in $(BUILD).
 run: build
-	$(BUILD)/bin/halsim examples/estop.hal
+	cd $(BUILD) && ./bin/halsim $(CURDIR)/examples/demo.hal
+	@echo "Recordings: $(BUILD)/machine.vcd (open with GTKWave) and $(BUILD)/machine.svg (open in any browser)"
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,6 +195,7 @@ private:
 
     static constexpr double label_width = 260, plot_width = 960, width = label_width + plot_width + 30;
     static constexpr double top = 16, bit_height = 24, number_height = 60, gap = 14, axis_height = 40;
+    static constexpr double char_width = 6.7; // of the 11 px monospace labels
 
     double x(std::uint64_t t) const
     {
@@ -292,7 +294,39 @@ private:
             d += " H" + num(x(end_));
         const char *colour = tr.type == Type::Bit ? "#1f6f3f" : tr.type == Type::S32 ? "#1f4f9f" : "#9f3f1f";
         s += "<path d=\"" + d.substr(1) + "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\"/>\n";
+        if (tr.type != Type::Bit)
+            s += value_labels(cs, tr.type, y0, h, y, colour);
         return s;
+    }
+
+    // A number held long enough to have room is written above its line
+    // (below it where the line runs along the top of the row).
+    std::string value_labels(const std::vector<Change> &cs, Type type, double y0, double h,
+                             const std::function<double(double)> &y, const char *colour) const
+    {
+        std::string s;
+        for (std::size_t k = 0; k < cs.size(); ++k) {
+            double v = as_number(cs[k].v);
+            if (!std::isfinite(v))
+                continue;
+            double from = x(cs[k].t);
+            double to = k + 1 < cs.size() ? x(type == Type::Float ? cs[k + 1].before : cs[k + 1].t) : x(end_);
+            std::string label = compact(v);
+            if (to - from < char_width * static_cast<double>(label.size()) + 8)
+                continue;
+            double ly = y(v) - 4 < y0 + 11 ? y(v) + 13 : y(v) - 4;
+            s += "<text x=\"" + num(from + 4) + "\" y=\"" + num(std::min(ly, y0 + h - 2)) +
+                 "\" font-size=\"11\" fill=\"" + colour + "\">" + escaped(label) + "</text>\n";
+        }
+        return s;
+    }
+
+    // Six significant digits are plenty for a label.
+    static std::string compact(double v)
+    {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+        return std::string(buf, r.ptr);
     }
 
     std::string axis(double y) const
@@ -387,18 +421,53 @@ struct Recorder {
     std::vector<std::unique_ptr<Recording>> active;
 };
 
+// Numbers within names in number order: dbmask2 before dbmask10.
+bool natural_less(const std::string &a, const std::string &b)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && digit(a[ei]))
+                ++ei;
+            while (ej < b.size() && digit(b[ej]))
+                ++ej;
+            std::string_view na(a.data() + i, ei - i), nb(b.data() + j, ej - j);
+            while (na.size() > 1 && na[0] == '0')
+                na.remove_prefix(1);
+            while (nb.size() > 1 && nb[0] == '0')
+                nb.remove_prefix(1);
+            if (na.size() != nb.size())
+                return na.size() < nb.size();
+            if (na != nb)
+                return na < nb;
+            i = ei, j = ej;
+        } else {
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            ++i, ++j;
+        }
+    }
+    return a.size() - i < b.size() - j || (a.size() - i == b.size() - j && a < b);
+}
+
+// In the order of the patterns; the names one pattern matches in natural order.
 std::vector<Track> tracks_for(Host &host, const Words &patterns)
 {
     std::vector<Track> tracks;
     std::set<std::pair<bool, std::string>> seen;
     for (const auto &pattern : patterns) {
         bool matched = false;
-        for (bool signal : {false, true})
-            for (auto &name : host.list(signal ? Kind::Signal : Kind::Pin, pattern)) {
+        for (bool signal : {false, true}) {
+            auto names = host.list(signal ? Kind::Signal : Kind::Pin, pattern);
+            std::stable_sort(names.begin(), names.end(), natural_less);
+            for (auto &name : names) {
                 matched = true;
                 if (seen.insert({signal, name}).second)
                     tracks.push_back({name, signal, signal ? host.gets(name).type : host.getp(name).type});
             }
+        }
         if (!matched)
             throw Error("no pin or signal matches " + quoted(pattern));
     }

@@ -475,6 +475,7 @@ Shell::Status Shell::run_words(const Words &words)
         return Status::failed;
     }
     Words args(words.begin() + 1, words.end());
+    print_pending(); // periods that ended before this command come first
     try {
         if (auto why = CommandTable::check(*entry, args))
             throw halhost::Error(*why);
