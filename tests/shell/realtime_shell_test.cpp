@@ -3,8 +3,9 @@
 // periods. Also the log, which prints each period's changes.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "shell_fixture.h"
 #include "temp_dir.h"
@@ -17,10 +18,30 @@ protected:
 
     // Where real-time scheduling is refused, start warns once; nothing else
     // may be on the error stream.
-    static std::string without_warning(const std::string &err)
+    static std::string without_warning(std::string err)
     {
-        static const std::regex warning("halsim: warning: [^\n]*\n");
-        return std::regex_replace(err, warning, "", std::regex_constants::format_first_only);
+        auto at = err.find("halsim: warning: ");
+        if (at != std::string::npos)
+            err.erase(at, err.find('\n', at) + 1 - at);
+        return err;
+    }
+
+    static std::vector<std::string> lines(const std::string &text)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    static std::vector<std::string> words(const std::string &line)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(line);
+        for (std::string w; in >> w;)
+            out.push_back(w);
+        return out;
     }
 };
 
@@ -57,9 +78,19 @@ TEST_F(ShellRealtimeTest, ScriptWaitsSetsReadsAndRecordsWhileThreadsRun)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(without_warning(r.err), "halsim: 1 passed, 0 failed\n");
     EXPECT_NE(r.out.find("FALSE\nTRUE\n"), std::string::npos) << r.out;
-    // Wake-up latency and overruns appear once the thread has run in real time.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n1000000 +yes +\d+ +\d+/\d+/\d+ +\d+/\d+/\d+ +\d+ +servo +1 halt-keeper.0\n)")))
-        << r.out;
+    // Wake-up latency and overruns appear once the thread has run in real time:
+    // period, fp, periods, exec min/mean/max, wake-up mean/p99/max, overruns, name, first function.
+    std::vector<std::string> row;
+    for (auto &line : lines(r.out))
+        if (line.starts_with("1000000 "))
+            row = words(line);
+    ASSERT_EQ(row.size(), 9u) << r.out;
+    EXPECT_EQ(row[1], "yes");
+    EXPECT_GT(std::stol(row[2]), 0);
+    EXPECT_EQ(std::count(row[3].begin(), row[3].end(), '/'), 2) << row[3];
+    EXPECT_EQ(std::count(row[4].begin(), row[4].end(), '/'), 2) << row[4];
+    EXPECT_NE(row[5], "-");
+    EXPECT_EQ(row[6] + " " + row[7] + " " + row[8], "servo 1 halt-keeper.0");
 
     // One sample a period, each after the whole period: the counter has gone
     // up by exactly one from one sample to the next.
@@ -112,8 +143,11 @@ TEST_F(ShellRealtimeTest, LogLinesComeBeforeWhatTheScriptPrintsNext)
                            "echo latched\n"
                            "stop\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex(R"((period (\d+): .*\n)+latched\n)"))) << r.out;
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 2u) << r.out;
+    EXPECT_EQ(out.back(), "latched");
+    for (std::size_t i = 0; i + 1 < out.size(); ++i)
+        EXPECT_TRUE(out[i].starts_with("period ")) << out[i];
     EXPECT_NE(r.out.find("halt-keeper.0.ok-out TRUE"), std::string::npos) << r.out;
 }
 
