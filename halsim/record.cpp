@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -13,8 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "shell.h"
 
@@ -361,25 +364,55 @@ private:
 
 // ---- The recording ---------------------------------------------------------
 
+// Runs f between two periods, also while threads run in real time: the
+// first sample and the hook that takes the next ones must see every period.
+void between_periods(Host &host, const std::function<void()> &f)
+{
+    host.wait_for([&] {
+        f();
+        return true;
+    }, 0);
+}
+
+// Sampled at the end of each period (on the realtime thread while threads
+// run); a writer thread of its own puts the changes into the file, so that
+// the realtime thread never waits for the disk.
 class Recording {
 public:
     Recording(Host &host, std::string file, std::vector<Track> tracks, std::unique_ptr<Sink> sink)
         : host_(host), file_(std::move(file)), tracks_(std::move(tracks)), sink_(std::move(sink))
     {
         last_.resize(tracks_.size());
-        sample();
-        hook_ = host_.on_period([this] { after_period(); });
+        writer_ = std::thread([this] { write_until_stopped(); });
+        between_periods(host_, [this] {
+            period_ = fastest_period();
+            sample();
+            hook_ = host_.on_period([this] { after_period(); });
+        });
     }
 
     ~Recording()
     {
         host_.remove_period_hook(hook_);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        writer_.join();
+        write_pending();
         sink_->finish(now_);
     }
 
     const std::string &file() const { return file_; }
 
 private:
+    struct Sample {
+        std::uint64_t t, before;
+        std::size_t track;
+        Value v;
+    };
+
     long fastest_period() const
     {
         long fastest = 0;
@@ -391,11 +424,16 @@ private:
 
     void after_period()
     {
+        // Threads cannot be made while they run; stepped, one may be new.
+        if (!host_.running())
+            period_ = fastest_period();
         before_ = now_;
-        now_ += static_cast<std::uint64_t>(fastest_period());
+        now_ += static_cast<std::uint64_t>(period_);
         sample();
     }
 
+    // Values are read before the writer's lock is taken: the period hook
+    // holds the host's lock, which must always come first.
     void sample()
     {
         for (std::size_t i = 0; i < tracks_.size(); ++i) {
@@ -403,16 +441,49 @@ private:
             if (!v || (last_[i] && same(*last_[i], *v)))
                 continue;
             last_[i] = v;
-            sink_->change(now_, before_, i, *v);
+            fresh_.push_back({now_, before_, i, *v});
+        }
+        if (fresh_.empty())
+            return;
+        std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), fresh_.begin(), fresh_.end());
+        fresh_.clear();
+    }
+
+    void write_pending()
+    {
+        std::vector<Sample> samples;
+        {
+            std::lock_guard lock(mutex_);
+            samples.swap(pending_);
+        }
+        for (auto &s : samples)
+            sink_->change(s.t, s.before, s.track, s.v);
+    }
+
+    void write_until_stopped()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+            lock.unlock();
+            write_pending();
+            lock.lock();
         }
     }
 
     Host &host_;
     std::string file_;
     std::vector<Track> tracks_;
-    std::unique_ptr<Sink> sink_;
+    std::unique_ptr<Sink> sink_; // the writer thread's, until it has stopped
     std::vector<std::optional<Value>> last_;
     std::uint64_t now_ = 0, before_ = 0;
+    long period_ = 0;
+    std::mutex mutex_; // the samples between the period hook and the writer
+    std::condition_variable wake_;
+    std::vector<Sample> fresh_, pending_;
+    bool stopping_ = false;
+    std::thread writer_;
     int hook_ = -1;
 };
 
@@ -514,16 +585,19 @@ class Log {
 public:
     Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), host_(sh.host()), tracks_(std::move(tracks))
     {
-        for (auto &t : host_.threads())
-            if (!fastest_ || t.period_ns < fastest_) {
-                fastest_ = t.period_ns;
-                period_ = t.stats.periods;
-            }
         last_.resize(tracks_.size());
-        for (std::size_t i = 0; i < tracks_.size(); ++i)
-            last_[i] = read_track(host_, tracks_[i]);
         printer_ = sh_.add_printer([this] { print(); });
-        hook_ = host_.on_period([this] { after_period(); });
+        between_periods(host_, [this] {
+            long fastest = 0;
+            for (auto &t : host_.threads())
+                if (!fastest || t.period_ns < fastest) {
+                    fastest = t.period_ns;
+                    period_ = t.stats.periods;
+                }
+            for (std::size_t i = 0; i < tracks_.size(); ++i)
+                last_[i] = read_track(host_, tracks_[i]);
+            hook_ = host_.on_period([this] { after_period(); });
+        });
     }
 
     ~Log()
@@ -576,7 +650,6 @@ private:
     Host &host_;
     std::vector<Track> tracks_;
     std::vector<std::optional<Value>> last_;
-    long fastest_ = 0;
     std::uint64_t period_ = 0;
     std::mutex mutex_; // between the period hook and the shell's thread
     std::vector<std::string> pending_;

@@ -215,4 +215,16 @@ TEST_F(ShellTest, LogPrintsEachPeriodsChangesOnOneLine)
         EXPECT_EQ(run(line).err, error) << line;
 }
 
+TEST_F(ShellTest, NamesOfOnePatternComeInNaturalOrder)
+{
+    std::string script = "load halt_keeper count=11\nnewthread t 1000000\nlog halt-keeper.*.reset\n";
+    std::string want = "period 1:";
+    for (int i = 0; i <= 10; ++i) {
+        script += "setp halt-keeper." + std::to_string(i) + ".reset 1\n";
+        want += std::string(i ? "," : "") + " halt-keeper." + std::to_string(i) + ".reset TRUE";
+    }
+    auto r = run(script + "step\n");
+    EXPECT_EQ(r.out, want + "\n");
+}
+
 } // namespace
