@@ -588,12 +588,7 @@ public:
         last_.resize(tracks_.size());
         printer_ = sh_.add_printer([this] { print(); });
         between_periods(host_, [this] {
-            long fastest = 0;
-            for (auto &t : host_.threads())
-                if (!fastest || t.period_ns < fastest) {
-                    fastest = t.period_ns;
-                    period_ = t.stats.periods;
-                }
+            period_ = fastest_periods();
             for (std::size_t i = 0; i < tracks_.size(); ++i)
                 last_[i] = read_track(host_, tracks_[i]);
             hook_ = host_.on_period([this] { after_period(); });
@@ -610,9 +605,27 @@ public:
 private:
     static constexpr std::size_t max_pending = 100000;
 
+    // Periods run by the fastest thread, as show thread counts them.
+    std::uint64_t fastest_periods() const
+    {
+        long fastest = 0;
+        std::uint64_t periods = 0;
+        for (auto &t : host_.threads())
+            if (!fastest || t.period_ns < fastest) {
+                fastest = t.period_ns;
+                periods = t.stats.periods;
+            }
+        return periods;
+    }
+
     void after_period()
     {
-        ++period_;
+        // In real time the hook follows each period of the fastest thread;
+        // stepped, a step may have run another thread alone.
+        if (host_.running())
+            ++period_;
+        else
+            period_ = fastest_periods();
         std::string line;
         for (std::size_t i = 0; i < tracks_.size(); ++i) {
             auto v = read_track(host_, tracks_[i]);
