@@ -428,7 +428,8 @@ void Shell::print_pending()
 
 void Shell::await(const std::function<void()> &work)
 {
-    if (printers_.empty()) {
+    // Stepped, periods run on this thread and take no time worth watching.
+    if (printers_.empty() || !host_.running()) {
         work();
         return;
     }

@@ -135,8 +135,8 @@ public:
     int add_printer(std::function<void()> print);
     void remove_printer(int id);
     void print_pending();
-    // Runs work (which may block until periods have run) while queued
-    // output goes on being printed; rethrows what work throws.
+    // Runs work (which may block until periods have run in real time) while
+    // queued output goes on being printed; rethrows what work throws.
     void await(const std::function<void()> &work);
     // 0 all well, 1 an expect failed, 2 a command failed.
     int exit_status() const;
