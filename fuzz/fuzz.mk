@@ -8,12 +8,15 @@
 # Corpora grow under FUZZ_OUT (default fuzz-out/, seeded from the scripts in
 # examples/ and tests/). A finding is written to FUZZ_OUT/findings/ and fails
 # the run; copy it to fuzz/regressions/TARGET/ so that the tests keep it.
+# FUZZ_FORKS=N runs the shell and parameter targets in N processes at once.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_OUT ?= fuzz-out
 FUZZ_TIME ?= 300
 FUZZ_SHORT_TIME ?= 20
 FUZZ_TARGETS = shell params values
 FUZZ_JOBS ?= $(shell nproc)
+FUZZ_FORKS ?=
+export FUZZ_FORKS
 FUZZ_CLANG := $(shell command -v clang++ 2>/dev/null)
 
 .PHONY: fuzz fuzz-short fuzz-build

@@ -220,6 +220,8 @@ struct QuadCase {
     std::vector<const char *> never_on;
 };
 
+void PrintTo(const QuadCase &c, std::ostream *os) { *os << c.module; }
+
 class FourRangeTest : public InvariantTest, public ::testing::WithParamInterface<QuadCase> {};
 
 TEST_P(FourRangeTest, OneSolenoidOfEachPairOnceEngagedAndShiftsOnlyAtStandstill)

@@ -42,6 +42,8 @@ const ModuleCase modules[] = {
     {"headxform", {plain}},
 };
 
+void PrintTo(const ModuleCase &c, std::ostream *os) { *os << c.module; }
+
 // A distinct code per operation, so that a code passed on from the wrong
 // call shows. hal_malloc fails by returning no memory: the module's -12.
 int code_for(Op op)
