@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -51,6 +52,52 @@ void expect_no_module_left(const Host &host, const std::string &after)
         const auto left = host.list(k);
         if (!left.empty())
             broken(after + ": " + left.front() + " is still there");
+    }
+}
+
+// The registry agrees with itself: a signal and its pins name each other and
+// read alike, its writer is one of its output pins, and a thread's functions
+// know their thread.
+void expect_consistent(const Host &host)
+{
+    std::map<std::string, halhost::PinInfo> pins;
+    for (auto &p : host.pins())
+        pins.emplace(p.name, p);
+    for (const auto &s : host.signals()) {
+        for (const auto &name : s.pins) {
+            auto it = pins.find(name);
+            if (it == pins.end())
+                broken("signal " + s.name + " lists " + name + ", which is no pin");
+            if (it->second.signal != s.name)
+                broken("signal " + s.name + " lists " + name + ", which is linked to '" + it->second.signal + "'");
+            if (!halhost::matches(it->second.value, s.value))
+                broken("pin " + name + " reads " + halhost::format(it->second.value) + ", its signal " + s.name +
+                       " " + halhost::format(s.value));
+        }
+        if (!s.writer.empty() &&
+            (std::find(s.pins.begin(), s.pins.end(), s.writer) == s.pins.end() || pins[s.writer].dir != HAL_OUT))
+            broken("signal " + s.name + " is written by " + s.writer + ", not one of its output pins");
+    }
+    // Names may hold glob characters: look them up in the full lists.
+    std::map<std::string, std::vector<std::string>> signals;
+    for (auto &s : host.signals())
+        signals.emplace(s.name, s.pins);
+    for (const auto &[name, p] : pins) {
+        if (p.signal.empty())
+            continue;
+        auto it = signals.find(p.signal);
+        if (it == signals.end() || std::find(it->second.begin(), it->second.end(), name) == it->second.end())
+            broken("pin " + name + " is linked to " + p.signal + ", which does not list it");
+    }
+    std::map<std::string, std::string> functs;
+    for (auto &f : host.functs())
+        functs.emplace(f.name, f.thread);
+    for (const auto &t : host.threads()) {
+        for (const auto &f : t.functs) {
+            auto it = functs.find(f);
+            if (it == functs.end() || it->second != t.name)
+                broken("thread " + t.name + " holds " + f + ", which is not in it");
+        }
     }
 }
 
@@ -147,6 +194,7 @@ void run_script(std::string_view input)
         halsim::Shell shell(host, out, err);
         shell.set_keep_going(true);
         shell.run_text(script, "fuzz");
+        expect_consistent(host);
         shell.finish();
         const int status = shell.exit_status();
         if (status < 0 || status > 2)
