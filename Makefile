@@ -47,7 +47,10 @@ test-asan: build-asan
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '[Rr]ealtime'
 
-test: test-plain test-asan test-tsan
+# libFuzzer targets, briefly, where clang is installed (make fuzz for longer runs).
+include fuzz/fuzz.mk
+
+test: test-plain test-asan test-tsan fuzz-short
 
 # Benchmarks, on demand: host dispatch cost and kinematics call times.
 bench: build
