@@ -11,7 +11,7 @@ endif
 # Debian packages that the build and the tests need.
 PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
 
-.PHONY: all run test bench bench-latency deps build build-asan build-tsan test-plain test-asan test-tsan clean
+.PHONY: all run test bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan clean
 
 all: build
 
@@ -62,5 +62,10 @@ bench-latency: build
 	@./tools/ensure-packages rt-tests
 	$(BUILD)/bin/latency_bench 10000
 
+# The machine in real time with scenarios cycling; SOAK_PERIODS=1000000 is the long soak.
+SOAK_PERIODS ?= 60000
+bench-soak: build
+	$(BUILD)/bin/soak_bench $(SOAK_PERIODS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(FUZZ_BUILD) $(FUZZ_OUT)

@@ -3,6 +3,7 @@
 // file's initial state, even where the dynamic loader keeps a library resident.
 #include <dlfcn.h>
 #include <link.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "impl.h"
 
@@ -44,23 +43,36 @@ std::string module_name(const std::string &path)
 // A private, unnamed copy of the plug-in file.
 int copy_to_memfd(const std::string &path, const std::string &name)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
         throw Error("cannot read " + quoted(path) + ": " + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
-    if (fd < 0)
-        throw Error("cannot make a copy of " + quoted(path) + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
+    if (fd < 0) {
+        int e = errno;
+        ::close(in);
+        throw Error("cannot make a copy of " + quoted(path) + ": " + std::strerror(e));
+    }
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        bool ok = n > 0;
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
+            ok = w > 0 || (w < 0 && errno == EINTR);
+            done += w > 0 ? w : 0;
+        }
+        if (!ok) {
             int e = errno;
+            ::close(in);
             ::close(fd);
             throw Error("cannot make a copy of " + quoted(path) + ": " + std::strerror(e));
         }
-        done += static_cast<std::size_t>(n);
     }
+    ::close(in);
     return fd;
 }
 
