@@ -17,26 +17,23 @@ FUZZ_TARGETS = shell params values
 FUZZ_JOBS ?= $(shell nproc)
 FUZZ_FORKS ?=
 export FUZZ_FORKS
-FUZZ_CLANG := $(shell command -v clang++ 2>/dev/null)
 
 .PHONY: fuzz fuzz-short fuzz-build
 
 fuzz-build:
-ifeq ($(FUZZ_CLANG),)
-	@echo "fuzz: no clang++ (Debian package clang): fuzzing skipped"
-else
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-	  -DHALSIM_SANITIZE=address -DHALSIM_BENCH=OFF -DHALSIM_FUZZ=ON -DHALSIM_TEST_AREAS=hardening >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) halsim
-	./fuzz/prepare $(FUZZ_BUILD) $(FUZZ_OUT)
-endif
+	@if ./fuzz/usable-clang; then \
+	  cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	    -DHALSIM_SANITIZE=address -DHALSIM_BENCH=OFF -DHALSIM_FUZZ=ON -DHALSIM_TEST_AREAS=hardening >/dev/null && \
+	  cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) halsim && \
+	  ./fuzz/prepare $(FUZZ_BUILD) $(FUZZ_OUT); \
+	fi
 
 fuzz: fuzz-build
-ifneq ($(FUZZ_CLANG),)
-	./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_TIME) $(FUZZ_TARGETS)
-endif
+	@if [ -x $(FUZZ_BUILD)/bin/shell_fuzz ] && ./fuzz/usable-clang >/dev/null; then \
+	  ./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_TIME) $(FUZZ_TARGETS); \
+	fi
 
 fuzz-short: fuzz-build
-ifneq ($(FUZZ_CLANG),)
-	./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_SHORT_TIME) $(FUZZ_TARGETS)
-endif
+	@if [ -x $(FUZZ_BUILD)/bin/shell_fuzz ] && ./fuzz/usable-clang >/dev/null; then \
+	  ./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_SHORT_TIME) $(FUZZ_TARGETS); \
+	fi
