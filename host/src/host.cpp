@@ -166,6 +166,14 @@ void Host::Impl::unlink(Pin &p)
         return;
     write_value(p.own, read_value(s->type, s->storage));
     point(p, p.own);
+    detach(p);
+}
+
+void Host::Impl::detach(Pin &p)
+{
+    Signal *s = p.sig;
+    if (!s)
+        return;
     s->pins.erase(std::remove(s->pins.begin(), s->pins.end(), &p), s->pins.end());
     if (s->writer == &p)
         s->writer = nullptr;
@@ -193,11 +201,7 @@ void Host::Impl::exit_comp(int id)
             continue;
         }
         // The slot lies in the component's memory, which goes too: only detach.
-        if (Signal *s = p.sig) {
-            s->pins.erase(std::remove(s->pins.begin(), s->pins.end(), &p), s->pins.end());
-            if (s->writer == &p)
-                s->writer = nullptr;
-        }
+        detach(p);
         arena->release(p.own);
         it = pins.erase(it);
     }
@@ -370,6 +374,7 @@ std::vector<ThreadInfo> Host::threads(std::string_view pattern) const
         if (!glob(pattern, t->name))
             continue;
         ThreadInfo info{t->name, t->period_ns, t->fp, {}, t->stats};
+        info.stats.latency_p99_ns = latency_p99(*t);
         for (Funct *f : t->functs)
             info.functs.push_back(f->name);
         out.push_back(std::move(info));

@@ -105,7 +105,6 @@ struct Realtime {
     std::atomic<bool> stopping{false};
     Thread *fastest = nullptr;
     std::condition_variable_any period_end; // signalled after each period of the fastest thread
-    std::uint64_t fastest_periods = 0;
 };
 
 struct Injection {
@@ -162,6 +161,7 @@ struct Host::Impl {
     Thread *thread(const std::string &name);
     void exit_comp(int id);
     void unlink(Pin &pin);
+    void detach(Pin &pin);
     void point(Pin &pin, void *storage);
     void print(int level, const char *text);
     void run_period(Thread &t);
@@ -171,6 +171,8 @@ struct Host::Impl {
 // Reads and writes a HAL value where it is stored.
 Value read_value(Type type, const void *storage);
 void write_value(void *storage, const Value &value);
+// Wake-up latency percentile of a thread's real-time run so far.
+std::int64_t latency_p99(const Thread &t);
 // Names are checked in one place.
 bool valid_name(std::string_view name);
 

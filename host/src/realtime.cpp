@@ -51,15 +51,6 @@ void record_latency(Thread &t, std::int64_t late)
     s.latency_max_ns = std::max(s.latency_max_ns, late);
     auto bucket = std::min<std::size_t>(static_cast<std::size_t>(late / 1000), latency_buckets - 1);
     ++t.latency_us[bucket];
-    // The 99th percentile, as the upper edge of its bucket, capped by the maximum.
-    std::uint64_t want = (s.wakeups * 99 + 99) / 100, seen = 0;
-    for (std::size_t i = 0; i < latency_buckets; ++i) {
-        seen += t.latency_us[i];
-        if (seen >= want) {
-            s.latency_p99_ns = std::min<std::int64_t>(static_cast<std::int64_t>(i + 1) * 1000, s.latency_max_ns);
-            break;
-        }
-    }
 }
 
 void worker(Host::Impl &h, Realtime &rt, Thread &t, int priority)
@@ -84,10 +75,8 @@ void worker(Host::Impl &h, Realtime &rt, Thread &t, int priority)
             record_latency(t, woke - deadline);
             t.stats.overruns = missed_total;
             h.run_period(t);
-            if (&t == rt.fastest) {
-                ++rt.fastest_periods;
+            if (&t == rt.fastest)
                 h.period_done();
-            }
         }
         if (&t == rt.fastest)
             rt.period_end.notify_all();
@@ -103,6 +92,21 @@ void worker(Host::Impl &h, Realtime &rt, Thread &t, int priority)
 }
 
 } // namespace
+
+std::int64_t latency_p99(const Thread &t)
+{
+    const auto &s = t.stats;
+    if (!s.wakeups)
+        return 0;
+    // The upper edge of the bucket that holds it, capped by the maximum.
+    std::uint64_t want = (s.wakeups * 99 + 99) / 100, seen = 0;
+    for (std::size_t i = 0; i < t.latency_us.size(); ++i) {
+        seen += t.latency_us[i];
+        if (seen >= want)
+            return std::min<std::int64_t>(static_cast<std::int64_t>(i + 1) * 1000, s.latency_max_ns);
+    }
+    return s.latency_max_ns;
+}
 
 std::string Host::start()
 {
@@ -204,7 +208,6 @@ std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_p
     // Checked from a period hook, so that a value that holds for a single
     // period is seen.
     Realtime *rt = h.realtime.get();
-    std::uint64_t start = rt->fastest_periods;
     bool met = false;
     long taken = 0;
     int hook = on_period([&] {
@@ -216,7 +219,6 @@ std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_p
     while (!met && taken < max_periods && h.realtime.get() == rt && !rt->stopping)
         rt->period_end.wait(lock);
     remove_period_hook(hook);
-    (void)start;
     if (met)
         return taken;
     return std::nullopt;

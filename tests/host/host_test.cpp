@@ -74,7 +74,7 @@ TEST_F(HostTest, ArenaExhaustionFailsWith12AndFreedMemoryIsReused)
     EXPECT_THROW(host.net("s", {"probe.p0"}), halhost::Error) << "no room for the signal";
     EXPECT_EQ(host.pins("probe.p0")[0].signal, "") << "a refused net changes nothing";
     hal_exit(id);
-    EXPECT_EQ(host.arena_used(), base - base);
+    EXPECT_EQ(host.arena_used(), base);
     id = hal_init("again");
     EXPECT_NE(hal_malloc(4096), nullptr);
     hal_exit(id);

@@ -40,6 +40,7 @@ TEST_F(RealtimeTest, LatchRunsWhileTheShellReadsAndWrites)
     EXPECT_GT(threads[0].stats.periods, threads[1].stats.periods);
     EXPECT_GT(threads[1].stats.periods, 0u);
     EXPECT_EQ(threads[0].stats.wakeups, threads[0].stats.periods);
+    EXPECT_GT(threads[0].stats.latency_p99_ns, 0);
     EXPECT_LE(threads[0].stats.latency_p99_ns, threads[0].stats.latency_max_ns);
     host.step(); // simulated time again
 }
