@@ -47,6 +47,7 @@ public:
     void add(Command command);
     const Entry *find(std::string_view name) const;
     const std::vector<Entry> &entries() const { return entries_; }
+    std::vector<std::string> names() const;
 
     // Empty when the words fit one of the forms, else why not.
     static std::optional<std::string> check(const Entry &entry, const Words &words);

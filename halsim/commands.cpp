@@ -1,11 +1,14 @@
 // Commands that drive the host: modules, looking, changing, threads and
 // time, checking, messages and failure injection.
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
 
 #include "interrupt.h"
+#include "names.h"
 #include "shell.h"
 
 namespace halsim {
@@ -56,16 +59,17 @@ std::string ns_text(double ns)
     return std::to_string(static_cast<long long>(std::llround(ns)));
 }
 
-void show_comps(Shell &sh, const std::string &pattern)
+std::size_t show_comps(Shell &sh, const std::string &pattern)
 {
     std::vector<std::vector<std::string>> rows{{"ID", "Module", "Ready", "Name"}};
     for (auto &c : sh.host().comps(pattern))
         rows.push_back({std::to_string(c.id), c.module.empty() ? "-" : c.module, c.ready ? "yes" : "no", c.name});
     sh.out() << "Components:\n";
     print_table(sh.out(), rows);
+    return rows.size() - 1;
 }
 
-void show_pins(Shell &sh, const std::string &pattern)
+std::size_t show_pins(Shell &sh, const std::string &pattern)
 {
     std::vector<std::vector<std::string>> rows{{"Owner", "Type", "Dir", "Value", "Name", "Signal"}};
     for (auto &p : sh.host().pins(pattern)) {
@@ -76,27 +80,30 @@ void show_pins(Shell &sh, const std::string &pattern)
     }
     sh.out() << "Pins:\n";
     print_table(sh.out(), rows);
+    return rows.size() - 1;
 }
 
-void show_params(Shell &sh, const std::string &pattern)
+std::size_t show_params(Shell &sh, const std::string &pattern)
 {
     std::vector<std::vector<std::string>> rows{{"Owner", "Type", "Dir", "Value", "Name"}};
     for (auto &p : sh.host().params(pattern))
         rows.push_back({p.owner, halhost::type_name(p.type), p.dir == HAL_RW ? "RW" : "RO", format(p.value), p.name});
     sh.out() << "Parameters:\n";
     print_table(sh.out(), rows);
+    return rows.size() - 1;
 }
 
-void show_functs(Shell &sh, const std::string &pattern)
+std::size_t show_functs(Shell &sh, const std::string &pattern)
 {
     std::vector<std::vector<std::string>> rows{{"Owner", "FP", "Thread", "Name"}};
     for (auto &f : sh.host().functs(pattern))
         rows.push_back({f.owner, f.uses_fp ? "yes" : "no", f.thread.empty() ? "-" : f.thread, f.name});
     sh.out() << "Functions:\n";
     print_table(sh.out(), rows);
+    return rows.size() - 1;
 }
 
-void show_signals(Shell &sh, const std::string &pattern)
+std::size_t show_signals(Shell &sh, const std::string &pattern)
 {
     std::vector<std::vector<std::string>> rows{{"Type", "Value", "Name", "Linked"}};
     for (auto &s : sh.host().signals(pattern)) {
@@ -112,11 +119,12 @@ void show_signals(Shell &sh, const std::string &pattern)
     }
     sh.out() << "Signals:\n";
     print_table(sh.out(), rows);
+    return rows.size() - 1;
 }
 
 // Execution time of every period; wake-up latency and overruns only for
 // threads that have run in real time.
-void show_threads(Shell &sh, const std::string &pattern)
+std::size_t show_threads(Shell &sh, const std::string &pattern)
 {
     std::vector<std::vector<std::string>> rows{{"Period(ns)", "FP", "Periods", "Exec min/mean/max(ns)",
                                                 "Wake-up mean/p99/max(ns)", "Overruns", "Name", "Functions"}};
@@ -137,6 +145,23 @@ void show_threads(Shell &sh, const std::string &pattern)
     }
     sh.out() << "Threads:\n";
     print_table(sh.out(), rows);
+    return rows.size() - 1;
+}
+
+// The person's word for a kind, in "no pin matches 'x*'".
+std::string kind_noun(const std::string &kind)
+{
+    if (kind == "comp") return "component";
+    if (kind == "param") return "parameter";
+    if (kind == "funct") return "function";
+    if (kind == "sig") return "signal";
+    return kind; // pin, thread, module
+}
+
+// Said on stderr, not a failure: a script may look for what is not there.
+void note_no_match(Shell &sh, const Words &w)
+{
+    sh.write_error("no " + kind_noun(w[0]) + " matches " + quoted(w[1]));
 }
 
 void show(Shell &sh, const Words &w)
@@ -147,12 +172,32 @@ void show(Shell &sh, const Words &w)
     if (!w.empty())
         kinds = {halhost::kind_from_name(w[0]).value()};
     auto wants = [&](Kind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
-    if (wants(Kind::Comp)) show_comps(sh, pattern);
-    if (wants(Kind::Pin)) show_pins(sh, pattern);
-    if (wants(Kind::Param)) show_params(sh, pattern);
-    if (wants(Kind::Funct)) show_functs(sh, pattern);
-    if (wants(Kind::Signal)) show_signals(sh, pattern);
-    if (wants(Kind::Thread)) show_threads(sh, pattern);
+    std::size_t shown = 0;
+    if (wants(Kind::Comp)) shown += show_comps(sh, pattern);
+    if (wants(Kind::Pin)) shown += show_pins(sh, pattern);
+    if (wants(Kind::Param)) shown += show_params(sh, pattern);
+    if (wants(Kind::Funct)) shown += show_functs(sh, pattern);
+    if (wants(Kind::Signal)) shown += show_signals(sh, pattern);
+    if (wants(Kind::Thread)) shown += show_threads(sh, pattern);
+    if (w.size() > 1 && shown == 0)
+        note_no_match(sh, w);
+}
+
+void list(Shell &sh, const Words &w)
+{
+    std::string pattern = w.size() > 1 ? w[1] : "*";
+    std::vector<std::string> names;
+    if (w[0] == "module") {
+        for (auto &m : modules_on_path(sh.host()))
+            if (fnmatch(pattern.c_str(), m.c_str(), 0) == 0)
+                names.push_back(m);
+    } else {
+        names = sh.host().list(*halhost::kind_from_name(w[0]), pattern);
+    }
+    for (auto &n : names)
+        sh.out() << n << "\n";
+    if (w.size() > 1 && names.empty())
+        note_no_match(sh, w);
 }
 
 void load(Shell &sh, const Words &w)
@@ -343,11 +388,8 @@ void register_host_commands(CommandTable &t)
            }});
 
     // Looking
-    t.add({"list", {"comp|pin|param|funct|sig|thread [PATTERN]"}, "Print the names of one kind, sorted.",
-           [](Shell &sh, const Words &w) {
-               for (auto &n : sh.host().list(*halhost::kind_from_name(w[0]), w.size() > 1 ? w[1] : "*"))
-                   sh.out() << n << "\n";
-           }});
+    t.add({"list", {"comp|pin|param|funct|sig|thread|module [PATTERN]"},
+           "Print the names of one kind, sorted; module: the plug-ins on the module path.", list});
     t.add({"show", {"", "comp|pin|param|funct|sig|thread [PATTERN]"}, "Print a table of one kind, or of all.", show});
     t.add({"getp", {"NAME"}, "Print the value of a pin or parameter.",
            [](Shell &sh, const Words &w) { sh.out() << format(sh.host().getp(w[0])) << "\n"; }});

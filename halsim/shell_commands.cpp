@@ -6,22 +6,32 @@
 #include <poll.h>
 
 #include "interrupt.h"
+#include "names.h"
 #include "shell.h"
 
 namespace halsim {
 
 namespace {
 
+constexpr const char *globs_help =
+    "A PATTERN is a shell-style glob of names: * any text, ? one character, [abc] one of them.";
+
 void print_help(Shell &sh, const Words &w)
 {
     const auto &table = sh.commands();
     if (!w.empty()) {
         const auto *e = table.find(w[0]);
-        if (!e)
-            throw halhost::Error("no command named " + quoted(w[0]));
-        for (auto &f : e->forms)
+        if (!e) {
+            throw halhost::Error("no command named " + quoted(w[0]) + did_you_mean(w[0], table.names()));
+        }
+        bool globs = false;
+        for (auto &f : e->forms) {
             sh.out() << e->command.name << (f.usage.empty() ? "" : " ") << f.usage << "\n";
+            globs = globs || f.usage.find("PATTERN") != std::string::npos;
+        }
         sh.out() << "    " << e->command.help << "\n";
+        if (globs)
+            sh.out() << "    " << globs_help << "\n";
         return;
     }
     std::size_t width = 0;
@@ -29,7 +39,7 @@ void print_help(Shell &sh, const Words &w)
         width = std::max(width, e.command.name.size());
     for (auto &e : table.entries())
         sh.out() << e.command.name << std::string(width + 2 - e.command.name.size(), ' ') << e.command.help << "\n";
-    sh.out() << "help COMMAND shows the words a command takes.\n";
+    sh.out() << "help COMMAND shows the words a command takes.\n" << globs_help << "\n";
 }
 
 // Sleeps until the time, or until a signal asks the command to stop.
