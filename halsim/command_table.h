@@ -30,11 +30,22 @@ struct Form {
     std::vector<WordSpec> words;
 };
 
+// What a command reaches outside the process, for whoever runs scripts it
+// does not trust (the fuzzer skips such lines).
+enum Reach : unsigned {
+    in_process = 0,
+    files = 1u << 0,     // reads or writes files its words name (source, record)
+    plugins = 1u << 1,   // reads plug-in files: any file, when a word holds a '/'
+    wall_clock = 1u << 2, // runs in real time or waits for it (start, sleep)
+    network = 1u << 3,   // listens or connects
+};
+
 struct Command {
     std::string name;
     std::vector<std::string> forms; // the words it takes, one entry per form
     std::string help;               // one line
     std::function<void(Shell &, const Words &)> run;
+    unsigned reach = in_process;    // Reach bits
 };
 
 class CommandTable {

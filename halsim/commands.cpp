@@ -373,7 +373,7 @@ void register_host_commands(CommandTable &t)
 {
     // Modules
     t.add({"load", {"MODULE [PARAM=VALUE]..."}, "Load a plug-in from the module path, or a .so path holding a /.",
-           load});
+           load, plugins});
     t.add({"unload", {"all", "MODULE"}, "Unload a module, or every module in reverse load order.",
            [](Shell &sh, const Words &w) {
                if (w[0] == "all")
@@ -385,7 +385,8 @@ void register_host_commands(CommandTable &t)
            [](Shell &sh, const Words &w) {
                for (auto &r : sh.host().modinfo(w[0]))
                    sh.out() << r << "\n";
-           }});
+           },
+           plugins});
 
     // Looking
     t.add({"list", {"comp|pin|param|funct|sig|thread|module [PATTERN]"},
@@ -428,9 +429,9 @@ void register_host_commands(CommandTable &t)
            [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
     t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
     t.add({"start", {""}, "Run every thread in real time, each in its own operating-system thread.",
-           [](Shell &sh, const Words &) { sh.start_threads(); }});
+           [](Shell &sh, const Words &) { sh.start_threads(); }, wall_clock});
     t.add({"stop", {""}, "Stop the threads running in real time; step works again.",
-           [](Shell &sh, const Words &) { sh.stop_threads(); }});
+           [](Shell &sh, const Words &) { sh.stop_threads(); }, wall_clock});
     t.add({"wait", {"[-v] NAME VALUE [PERIODS]", "[-v] NAME ==|!=|<|<=|>|>= VALUE [PERIODS]"},
            "Run periods until NAME equals VALUE (or compares so), at most PERIODS (default 100000); -v prints "
            "how many.",

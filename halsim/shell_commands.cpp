@@ -82,7 +82,8 @@ void register_shell_commands(CommandTable &t)
                case Shell::Status::quit:
                case Shell::Status::ok: break;
                }
-           }});
+           },
+           files});
     t.add({"sleep", {"SECONDS"}, "Wait in real time, for threads that run in real time.", [](Shell &sh, const Words &w) {
                double s = parse_real("SECONDS", w[0]);
                if (!(s >= 0) || s > 1e6)
@@ -91,7 +92,8 @@ void register_shell_commands(CommandTable &t)
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
                sh.await([until] { sleep_until(until); });
                sh.check_interrupt();
-           }});
+           },
+           wall_clock});
     t.add({"help", {"[COMMAND]"}, "List the commands, or show the words one takes.", print_help});
     t.add({"quit", {""}, "Unload every module and leave halsim.", [](Shell &sh, const Words &) { sh.quit(); }});
     t.add({"exit", {""}, "Unload every module and leave halsim.", [](Shell &sh, const Words &) { sh.quit(); }});
