@@ -71,7 +71,9 @@ private:
 };
 
 // Command groups, each in its own file.
-void register_host_commands(CommandTable &table);
+void register_host_commands(CommandTable &table); // with the two below, in help's order
+void register_look_commands(CommandTable &table);
+void register_check_commands(CommandTable &table);
 void register_record_commands(CommandTable &table);
 void register_kins_commands(CommandTable &table);
 void register_shell_commands(CommandTable &table); // echo, source, help, ...
