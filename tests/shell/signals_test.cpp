@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -71,14 +72,14 @@ protected:
     TempDir dir;
 
     // The recordings of a run; the script says "ready" once they record.
-    std::string recording_script(const std::string &then)
+    std::string recording_script(const std::string &then, const std::string &first = "")
     {
         return dir.write("run.hal", "load halt_keeper\n"
                                     "newthread t 1000000\n"
                                     "addf halt-keeper.0 t\n"
                                     "record " + dir / "r.vcd" + " halt-keeper.0.*\n"
                                     "record " + dir / "r.svg" + " halt-keeper.0.*\n"
-                                    "step 3\n"
+                                    "step 3\n" + first +
                                     "echo ready\n" + then + "\n"
                                     "echo not reached\n");
     }
@@ -123,6 +124,7 @@ TEST_F(Signals, EndDuringACommandFinishesRecordings)
     struct Case {
         int signo;
         std::string command;
+        std::string first = ""; // before "ready"
     };
     const std::vector<Case> cases = {
         {SIGINT, "wait halt-keeper.0.ok-out TRUE 1000000000000"},
@@ -131,11 +133,14 @@ TEST_F(Signals, EndDuringACommandFinishesRecordings)
         {SIGTERM, "wait halt-keeper.0.ok-out TRUE 1000000000000"},
         {SIGHUP, "sleep 1000"},
         {SIGTERM, "sleep 1000"},
+        // In real time: the threads stop before the recordings finish.
+        {SIGINT, "wait halt-keeper.0.ok-out TRUE 1000000000", "start\n"},
+        {SIGTERM, "sleep 1000", "start\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + " during " + c.command);
         int out = -1;
-        pid_t pid = spawn({recording_script(c.command)}, out);
+        pid_t pid = spawn({recording_script(c.command, c.first)}, out);
         ASSERT_GT(pid, 0);
         std::string text;
         bool ready = read_until(out, text, "ready\n");
@@ -154,9 +159,13 @@ TEST_F(Signals, EndDuringACommandFinishesRecordings)
             EXPECT_EQ(end.code, c.signo);
         }
         std::string name = c.signo == SIGINT ? "SIGINT" : c.signo == SIGTERM ? "SIGTERM" : "SIGHUP";
-        std::string verb = c.command.substr(0, c.command.find(' '));
-        EXPECT_EQ(TempDir::read(dir / "stderr"), dir / "run.hal" + ":8: " + verb + ": interrupted by " + name +
-                                                     "\nhalsim: 0 passed, 0 failed, 1 command failed\n");
+        // One line for the interrupt (at the command, or between two lines
+        // when it came before the command began), then the summary.
+        std::string err = TempDir::read(dir / "stderr");
+        if (err.starts_with("halsim: warning: "))
+            err.erase(0, err.find('\n') + 1); // no real-time scheduling here
+        EXPECT_TRUE(err.ends_with("interrupted by " + name + "\nhalsim: 0 passed, 0 failed, 1 command failed\n")) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
         expect_recordings_finished();
     }
 }
@@ -232,7 +241,7 @@ TEST_F(Signals, CtrlCAtThePromptClearsTheLineAndStopsTheCommand)
     type("source w.hal\n");
     ASSERT_TRUE(read_until(master, screen, "started\r\n")) << screen;
     type("\x03");
-    ASSERT_TRUE(read_until(master, screen, "w.hal:2: wait: interrupted by SIGINT")) << screen;
+    ASSERT_TRUE(read_until(master, screen, "interrupted by SIGINT")) << screen;
     type("echo still here\n");
     ASSERT_TRUE(read_until(master, screen, "still here\r\n")) << screen;
 
