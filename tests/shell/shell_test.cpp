@@ -2,6 +2,9 @@
 // refuses bad input, and how failures end a script.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "shell_fixture.h"
 #include "temp_dir.h"
 
@@ -496,6 +499,47 @@ TEST_F(ShellTest, WaitTakesAComparison)
     auto r = run(script, true);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);
+}
+
+// A stream that gives its text, then fails with EIO as a failing disk would.
+FILE *failing_after(const std::string &text)
+{
+    struct State {
+        std::string text;
+        std::size_t at = 0;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void *c, char *buf, std::size_t size) -> ssize_t {
+        auto &s = *static_cast<State *>(c);
+        if (s.at == s.text.size()) {
+            errno = EIO;
+            return -1;
+        }
+        std::size_t n = std::min(size, s.text.size() - s.at);
+        s.text.copy(buf, n, s.at);
+        s.at += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.close = [](void *c) {
+        delete static_cast<State *>(c);
+        return 0;
+    };
+    return fopencookie(new State{text}, "r", io);
+}
+
+TEST_F(ShellTest, AReadErrorInTheMiddleOfAScriptIsAFailedCommand)
+{
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    FILE *f = failing_after("echo one\necho two\n");
+    auto status = shell.run_cfile(f, "disk.hal");
+    std::fclose(f);
+    shell.finish();
+    EXPECT_EQ(status, halsim::Shell::Status::failed);
+    EXPECT_EQ(out.str(), "one\ntwo\n");
+    EXPECT_EQ(err.str(), "halsim: cannot read script 'disk.hal' after line 2: Input/output error\n"
+                         "halsim: 0 passed, 0 failed, 1 command failed\n");
+    EXPECT_EQ(shell.exit_status(), 2);
 }
 
 TEST_F(ShellTest, ALineWithANulByteIsRefused)
