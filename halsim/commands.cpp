@@ -92,7 +92,7 @@ void register_host_commands(CommandTable &t)
     // Threads and time
     t.add({"newthread", {"NAME PERIOD_NS [fp|nofp]"}, "Make a thread with a period in nanoseconds.",
            [](Shell &sh, const Words &w) {
-               long period = parse_count("PERIOD_NS", w[1], 1, std::numeric_limits<long>::max());
+               long period = parse_count("PERIOD_NS", w[1], halhost::min_period_ns, halhost::max_period_ns);
                sh.host().newthread(w[0], period, w.size() < 3 || w[2] == "fp");
            }});
     t.add({"addf", {"FUNCT THREAD [POSITION]"}, "Add a function to a thread, last or at POSITION (1 first, -1 last).",
