@@ -84,7 +84,7 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"inject unknown operation", "inject hal_frob 1",
          "inject: no host operation 'hal_frob' (hal_init, hal_malloc, hal_pin_new, hal_param_new, hal_export_funct)"},
         {"inject call zero", "inject hal_init 0",
-         "inject: N '0' is not a whole number from 1 to 10000000000"},
+         "inject: N '0' is not a whole number from 1 to 9223372036854775807"},
         {"msglevel out of range", "msglevel 6", "msglevel: N '6' is not a whole number from 0 to 5"},
         {"wait not reached", "wait halt-keeper.0.ok-out TRUE 3",
          "wait halt-keeper.0.ok-out: still FALSE after 3 periods, want TRUE"},
