@@ -201,7 +201,8 @@ std::string messages_text(const std::vector<std::string> &messages)
 void expect_messages(Shell &sh, const Words &w)
 {
     long want = parse_count("N", w[0], 0, std::numeric_limits<int>::max());
-    std::vector<std::string> got = sh.host().take_messages();
+    std::uint64_t lost = 0;
+    std::vector<std::string> got = sh.host().take_messages(&lost);
     // Messages are lines: the line break a module ends one with is not part of it.
     for (auto &m : got)
         if (!m.empty() && m.back() == '\n')
@@ -210,7 +211,9 @@ void expect_messages(Shell &sh, const Words &w)
     if (w.size() > 1)
         ok = ok && std::all_of(got.begin(), got.end(), [&](auto &m) { return m == w[1]; });
     std::string wanted = std::to_string(want) + (w.size() > 1 ? " \"" + w[1] + "\"" : "");
-    sh.expect_result(ok, "expect-messages: got " + messages_text(got) + ", want " + wanted);
+    // What was lost cannot be checked: the count is unknown.
+    std::string also_lost = lost ? " and " + std::to_string(lost) + " lost" : "";
+    sh.expect_result(ok && !lost, "expect-messages: got " + messages_text(got) + also_lost + ", want " + wanted);
 }
 
 void wait(Shell &sh, const Words &words)

@@ -106,7 +106,9 @@ TEST_F(Program, ModulePath)
 TEST_F(Program, SharedMemorySize)
 {
     auto small = halsim("--shmem 128 -e 'load halt_keeper'");
-    EXPECT_EQ(small.err, "-e:1: load halt_keeper: failed with code -12\n");
+    EXPECT_EQ(small.err, "HAL memory is too small (128 bytes, 128 in use): no room for 8 more bytes for "
+                         "'halt-keeper.0.fault-in1'; give more with --shmem\n"
+                         "-e:1: load halt_keeper: failed with code -12\n");
     EXPECT_EQ(small.status, 2);
     EXPECT_EQ(halsim("--shmem 65536 -e 'load halt_keeper'").status, 0);
     for (const char *bad : {"--shmem abc", "--shmem 0", "--shmem -5", "--shmem"}) {
