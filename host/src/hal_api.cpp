@@ -58,6 +58,7 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
         return -EINVAL;
     void *storage = h.arena->allocate(value_bytes);
     if (!storage) {
+        h.arena_full(made->name, value_bytes);
         h.pins.map.erase(made->name);
         return -ENOMEM;
     }
@@ -84,6 +85,7 @@ int hal_init(const char *name)
             return -EINVAL;
     auto c = std::make_unique<Comp>();
     c->id = h.next_comp_id++;
+    h.arena_full_said = false;
     c->name = name;
     if (h.loading)
         c->module = h.loading->name;
@@ -101,14 +103,13 @@ void *hal_malloc(long size)
         return nullptr;
     if (size <= 0)
         return nullptr;
-    if (static_cast<unsigned long>(size) > h.arena->size())
-        return nullptr;
     const auto bytes = static_cast<std::size_t>(size);
     void *block = h.arena->allocate(bytes);
-    if (block) {
-        if (Comp *c = h.comp(h.last_comp))
-            c->blocks.push_back({block, bytes});
-    }
+    Comp *c = h.comp(h.last_comp);
+    if (!block)
+        h.arena_full(c ? c->name : "hal_malloc", bytes);
+    else if (c)
+        c->blocks.push_back({block, bytes});
     return block;
 }
 

@@ -177,7 +177,9 @@ TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
     host.reset(128);
     host.set_module_path({HALSIM_MODULE_DIR});
     auto r = run("load halt_keeper\n");
-    EXPECT_EQ(r.err, "t.hal:1: load halt_keeper: failed with code -12\n");
+    EXPECT_EQ(r.err, "HAL memory is too small (128 bytes, 128 in use): no room for 8 more bytes for "
+                     "'halt-keeper.0.fault-in1'; give more with --shmem\n"
+                     "t.hal:1: load halt_keeper: failed with code -12\n");
     EXPECT_EQ(r.status, 2);
 }
 
