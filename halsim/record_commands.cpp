@@ -12,6 +12,7 @@
 #include "svg_encoder.h"
 #include "tracks.h"
 #include "vcd_encoder.h"
+#include "version.h"
 
 namespace halsim {
 
@@ -91,9 +92,10 @@ void record(Shell &sh, const Words &w)
     std::unique_ptr<Encoder> encoder;
     std::string head;
     if (vcd)
-        encoder = std::make_unique<VcdEncoder>(tracks, local_date(), "halsim", head);
+        encoder = std::make_unique<VcdEncoder>(tracks, local_date(), std::string("halsim ") + version, head);
     else
-        encoder = std::make_unique<SvgEncoder>(tracks, file_name(path) + " from " + sh.current_source());
+        encoder = std::make_unique<SvgEncoder>(
+            tracks, file_name(path) + (sh.current_script().empty() ? "" : " from " + sh.current_script()));
     recorder.active.push_back(
         std::make_unique<Recording>(sh.host(), std::move(file), std::move(tracks), std::move(encoder), std::move(head)));
 }

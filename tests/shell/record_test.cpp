@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell_fixture.h"
+#include "version.h"
 #include "temp_dir.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST_F(RecordTest, ValueChangeDumpHoldsEveryChangeAtItsTime)
     std::string vcd = read(file);
     ASSERT_TRUE(vcd.starts_with("$date ")) << vcd;
     vcd = vcd.substr(vcd.find('\n') + 1);
-    EXPECT_EQ(vcd, "$version halsim $end\n"
+    EXPECT_EQ(vcd, std::string("$version halsim ") + halsim::version + " $end\n"
                    "$timescale 1 ns $end\n"
                    "$scope module test-fpcomp.0 $end\n"
                    "$var integer 32 ! count $end\n"
@@ -321,13 +322,14 @@ TEST_F(RecordTest, WaveformToolsReadTheRecordingBackUnchanged)
 TEST_F(RecordTest, MarksLabelTheTimingDiagram)
 {
     auto file = dir / "marks.svg";
-    auto r = run(plant + "mark before any recording\nrecord " + file + " ok\nstep 2\nmark reset pressed\n"
-                         "sets ok 1\nstep 2\nrecord stop\n");
+    auto script = dir.write("phases.hal", plant + "mark before any recording\nrecord " + file +
+                                              " ok\nstep 2\nmark reset pressed\nsets ok 1\nstep 2\nrecord stop\n");
+    auto r = run("source " + script + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string svg = read(file);
     EXPECT_NE(svg.find(">reset pressed</text>"), std::string::npos) << svg;
     EXPECT_EQ(svg.find("before any"), std::string::npos);
-    EXPECT_NE(svg.find("<title>marks.svg from t.hal</title>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("<title>marks.svg from " + script + "</title>"), std::string::npos) << svg;
 }
 
 } // namespace
