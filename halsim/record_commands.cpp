@@ -8,6 +8,7 @@
 #include "log.h"
 #include "record_commands.h"
 #include "recording.h"
+#include "sampler.h"
 #include "shell.h"
 #include "svg_encoder.h"
 #include "tracks.h"
@@ -82,6 +83,7 @@ void record(Shell &sh, const Words &w)
     if (!vcd && !svg)
         throw Error("FILE " + quoted(path) + " does not end in .vcd or .svg");
     auto tracks = tracks_for(sh.host(), Words(w.begin() + 1, w.end()));
+    Sampler::check_can_sample(sh.host());
     OutputFile file(path);
     for (auto &r : recorder.active)
         if (r->file().same_file(file))
