@@ -31,9 +31,12 @@ build-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 
 # The machine in real time through a tool change, a gear change and an
-# e-stop reset; the recordings land in $(BUILD).
-run: build
-	cd $(BUILD) && ./bin/halsim $(CURDIR)/examples/demo.hal
+# e-stop reset; the recordings land in $(BUILD). Only halsim and the
+# plug-ins are built for it, not the tests.
+run: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@./tools/quiet-build cmake --build $(BUILD) -j $(JOBS) --target halsim
+	@cd $(BUILD) && ./bin/halsim $(CURDIR)/examples/demo.hal
 	@echo "Recordings: $(BUILD)/machine.vcd (open with GTKWave) and $(BUILD)/machine.svg (open in any browser)"
 
 # make test runs every stage of STAGES through tools/stage, which records
