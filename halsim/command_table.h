@@ -4,6 +4,7 @@
 #define HALSIM_COMMAND_TABLE_H
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +61,13 @@ private:
 
 // Command groups, each in its own file.
 void register_host_commands(CommandTable &table);
+void register_modinfo_commands(CommandTable &table); // modinfo, among the host commands
 void register_record_commands(CommandTable &table);
 void register_kins_commands(CommandTable &table);
 void register_shell_commands(CommandTable &table); // echo, source, help, ...
+
+// Rows printed in columns padded to their widest cell, the last unpadded.
+void print_table(std::ostream &out, const std::vector<std::vector<std::string>> &rows);
 
 } // namespace halsim
 

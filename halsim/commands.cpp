@@ -15,8 +15,6 @@ using halhost::Kind;
 using halhost::Type;
 using halhost::Value;
 
-namespace {
-
 // Columns padded to their widest cell; the last column is not padded.
 void print_table(std::ostream &out, const std::vector<std::vector<std::string>> &rows)
 {
@@ -39,6 +37,8 @@ void print_table(std::ostream &out, const std::vector<std::vector<std::string>> 
         out << line << "\n";
     }
 }
+
+namespace {
 
 std::string pin_dir(hal_pin_dir_t dir)
 {
@@ -284,11 +284,7 @@ void register_host_commands(CommandTable &t)
                else
                    sh.host().unload(w[0]);
            }});
-    t.add({"modinfo", {"MODULE"}, "Print a plug-in's metadata records without loading it.",
-           [](Shell &sh, const Words &w) {
-               for (auto &r : sh.host().modinfo(w[0]))
-                   sh.out() << r << "\n";
-           }});
+    register_modinfo_commands(t);
 
     // Looking
     t.add({"list", {"comp|pin|param|funct|sig|thread [PATTERN]"}, "Print the names of one kind, sorted.",
