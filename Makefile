@@ -11,7 +11,7 @@ endif
 # Debian packages that the build and the tests need.
 PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev python3
 
-.PHONY: all run test bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
+.PHONY: all run test install bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -67,6 +67,15 @@ test:
 	@mkdir -p $(STAGE_DIR) && rm -f $(STAGE_DIR)/*.result
 	@status=0; for s in $(STAGES); do $(MAKE) --no-print-directory test-$$s || status=1; done; \
 	  ./tools/summary $(STAGES) || status=1; exit $$status
+
+# halsim, its plug-ins, the examples, the docs and the man page under
+# $(DESTDIR)$(PREFIX) (see cmake/install.cmake); the man page needs pandoc.
+PREFIX ?= /usr/local
+install: deps
+	@./tools/ensure-packages pandoc || echo "make install: no pandoc, so no man page"
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@./tools/quiet-build cmake --build $(BUILD) -j $(JOBS) --target halsim halsim_man
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" | grep -v '^-- Up-to-date:'
 
 # Benchmarks, on demand: host dispatch cost and kinematics call times.
 bench: build
