@@ -24,7 +24,7 @@ fuzz-build:
 	@if ./fuzz/usable-clang; then \
 	  cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	    -DHALSIM_SANITIZE=address -DHALSIM_BENCH=OFF -DHALSIM_FUZZ=ON -DHALSIM_TEST_AREAS=hardening >/dev/null && \
-	  cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) halsim && \
+	  ./tools/quiet-build cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) halsim && \
 	  ./fuzz/prepare $(FUZZ_BUILD) $(FUZZ_OUT); \
 	fi
 
