@@ -65,12 +65,7 @@ void register_host_commands(CommandTable &t)
                else
                    sh.host().unload(w[0]);
            }});
-    t.add({"modinfo", {"MODULE"}, "Print a plug-in's metadata records without loading it.",
-           [](Shell &sh, const Words &w) {
-               for (auto &r : sh.host().modinfo(w[0]))
-                   sh.out() << r << "\n";
-           },
-           plugins});
+    register_modinfo_commands(t);
 
     register_look_commands(t);
 

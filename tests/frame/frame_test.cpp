@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "halhost/modinfo.h"
 #include "host_fixture.h"
 
 using halhost::Kind;
@@ -209,8 +210,12 @@ TEST_F(FrameTest, MetadataRecordsComeFromThePinTable)
     };
     EXPECT_EQ(host.modinfo("faultpopup"), want);
 
-    Names latch = host.modinfo("halt_keeper");
-    EXPECT_NE(std::find(latch.begin(), latch.end(), "orvane=pin:fault_in0:bit:0:in::None:None"), latch.end());
-    EXPECT_NE(std::find(latch.begin(), latch.end(), "orvane=pin:watchdog:bit:0:out::None:None"), latch.end());
+    // Declared names, in the order of the pin table; the HAL names have dashes.
+    Names pins;
+    for (const auto &p : halhost::parse_modinfo(host.modinfo("halt_keeper")).pins)
+        pins.push_back(p.name + ":" + halhost::type_name(p.type) + ":" + (p.dir == HAL_IN ? "in" : "out") + ":" +
+                       p.description);
+    EXPECT_EQ(pins, (Names{"ok_in:bit:in:", "fault_in0:bit:in:", "fault_in1:bit:in:", "fault_in2:bit:in:",
+                           "reset:bit:in:", "ok_out:bit:out:", "fault_out:bit:out:", "watchdog:bit:out:"}));
     EXPECT_TRUE(host.modules().empty()); // read from the file, not loaded
 }
