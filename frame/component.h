@@ -181,6 +181,19 @@ RTAPI_EXPORT int init_module(void)
 {
     static constexpr auto instance_format = frame::dashed(FRAME_STR(COMP_NAME) ".%d");
 
+    // Refused before anything is made: a negative count would make no
+    // instance, and an empty entry would silently drop the names after it.
+    if (count < 0) {
+        rtapi_print_msg(RTAPI_MSG_ERR, "count=%d: the number of instances cannot be negative\n", count);
+        return frame::einval;
+    }
+    for (int i = 1; i < frame::max_names; i++) {
+        if (names[i] && names[i][0] && !(names[i - 1] && names[i - 1][0])) {
+            rtapi_print_msg(RTAPI_MSG_ERR, "names=: entry %d is empty, before '%s'\n", i, names[i]);
+            return frame::einval;
+        }
+    }
+
     comp_id = hal_init(FRAME_STR(COMP_NAME));
     if (comp_id < 0)
         return comp_id;

@@ -106,7 +106,7 @@ TEST_F(Program, ModulePath)
 TEST_F(Program, SharedMemorySize)
 {
     auto small = halsim("--shmem 128 -e 'load halt_keeper'");
-    EXPECT_EQ(small.err, "-e:1: load halt_keeper: failed with code -12\n");
+    EXPECT_EQ(small.err, "-e:1: load halt_keeper: failed with code -12: out of HAL memory (--shmem): 0 of 128 bytes in use\n");
     EXPECT_EQ(small.status, 2);
     EXPECT_EQ(halsim("--shmem 65536 -e 'load halt_keeper'").status, 0);
     for (const char *bad : {"--shmem abc", "--shmem 0", "--shmem -5", "--shmem"}) {

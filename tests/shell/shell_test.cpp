@@ -32,7 +32,7 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
          "load nosuch: no plug-in 'nosuch.so' on the module path (" HALSIM_MODULE_DIR ":" TEST_PLUGIN_DIR ")"},
         {"load unknown parameter", "load faultpopup colour=red",
          "load faultpopup: unknown parameter 'colour' for module 'faultpopup'"},
-        {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17"},
+        {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17: halt_keeper is already loaded"},
         {"unload not loaded", "unload faultpopup", "unload: module 'faultpopup' is not loaded"},
         {"modinfo unknown", "modinfo nosuch",
          "modinfo: no plug-in 'nosuch.so' on the module path (" HALSIM_MODULE_DIR ":" TEST_PLUGIN_DIR ")"},
@@ -108,7 +108,7 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
 TEST_F(ShellTest, FailedLoadShowsTheModulesMessageFirstAndLoadsNothing)
 {
     auto r = run("load faultpopup count=1 names=a\n");
-    EXPECT_EQ(r.err, "count= and names= are mutually exclusive\nt.hal:1: load faultpopup: failed with code -22\n");
+    EXPECT_EQ(r.err, "count= and names= are mutually exclusive\nt.hal:1: load faultpopup: failed with code -22: invalid module parameters or instance names\n");
     EXPECT_TRUE(host.modules().empty());
 }
 
@@ -116,7 +116,7 @@ TEST_F(ShellTest, LoadedTwiceLeavesTheFirstAlone)
 {
     auto r = run("load faultpopup names=spindle\n"
                  "load faultpopup\n");
-    EXPECT_EQ(r.err, "t.hal:2: load faultpopup: failed with code -17\n");
+    EXPECT_EQ(r.err, "t.hal:2: load faultpopup: failed with code -17: faultpopup is already loaded\n");
 }
 
 TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
@@ -124,7 +124,7 @@ TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
     host.reset(128);
     host.set_module_path({HALSIM_MODULE_DIR});
     auto r = run("load halt_keeper\n");
-    EXPECT_EQ(r.err, "t.hal:1: load halt_keeper: failed with code -12\n");
+    EXPECT_EQ(r.err, "t.hal:1: load halt_keeper: failed with code -12: out of HAL memory (--shmem): 0 of 128 bytes in use\n");
     EXPECT_EQ(r.status, 2);
 }
 
@@ -135,7 +135,7 @@ TEST_F(ShellTest, InjectedFailureFailsOneLoadOnly)
                  "load halt_keeper\n"
                  "list comp\n",
                  true);
-    EXPECT_EQ(r.err, "t.hal:2: load halt_keeper: failed with code -5\n");
+    EXPECT_EQ(r.err, "t.hal:2: load halt_keeper: failed with code -5: Input/output error\n");
     EXPECT_EQ(r.out, "halt_keeper\n");
 }
 
