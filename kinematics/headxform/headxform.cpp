@@ -42,8 +42,6 @@ constexpr int enomem = -12;
 double to_radians(double v) { return pi * v / 180.0; }
 double to_degrees(double v) { return v * 180.0 / pi; }
 double slope_angle(double slope) { return std::atan2(slope, 1.0); }
-// Not a number for |s| > 1, as a domain error should be.
-double arcsine(double s) { return std::atan2(s, std::sqrt(1.0 - s * s)); }
 
 } // namespace
 
@@ -86,7 +84,13 @@ RTAPI_EXPORT int kinematicsForward(const double *joints, OrvPose *pos,
     const double fva25 = fva12 / cosBskewAngleNeg;
     const double fva26 = fva22 * haldata->bskew;
     const double fva27 = fva25 - fva26;
-    const double facomp = to_degrees(arcsine(fva27));
+    // fva27 is sin a; cos a comes from the tool direction's other two
+    // components, since sqrt(1 - fva27²) loses every digit as |a| nears 90°.
+    const double headX = sinAskewAngle * sinJoint3 * cosJoint4 + cosJoint3 * sinJoint4;
+    const double headY = -cosAskewAngle * sinJoint3;
+    const double toolX = headX * std::cos(bskewAngle) + headY * std::sin(bskewAngle);
+    const double toolZ = cosJoint3 * cosJoint4 - sinAskewAngle * sinJoint3 * sinJoint4;
+    const double facomp = to_degrees(std::atan2(fva27, std::sqrt(toolX * toolX + toolZ * toolZ)));
 
     // Head offset vector
     const double sinBskewAngle = std::sin(bskewAngle);
@@ -184,21 +188,28 @@ RTAPI_EXPORT int kinematicsInverse(const OrvPose *pos, double *joints,
     const double iva14 = sinPosA - iva13;
     const double iva15 = std::cos(bskewAngleNeg) * iva14;
     const double iva16 = iva15 / std::cos(askewAngle);
-    const double iva17 = arcsine(iva16);
-    const double iva18 = std::cos(iva17);
+    // iva15 is the Y component of the tool direction turned back by the
+    // B-axis skew, iva16 the sine of the A joint angle. Their cosines come
+    // from the components across Y, not as sqrt(1 - s²): that form loses
+    // every digit as |a| nears 90° (NaN at 89.999999°). Where no A angle
+    // reaches the direction, iva18 is still not a number.
+    const double tiltX = cosPosA * std::sin(posbRadians) * std::cos(bskewAngle) + sinPosA * std::sin(bskewAngle);
+    const double tiltZ = cosPosA * std::cos(posbRadians);
+    const double iva24 = std::sqrt(tiltX * tiltX + tiltZ * tiltZ);
+    const double sinAskewMagnitude = std::fabs(std::sin(askewAngle));
+    const double iva18 = std::sqrt((iva24 - sinAskewMagnitude) * (iva24 + sinAskewMagnitude)) / std::cos(askewAngle);
+    const double iva17 = std::atan2(iva16, iva18);
     const double iacomp = to_degrees(iva17);
     const double iva19 = iva18 * std::sin(posbRadians);
     const double iva20 = iva16 * std::sin(askewAngle);
     const double iva21 = iva20 * std::cos(posbRadians);
     const double iva22 = -iva19 - iva21;
-    const double iva23 = to_degrees(arcsine(iva15));
-    const double iva24 = std::cos(to_radians(iva23));
-    const double iva25a = iva22 / iva24;
-    const double iva25 = to_degrees(arcsine(iva25a));
+    // The arcsines of iva22 / iva24 and iva27 / iva24, each as the angle of
+    // its sine and its cosine across the same plane.
+    const double iva25 = to_degrees(std::atan2(iva22, std::fabs(iva18 * std::cos(posbRadians) - iva20 * std::sin(posbRadians))));
     const double iva26 = iva15 * haldata->bskew;
     const double iva27 = iva12 - iva26;
-    const double iva28a = iva27 / iva24;
-    const double iva28 = to_degrees(arcsine(iva28a));
+    const double iva28 = to_degrees(std::atan2(iva27, std::fabs(tiltZ)));
     const double ibcomp = to_degrees(posbRadians) - iva28 + iva25;
 
     // Sines and cosines of the joint angles and the skews
