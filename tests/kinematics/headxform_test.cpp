@@ -376,6 +376,36 @@ TEST_F(HeadxformRandom, RepeatedForwardCallsFromAZeroPoseConverge)
     }
 }
 
+// Parameters may change between any two calls: each change must show in the
+// very next call of either transform, exactly as a fresh load computes it.
+TEST_F(HeadxformLoaded, EveryParameterChangeShowsInTheNextCall)
+{
+    const std::vector<std::pair<std::string, double>> base = {
+        {"pivot-length", 250}, {"aerry", 0.02}, {"berrx", -0.03}, {"berrz", 0.01}, {"yskewx", 4e-4},
+        {"yskewz", -2e-4},     {"zskewx", 3e-4}, {"zskewy", 1e-4}, {"askew", 0.002}, {"bskew", -0.001}};
+    const OrvPose p{{120.5, -80.25, -310}, 30, 45, 0, 0, 0, 5};
+    const Nine joints{100, -50, -200, 20, 30, 0, 0, 0, 5};
+    for (std::size_t k = 0; k < base.size(); ++k) {
+        SCOPED_TRACE(base[k].first);
+        params(base);
+        const Nine before = inverse(p);
+        const OrvPose before_forward = forward(joints, p);
+        auto changed = base;
+        changed[k].second += 0.001 + std::abs(changed[k].second);
+        params(changed);
+        const Nine after = inverse(p);
+        const OrvPose after_forward = forward(joints, p);
+        EXPECT_NE(after, before);
+        EXPECT_NE(fields(after_forward), fields(before_forward));
+
+        host.unload("headxform");
+        load_kins();
+        params(changed);
+        EXPECT_EQ(inverse(p), after);
+        EXPECT_EQ(fields(forward(joints, p)), fields(after_forward));
+    }
+}
+
 // As |a| nears 90° the sines of the tool direction's angles near 1, where an
 // arcsine taken as atan2(s, sqrt(1 - s²)) loses every digit: the joints must
 // stay numbers that point the tool where the pose says, up to the pole.
