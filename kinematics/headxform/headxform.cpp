@@ -264,7 +264,7 @@ RTAPI_EXPORT int kinematicsInverse(const OrvPose *pos, double *joints,
 
     // Joint angles of the skewed head that point the tool along the pose's
     // direction: the forward's rotation chain solved for J3, then for J4.
-    const double iva11 = std::sin(-posbRadians) * cosPosA;
+    const double iva11 = -sinPosB * cosPosA; // sin is odd to the bit
     const double iva12 = iva11 / t.cosBskewNeg;
     const double iva13 = t.sinBskewNeg * iva12;
     const double iva14 = sinPosA - iva13;
