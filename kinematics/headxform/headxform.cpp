@@ -3,6 +3,7 @@
 // by the W joint), the offset errors and angular skews of the rotary axes and
 // the squareness errors of the Y and Z axes. The correction terms are set as
 // HAL parameters and may change at any time, so every use reads the block.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -38,7 +39,6 @@ static haldata_t *haldata;
 namespace {
 
 constexpr double pi = 3.141592653589793;
-constexpr int enomem = -12;
 
 double to_radians(double v) { return pi * v / 180.0; }
 double to_degrees(double v) { return v * 180.0 / pi; }
@@ -323,7 +323,7 @@ static int make_params(void)
 {
     haldata = static_cast<haldata_t *>(hal_malloc(sizeof(haldata_t)));
     if (!haldata)
-        return enomem;
+        return -ENOMEM;
 
 #define HEADXFORM_NEW_PARAM(field, name, initial)                                             \
     if (int r = hal_param_float_new("headxform." name, HAL_RW, &haldata->field, comp_id); r < 0) \
