@@ -435,6 +435,7 @@ std::string Session::command(const std::string &name, const halsim::Words &args,
 {
     check_open();
     raise_pending();
+    refuse_inside_update(name.c_str()); // the shell is not the update thread's
     const auto *entry = shell_->commands().find(name);
     if (!entry)
         throw Error("no command named " + quoted(name));
