@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log.h"
+#include "record_commands.h"
 #include "recording.h"
 #include "shell.h"
 #include "svg_encoder.h"
@@ -22,6 +23,29 @@ namespace {
 struct Recorder {
     std::vector<std::unique_ptr<Recording>> active;
 };
+
+// Every file is finished, whichever fails.
+std::vector<std::string> finish_all(Recorder &recorder)
+{
+    auto active = std::move(recorder.active);
+    std::vector<std::string> failures;
+    for (auto &r : active) {
+        try {
+            r->finish();
+        } catch (const std::exception &e) {
+            failures.push_back(e.what());
+        }
+    }
+    return failures;
+}
+
+std::string join(const std::vector<std::string> &words, const char *between)
+{
+    std::string s;
+    for (auto &w : words)
+        s += (s.empty() ? "" : between) + w;
+    return s;
+}
 
 std::string local_date()
 {
@@ -45,19 +69,9 @@ void record(Shell &sh, const Words &w)
     if (w[0] == "stop" && w.size() == 1) {
         if (recorder.active.empty())
             throw Error("no recording to stop");
-        // Every file is finished, whichever fails; the first failure is reported.
-        auto active = std::move(recorder.active);
-        std::optional<std::string> failure;
-        for (auto &r : active) {
-            try {
-                r->finish();
-            } catch (const std::exception &e) {
-                if (!failure)
-                    failure = e.what();
-            }
-        }
-        if (failure)
-            throw Error(*failure);
+        auto failures = finish_all(recorder);
+        if (!failures.empty())
+            throw Error(join(failures, "; "));
         return;
     }
     if (w.size() < 2)
@@ -86,11 +100,8 @@ void record(Shell &sh, const Words &w)
 
 void mark(Shell &sh, const Words &w)
 {
-    std::string label;
-    for (auto &word : w)
-        label += (label.empty() ? "" : " ") + word;
     for (auto &r : sh.state<Recorder>().active)
-        r->mark(label);
+        r->mark(join(w, " "));
 }
 
 struct Logger {
@@ -112,6 +123,12 @@ void log_changes(Shell &sh, const Words &w)
 }
 
 } // namespace
+
+std::vector<std::string> finish_recordings(Shell &sh)
+{
+    sh.state<Logger>().active.reset();
+    return finish_all(sh.state<Recorder>());
+}
 
 void register_record_commands(CommandTable &t)
 {

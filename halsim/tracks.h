@@ -14,6 +14,12 @@ struct Track {
     std::string name;
     bool signal;
     halhost::Type type;
+    // A pin's component instance ("sim-atc.0" of "sim-atc.0.pot"); empty
+    // for a signal.
+    std::string instance = {};
+
+    // The name within its instance ("pot"); a signal's whole name.
+    std::string own_name() const { return instance.empty() ? name : name.substr(instance.size() + 1); }
 };
 
 // Names in version order, as people number things: dbmask2 before dbmask10.

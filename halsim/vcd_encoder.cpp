@@ -45,14 +45,33 @@ VcdEncoder::VcdEncoder(const std::vector<Track> &tracks, const std::string &date
     out += "$date " + date + " $end\n";
     out += "$version " + version + " $end\n";
     out += "$timescale 1 ns $end\n";
-    out += "$scope module halsim $end\n";
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
+    for (std::size_t i = 0; i < tracks.size(); ++i)
         ids_.push_back(id(i));
-        Type type = tracks[i].type;
-        const char *kind = type == Type::Bit ? "wire 1" : type == Type::S32 ? "integer 32" : "real 64";
-        out += std::string("$var ") + kind + " " + ids_[i] + " " + reference(tracks[i].name) + " $end\n";
+    // One scope per component instance, in the order in which they first
+    // come, then one for the signals; each holds its names as they are
+    // within it, so that a viewer's tree and the full names both read
+    // as in halsim.
+    std::vector<std::string> scopes;
+    for (auto &t : tracks)
+        if (!t.signal && std::find(scopes.begin(), scopes.end(), t.instance) == scopes.end())
+            scopes.push_back(t.instance);
+    std::size_t pin_scopes = scopes.size();
+    if (std::any_of(tracks.begin(), tracks.end(), [](const Track &t) { return t.signal; }))
+        scopes.emplace_back();
+    for (std::size_t k = 0; k < scopes.size(); ++k) {
+        bool signals = k == pin_scopes;
+        out += "$scope module " + (signals ? std::string("signals") : reference(scopes[k].empty() ? "pins" : scopes[k])) +
+               " $end\n";
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            if (tracks[i].signal != signals || (!signals && tracks[i].instance != scopes[k]))
+                continue;
+            Type type = tracks[i].type;
+            const char *kind = type == Type::Bit ? "wire 1" : type == Type::S32 ? "integer 32" : "real 64";
+            out += std::string("$var ") + kind + " " + ids_[i] + " " + reference(tracks[i].own_name()) + " $end\n";
+        }
+        out += "$upscope $end\n";
     }
-    out += "$upscope $end\n$enddefinitions $end\n";
+    out += "$enddefinitions $end\n";
 }
 
 void VcdEncoder::change(std::uint64_t t, std::size_t track, const Value &v, std::string &out)
