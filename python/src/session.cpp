@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "hal.h"
+#include "record_commands.h"
 
 namespace halsim_py {
 
@@ -374,17 +375,19 @@ void Session::close()
         shell_->stop_threads();
     } catch (...) {
     }
-    shell_.reset(); // recordings and logs end before their pins go
+    std::string failed;
+    for (auto &failure : halsim::finish_recordings(*shell_)) // before their pins go
+        failed += (failed.empty() ? "" : "; ") + failure;
+    shell_.reset();
     for (auto &c : comps_)
         c->exit();
     if (hook_ >= 0)
         host_.remove_period_hook(hook_);
     hook_ = -1;
-    std::string failed;
     try {
         host_.unload_all();
     } catch (const std::exception &e) {
-        failed = e.what();
+        failed += (failed.empty() ? "unloading: " : "; unloading: ") + std::string(e.what());
     }
     host_.set_message_sink(nullptr);
     {
@@ -396,7 +399,7 @@ void Session::close()
     }
     live = false;
     if (!failed.empty())
-        throw Error("unloading: " + failed);
+        throw Error(failed);
 }
 
 void Session::raise_pending()
@@ -420,15 +423,10 @@ void Session::fail_run()
     shell_->stop_threads();
     quiet_sink();
     // As a failed command ends a script: the recordings and the log end.
-    for (const char *group : {"record", "log"}) {
-        if (const auto *entry = shell_->commands().find(group)) {
-            try {
-                entry->command.run(*shell_, {"stop"});
-            } catch (const std::exception &) {
-                // none was running
-            }
-        }
-    }
+    // The update's exception is what the caller gets; a recording that could
+    // not be written is said here.
+    for (auto &failure : halsim::finish_recordings(*shell_))
+        std::cerr << "halsim: " << failure << std::endl;
 }
 
 std::string Session::command(const std::string &name, const halsim::Words &args, bool keep_output)
