@@ -108,20 +108,27 @@ Value to_value(Type type, const py::handle &v, const std::string &what)
 {
     if (py::isinstance<py::bool_>(v))
         return Value::bit(v.cast<bool>());
-    if (py::isinstance<py::int_>(v)) {
+    // Whole numbers: int and what stands for one (a numpy integer, say).
+    if (!PyFloat_Check(v.ptr()) && PyIndex_Check(v.ptr())) {
+        auto i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (!i)
+            throw py::error_already_set();
         // Beyond long long is beyond every HAL type too.
-        long long n = 0;
         int overflow = 0;
-        n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (type == Type::Float)
-            return Value::real(overflow ? PyLong_AsDouble(v.ptr()) : static_cast<double>(n));
+        long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (type == Type::Float) {
+            double d = overflow ? PyLong_AsDouble(i.ptr()) : static_cast<double>(n);
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            return Value::real(d);
+        }
+        const std::string text = py::str(i).cast<std::string>();
         if (type == Type::Bit && !overflow && (n == 0 || n == 1))
             return Value::bit(n == 1);
         if (type == Type::Bit)
-            throw Error(what + ": " + py::str(v).cast<std::string>() + " is not a bit value (True, False, 1 or 0)");
+            throw Error(what + ": " + text + " is not a bit value (True, False, 1 or 0)");
         if (overflow || n < INT32_MIN || n > INT32_MAX)
-            throw Error(what + ": " + py::str(v).cast<std::string>() +
-                        " is outside s32 (-2147483648 to 2147483647)");
+            throw Error(what + ": " + text + " is outside s32 (-2147483648 to 2147483647)");
         return Value::s32(static_cast<std::int32_t>(n));
     }
     if (py::isinstance<py::float_>(v))

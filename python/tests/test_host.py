@@ -67,13 +67,18 @@ def test_bad_input_raises_with_the_hosts_message_and_changes_nothing(latch, call
         assert (h.show("pin"), h.show("sig"), h.modules(), h.show("thread")[0].periods) == before
 
 
-def test_s32_range_is_checked(host):
+@pytest.mark.parametrize("value, message", [
+    (2**31, "setp 'sim-atc.0.stick': 2147483648 is outside s32"),
+    (-2**31 - 1, "-2147483649 is outside s32"),
+    (10**30, "is outside s32"),
+    (3.0, "setp: pin 'sim-atc.0.stick' is s32, not float"),
+    (True, "setp: pin 'sim-atc.0.stick' is s32, not bit"),
+])
+def test_s32_values_are_checked(host, value, message):
     host.load("sim_atc")
     host.setp("sim-atc.0.stick", -2**31)
-    with pytest.raises(halsim.Error, match=r"2147483648 is outside s32"):
-        host.setp("sim-atc.0.stick", 2**31)
-    with pytest.raises(halsim.Error, match="pin 'sim-atc.0.stick' is s32, not float"):
-        host.setp("sim-atc.0.stick", 3.0)
+    with pytest.raises(halsim.Error, match=message):
+        host.setp("sim-atc.0.stick", value)
     assert host.getp("sim-atc.0.stick") == -2**31
 
 
