@@ -374,6 +374,7 @@ void Session::between_periods(const std::function<void()> &f)
 
 void Session::close()
 {
+    std::lock_guard shell(shell_mutex_);
     if (!open_)
         return;
     open_ = false;
@@ -426,6 +427,7 @@ void Session::raise_pending()
 
 void Session::fail_run()
 {
+    std::lock_guard shell(shell_mutex_);
     stop_updater();
     shell_->stop_threads();
     quiet_sink();
@@ -441,6 +443,7 @@ std::string Session::command(const std::string &name, const halsim::Words &args,
     check_open();
     raise_pending();
     refuse_inside_update(name.c_str()); // the shell is not the update thread's
+    std::lock_guard shell(shell_mutex_);
     const auto *entry = shell_->commands().find(name);
     if (!entry)
         throw Error("no command named " + quoted(name));
@@ -474,6 +477,7 @@ std::string Session::run(const std::string &text)
     check_open();
     raise_pending();
     refuse_inside_update("run");
+    std::lock_guard shell(shell_mutex_);
     out_buf_.collect(true);
     err_buf_.collect(true);
     shell_->run_text(text, "run");
@@ -524,7 +528,10 @@ void Session::step(long n, const std::string &thread)
     } catch (const std::exception &e) {
         throw Error(std::string("step: ") + e.what());
     }
-    shell_->print_pending();
+    {
+        std::lock_guard shell(shell_mutex_);
+        shell_->print_pending();
+    }
     raise_pending();
 }
 
@@ -533,6 +540,7 @@ void Session::start()
     check_open();
     raise_pending();
     refuse_inside_update("start");
+    std::lock_guard shell(shell_mutex_);
     try {
         shell_->start_threads();
     } catch (const std::exception &e) {
@@ -545,6 +553,12 @@ void Session::stop()
 {
     check_open();
     refuse_inside_update("stop");
+    std::unique_lock shell(shell_mutex_, std::try_to_lock);
+    if (!shell) {
+        // Another thread waits in the shell: stopping the threads ends its wait.
+        host_.stop();
+        shell.lock();
+    }
     stop_updater();
     shell_->stop_threads();
     quiet_sink();
@@ -560,6 +574,8 @@ std::optional<long> Session::wait(const std::string &name, const Value &want, lo
     if (periods < 0)
         throw Error("wait: periods " + std::to_string(periods) + " is not 0 or more");
     std::optional<long> taken;
+    std::lock_guard shell(shell_mutex_);
+    const bool was_running = host_.running();
     try {
         shell_->await([&] {
             taken = host_.wait_for([&] { return halhost::matches(host_.get(name), want, tolerance); }, periods);
@@ -569,6 +585,8 @@ std::optional<long> Session::wait(const std::string &name, const Value &want, lo
         throw Error(std::string("wait: ") + e.what());
     }
     raise_pending();
+    if (!taken && was_running && !host_.running())
+        throw Error("wait " + name + ": the threads were stopped before it held");
     return taken;
 }
 
@@ -640,6 +658,7 @@ void Session::after_period()
 
 void Session::start_updater()
 {
+    std::lock_guard control(updater_control_);
     if (updater_.joinable())
         return;
     {
@@ -651,6 +670,7 @@ void Session::start_updater()
 
 void Session::stop_updater()
 {
+    std::lock_guard control(updater_control_);
     if (!updater_.joinable())
         return;
     {

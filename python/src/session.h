@@ -75,10 +75,10 @@ class PyComp {
 public:
     PyComp(Session &session, int id, std::string name, double interval_s);
     const std::string &name() const { return name_; }
-    int id() const { return id_; }
     double interval() const { return interval_; }
     bool ready() const { return ready_; }
     bool alive() const { return id_ > 0; }
+    int id() const { return id_; }
 
     std::string add_pin(const std::string &pin, const std::string &type, const std::string &dir);
     void make_ready(); // no pins after this
@@ -98,15 +98,15 @@ public:
     void copy_out();
     void exit(); // leaves the registry
 
-    bool in_update = false;
+    std::atomic<bool> in_update{false};
 
 private:
     PyPin &find(const std::string &pin);
     Session &session_;
-    int id_;
+    std::atomic<int> id_;
     std::string name_;
     double interval_;
-    bool ready_ = false;
+    std::atomic<bool> ready_{false};
     std::deque<PyPin> pins_; // stable addresses: the host keeps pointers into them
     mutable std::mutex values_;
 };
@@ -172,7 +172,10 @@ private:
     std::unique_ptr<halsim::Shell> shell_;
     std::vector<std::unique_ptr<PyComp>> comps_;
     int hook_ = -1;
-    bool open_ = true;
+    std::atomic<bool> open_{true};
+    // The shell serves one caller at a time (Python threads may share a host).
+    std::recursive_mutex shell_mutex_;
+    std::mutex updater_control_;
     std::vector<std::string> recordings_;
 
     std::mutex pending_mutex_;

@@ -179,3 +179,16 @@ def test_real_time_run_and_wait(latch):
     assert h.wait("halt-keeper.0.ok-out", True, periods=1000) >= 0
     h.stop()
     assert not h.running and h.show("thread")[0].wakeups > 0
+
+
+def test_a_watchdog_thread_can_stop_a_wait_in_real_time(latch):
+    h = latch
+    h.start()
+    watchdog = threading.Timer(0.05, h.stop)
+    watchdog.start()
+    try:
+        with pytest.raises(halsim.Error, match="wait reset: the threads were stopped before it held"):
+            h.wait("reset", True, periods=10**9)
+    finally:
+        watchdog.join()
+    assert not h.running
