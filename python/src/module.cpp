@@ -422,13 +422,17 @@ PYBIND11_MODULE(_halsim, m)
         .def(
             "messages",
             [](Session &s) {
-                auto got = host_op(s, "messages", [](halhost::Host &h) { return h.take_messages(); });
+                std::uint64_t lost = 0;
+                auto got = host_op(s, "messages", [&](halhost::Host &h) { return h.take_messages(&lost); });
                 for (auto &t : got)
                     if (!t.empty() && t.back() == '\n')
                         t.pop_back();
+                if (lost) // never silently: the list says so at its end
+                    got.push_back("(" + std::to_string(lost) + (lost == 1 ? " message" : " messages") + " lost)");
                 return got;
             },
-            "The operator messages since the last call (or since the host was made).")
+            "The operator messages since the last call (or since the host was made); when some were "
+             "lost, a last entry '(N messages lost)' says so.")
         .def(
             "inject",
             [](Session &s, const std::string &op, std::optional<long> n, int code) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <iostream>
+#include <map>
 
 #include "hal.h"
 #include "record_commands.h"
@@ -247,12 +248,12 @@ Value PyComp::get(const std::string &pin)
         std::lock_guard lock(values_);
         return find(pin).cached;
     }
-    Value v;
-    session_.between_periods([&] {
+    std::string full;
+    {
         std::lock_guard lock(values_);
-        v = read_pin(find(pin));
-    });
-    return v;
+        full = find(pin).name;
+    }
+    return session_.host().getp(full);
 }
 
 void PyComp::set(const std::string &pin, const Value &value)
@@ -274,13 +275,15 @@ void PyComp::set(const std::string &pin, const Value &value)
         p.written = true;
         return;
     }
-    session_.between_periods([&] {
+    std::string full;
+    {
         std::lock_guard lock(values_);
         PyPin &p = find(pin);
         check(p);
-        write_pin(p, value);
-        p.cached = value;
-    });
+        full = p.name;
+    }
+    // Between periods: at once when stepped, through the mailbox while running.
+    session_.host().write_own_pin(id_, full, value);
 }
 
 void PyComp::copy_in()
@@ -300,6 +303,37 @@ void PyComp::copy_out()
             write_pin(p, p.cached);
         p.written = false;
     }
+}
+
+std::vector<std::string> PyComp::full_names() const
+{
+    std::lock_guard lock(values_);
+    std::vector<std::string> out;
+    for (auto &p : pins_)
+        out.push_back(p.name);
+    return out;
+}
+
+void PyComp::copy_in(const std::vector<std::optional<Value>> &values)
+{
+    std::lock_guard lock(values_);
+    for (std::size_t i = 0; i < pins_.size() && i < values.size(); ++i) {
+        if (values[i] && values[i]->type == pins_[i].type)
+            pins_[i].cached = *values[i];
+        pins_[i].written = false;
+    }
+}
+
+std::vector<std::pair<std::string, Value>> PyComp::take_written()
+{
+    std::lock_guard lock(values_);
+    std::vector<std::pair<std::string, Value>> out;
+    for (auto &p : pins_) {
+        if (p.written && p.dir != HAL_IN)
+            out.emplace_back(p.name, p.cached);
+        p.written = false;
+    }
+    return out;
 }
 
 void PyComp::exit()
@@ -361,15 +395,6 @@ void Session::quiet_sink()
             std::cerr << '\n';
         std::cerr.flush();
     });
-}
-
-void Session::between_periods(const std::function<void()> &f)
-{
-    // A condition is checked with the registry held before any period runs.
-    host_.wait_for([&] {
-        f();
-        return true;
-    }, 0);
 }
 
 void Session::close()
@@ -578,7 +603,15 @@ std::optional<long> Session::wait(const std::string &name, const Value &want, lo
     const bool was_running = host_.running();
     try {
         shell_->await([&] {
-            taken = host_.wait_for([&] { return halhost::matches(host_.get(name), want, tolerance); }, periods);
+            // Stepped, checked after the Python updates of each period; in real
+            // time over a watch, so that every period of the fastest thread is seen.
+            if (!was_running)
+                taken = host_.wait_for([&] { return halhost::matches(host_.get(name), want, tolerance); }, periods);
+            else
+                taken = host_.wait_for(host_.watch({name}), [&](const halhost::TapSample &s) {
+                    auto v = s.value(0);
+                    return v && halhost::matches(*v, want, tolerance);
+                }, periods);
         });
     } catch (const UpdateFailed &) {
     } catch (const std::exception &e) {
@@ -681,12 +714,47 @@ void Session::stop_updater()
     updater_.join();
 }
 
+namespace {
+
+// What a component's update sees while threads run: the values at the end of
+// the newest period of the fastest thread, from a tap of its pins.
+struct RealtimeView {
+    std::shared_ptr<const halhost::Watch> watch;
+    std::unique_ptr<halhost::Tap> tap;
+    std::vector<std::optional<Value>> last;
+
+    std::vector<std::optional<Value>> latest()
+    {
+        tap->drain([&](const halhost::TapSample &s) {
+            for (std::size_t i = 0; i < last.size(); ++i)
+                last[i] = s.value(i);
+        });
+        return last;
+    }
+};
+
+RealtimeView &view_of(halhost::Host &host, PyComp &c, std::map<PyComp *, RealtimeView> &views)
+{
+    auto it = views.find(&c);
+    if (it != views.end())
+        return it->second;
+    RealtimeView v;
+    v.watch = host.watch(c.full_names());
+    for (std::size_t i = 0; i < v.watch->size(); ++i)
+        v.last.push_back(v.watch->read(i)); // until the first period ends
+    v.tap = host.tap(v.watch);
+    return views.emplace(&c, std::move(v)).first->second;
+}
+
+} // namespace
+
 // A thread of normal priority: each component's update at its own interval,
 // its values copied in and out between periods.
 void Session::updater_loop()
 {
     using clock = std::chrono::steady_clock;
     std::vector<clock::time_point> due;
+    std::map<PyComp *, RealtimeView> views; // dropped (taps unsubscribed) when the loop ends
     std::unique_lock lock(updater_mutex_);
     while (!updater_stop_) {
         auto now = clock::now();
@@ -705,23 +773,36 @@ void Session::updater_loop()
         }
         lock.unlock();
         bool failed = false;
-        for (PyComp *c : ready_now) {
-            between_periods([&] {
+        try {
+            for (PyComp *c : ready_now) {
                 c->make_ready();
-                c->copy_in();
-            });
-            bool ok;
-            {
-                py::gil_scoped_acquire gil;
-                ok = update_one(*c);
+                c->copy_in(view_of(host_, *c, views).latest());
+                bool ok;
+                {
+                    py::gil_scoped_acquire gil;
+                    ok = update_one(*c);
+                }
+                if (!ok) {
+                    failed = true;
+                    break;
+                }
+                for (auto &[pin, value] : c->take_written())
+                    host_.write_own_pin(c->id(), pin, value);
             }
-            if (!ok) {
-                failed = true;
-                break;
+        } catch (const std::exception &e) {
+            // The host refused a write (a pin gone with its signal, say): a
+            // failure of the update as much as an exception in it.
+            py::gil_scoped_acquire gil;
+            std::lock_guard plock(pending_mutex_);
+            if (!pending_) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                pending_what_ = e.what();
+                pending_ = py::error_already_set();
             }
-            between_periods([&] { c->copy_out(); });
+            failed = true;
         }
         if (failed) {
+            views.clear();
             host_.stop(); // wakes a wait; the caller raises the exception
             return;
         }

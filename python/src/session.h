@@ -93,9 +93,15 @@ public:
 
     py::object update; // called with the component; None for none
 
-    // Registry held by the caller.
+    // Stepped, in the period hook (the registry held): straight from and
+    // to the pins.
     void copy_in();
     void copy_out();
+    // In real time: values from a tap, in pin order; writes taken to go
+    // through the host's mailbox.
+    std::vector<std::string> full_names() const;
+    void copy_in(const std::vector<std::optional<halhost::Value>> &values);
+    std::vector<std::pair<std::string, halhost::Value>> take_written();
     void exit(); // leaves the registry
 
     std::atomic<bool> in_update{false};
@@ -146,9 +152,6 @@ public:
 
     PyComp &component(const std::string &name, double interval_s);
     std::vector<std::unique_ptr<PyComp>> &components() { return comps_; }
-
-    // Runs f with the registry held and no period running.
-    void between_periods(const std::function<void()> &f);
 
     // Raises the exception of a failed Python update, if one is kept, after
     // stopping the run as a failed command would.

@@ -136,3 +136,15 @@ def test_values_written_outside_an_update_reach_the_host_at_once(rig):
     h.unlinkp("plant.in")
     h.setp("plant.in", True)
     assert c["in"] is True
+
+
+def test_writes_while_running_go_through_the_mailbox(rig):
+    h, c, _ = rig
+    c.update = None
+    h.start()
+    try:
+        c["out"] = True
+        assert h.wait("echo", True, periods=1000) >= 0
+    finally:
+        h.stop()
+    assert h.gets("echo") is True
