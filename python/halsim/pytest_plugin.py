@@ -38,6 +38,8 @@ def host(request, tmp_path):
         recorded = [os.path.abspath(p) for p in h.recordings]
         failed = request.node.stash.get(_failed_key, False)
         if failed and recorded:
+            for p in recorded:  # in the JUnit report too, for the CI that reads it
+                request.node.user_properties.append(("halsim_recording", p))
             tr = request.config.pluginmanager.get_plugin("terminalreporter")
             if tr is not None:
                 tr.write_line("")

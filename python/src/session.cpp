@@ -33,6 +33,18 @@ struct UpdatingScope {
     ~UpdatingScope() { updating = false; }
 };
 
+// SOURCE:LINE: MESSAGE, as the shell writes its errors.
+bool is_located(const std::string &line)
+{
+    std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos)
+        return false;
+    std::size_t digits = colon + 1;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9')
+        ++digits;
+    return digits > colon + 1 && line.compare(digits, 2, ": ") == 0;
+}
+
 void refuse_inside_update(const char *what)
 {
     if (updating)
@@ -517,14 +529,15 @@ std::string Session::run(const std::string &text)
     }
     after_shell();
     raise_pending();
-    // The real-time warning is shown, not raised.
+    // Errors are located (SOURCE:LINE: ...); the rest (the real-time
+    // warning, operator messages through the shell's sink) is shown, not raised.
     std::string errors;
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("halsim: warning: ", 0) == 0)
-            std::cerr << line << "\n";
-        else
+        if (is_located(line))
             errors += (errors.empty() ? "" : "\n") + line;
+        else
+            std::cerr << line << "\n";
     }
     if (!errors.empty())
         throw Error(errors);

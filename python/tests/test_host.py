@@ -192,3 +192,13 @@ def test_a_watchdog_thread_can_stop_a_wait_in_real_time(latch):
     finally:
         watchdog.join()
     assert not h.running
+
+
+def test_operator_messages_in_run_are_shown_not_raised(host, capfd):
+    host.load("faultpopup")
+    host.newthread("t", 1_000_000)
+    host.addf("faultpopup.0", "t")
+    # After a stop inside run() the shell's own sink shows messages again.
+    host.run("start\nstop\nsetp faultpopup.0.in TRUE\nstep 2\n")
+    assert "Spindle drive fault" in capfd.readouterr().err
+    assert host.messages() == ["Spindle drive fault"]

@@ -35,4 +35,5 @@ def test_failed_test_keeps_its_recording_and_passed_one_drops_it(pytester):
     assert "$enddefinitions" in text and "test_fails" in kept[0]
     passed_dir = [p for p in (pytester.path / "..").resolve().rglob("latch.vcd") if "test_passes" in str(p)]
     assert passed_dir == []
-    assert 'failures="1"' in (pytester.path / "report.xml").read_text()
+    report = (pytester.path / "report.xml").read_text()
+    assert 'failures="1"' in report and 'name="halsim_recording"' in report
