@@ -11,7 +11,7 @@ endif
 # Debian packages that the build and the tests need.
 PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
 
-.PHONY: all run test bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan clean
+.PHONY: all run test bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -36,21 +36,34 @@ run: build
 	cd $(BUILD) && ./bin/halsim $(CURDIR)/examples/demo.hal
 	@echo "Recordings: $(BUILD)/machine.vcd (open with GTKWave) and $(BUILD)/machine.svg (open in any browser)"
 
+# make test runs every stage of STAGES through tools/stage, which records
+# its counts under $(STAGE_DIR), then prints one summary of them all; it
+# fails after the summary when any stage failed. A stage is a target
+# test-NAME whose recipe is `./tools/stage NAME -- COMMAND...`; add its name
+# to STAGES (see tools/stage for how counts and skips are read).
+STAGE_DIR ?= $(abspath $(BUILD))/stages
+export STAGE_DIR
+STAGES = plain asan tsan fuzz
+
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@./tools/stage plain --title "every test" -- ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ./tools/stage asan --title "AddressSanitizer+UBSan" -- ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
 # The tests whose names say they run threads in real time.
 test-tsan: build-tsan
-	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '[Rr]ealtime'
+	@TSAN_OPTIONS=halt_on_error=1 ./tools/stage tsan --title "ThreadSanitizer" -- \
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '[Rr]ealtime'
 
 # libFuzzer targets, briefly, where clang is installed (make fuzz for longer runs).
 include fuzz/fuzz.mk
 
-test: test-plain test-asan test-tsan fuzz-short
+test:
+	@mkdir -p $(STAGE_DIR) && rm -f $(STAGE_DIR)/*.result
+	@status=0; for s in $(STAGES); do $(MAKE) --no-print-directory test-$$s || status=1; done; \
+	  ./tools/summary $(STAGES) || status=1; exit $$status
 
 # Benchmarks, on demand: host dispatch cost and kinematics call times.
 bench: build

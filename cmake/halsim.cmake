@@ -21,7 +21,7 @@ function(halsim_add_gtest name)
     HALSIM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HALSIM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} halsim_all_modules)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)
 endfunction()
 
 # halsim_add_script_test(FILE [WILL_FAIL]): runs a .hal script through halsim;

@@ -18,7 +18,7 @@ FUZZ_JOBS ?= $(shell nproc)
 FUZZ_FORKS ?=
 export FUZZ_FORKS
 
-.PHONY: fuzz fuzz-short fuzz-build
+.PHONY: fuzz fuzz-short fuzz-build test-fuzz
 
 fuzz-build:
 	@if ./fuzz/usable-clang; then \
@@ -33,7 +33,11 @@ fuzz: fuzz-build
 	  ./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_TIME) $(FUZZ_TARGETS); \
 	fi
 
-fuzz-short: fuzz-build
-	@if [ -x $(FUZZ_BUILD)/bin/shell_fuzz ] && ./fuzz/usable-clang >/dev/null; then \
-	  ./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_SHORT_TIME) $(FUZZ_TARGETS); \
-	fi
+# A stage of make test: skipped, with the reason, where clang cannot build it.
+fuzz-short:
+	@./tools/stage fuzz --title "libFuzzer, $(FUZZ_SHORT_TIME) s a target" -- sh -c '\
+	  why=$$(./fuzz/usable-clang) || { echo "$$why"; exit 77; }; \
+	  $(MAKE) --no-print-directory fuzz-build && \
+	  ./fuzz/run $(FUZZ_BUILD) $(FUZZ_OUT) $(FUZZ_SHORT_TIME) $(FUZZ_TARGETS)'
+
+test-fuzz: fuzz-short
