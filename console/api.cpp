@@ -62,8 +62,8 @@ const char *dir_name(hal_pin_dir_t dir)
     case HAL_IN: return "in";
     case HAL_OUT: return "out";
     case HAL_IO: return "io";
+    default: return "?";
     }
-    return "?";
 }
 
 const char *dir_name(hal_param_dir_t dir)

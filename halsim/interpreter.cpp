@@ -97,6 +97,7 @@ Shell::Status Shell::run_words(const Words &words)
 
 Shell::Status Shell::run_line(std::string_view line, const std::string &source, long line_number)
 {
+    std::lock_guard one_at_a_time(line_mutex_);
     where_.push_back({source, line_number});
     SplitLine split = split_line(line);
     Status status = Status::ok;

@@ -1,4 +1,4 @@
-// halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [-e COMMAND]... [SCRIPT]...
+// halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]] [-e COMMAND]... [SCRIPT]...
 #include <getopt.h>
 #include <unistd.h>
 
@@ -13,17 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "api.h"
+#include "serve.h"
 #include "shell.h"
 
 namespace {
 
 using halsim::Shell;
 
-const char usage[] = "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [-e COMMAND]... [SCRIPT]...\n"
+const char usage[] = "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
+                     "              [-e COMMAND]... [SCRIPT]...\n"
                      "  -M DIR         look for plug-ins in DIR first\n"
                      "  --shmem BYTES  size of the HAL shared memory (default 1048576)\n"
                      "  -k             keep going after a failed command\n"
                      "  -i             read commands from the terminal after the scripts\n"
+                     "  --serve [ADDR:]PORT  serve the live console on ADDR (default 127.0.0.1)\n"
+                     "  --read-only    the console refuses every write and command\n"
                      "  -e COMMAND     run COMMAND before the scripts\n"
                      "  SCRIPT         a file of commands, or - for standard input\n";
 
@@ -34,6 +39,8 @@ struct Options {
     bool interactive = false;
     std::vector<std::string> commands;
     std::vector<std::string> scripts;
+    std::string serve; // [ADDR:]PORT, empty: no console
+    bool read_only = false;
 };
 
 [[noreturn]] void bad_usage(const std::string &why)
@@ -44,9 +51,11 @@ struct Options {
 
 Options parse_options(int argc, char **argv)
 {
-    enum { opt_shmem = 256, opt_help };
+    enum { opt_shmem = 256, opt_help, opt_serve, opt_read_only };
     static const option longs[] = {
         {"shmem", required_argument, nullptr, opt_shmem},
+        {"serve", required_argument, nullptr, opt_serve},
+        {"read-only", no_argument, nullptr, opt_read_only},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
@@ -68,6 +77,8 @@ Options parse_options(int argc, char **argv)
             o.shmem = static_cast<std::size_t>(n);
             break;
         }
+        case opt_serve: o.serve = optarg; break;
+        case opt_read_only: o.read_only = true; break;
         case 'h':
         case opt_help: std::cout << usage; std::exit(0);
         case ':': bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -76,6 +87,8 @@ Options parse_options(int argc, char **argv)
     }
     for (int i = optind; i < argc; ++i)
         o.scripts.emplace_back(argv[i]);
+    if (o.read_only && o.serve.empty())
+        bad_usage("--read-only is for the console: give --serve too");
     return o;
 }
 
@@ -168,6 +181,13 @@ int main(int argc, char **argv)
 
     Shell shell(host, std::cout, std::cerr);
     shell.set_keep_going(o.keep_going);
+    halsim::console::add_serve_command(shell);
+    if (!o.serve.empty() &&
+        shell.run_line("serve " + halsim::console::shell_word(o.serve) + (o.read_only ? " read-only" : ""), "--serve",
+                       1) != Shell::Status::ok) {
+        shell.finish();
+        return 2;
+    }
 
     // A failed command ends the scripts unless -k; quit ends everything.
     bool go = true;

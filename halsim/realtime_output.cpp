@@ -17,6 +17,8 @@ void Shell::install_message_sink()
         if (text.empty() || text.back() != '\n')
             err_ << '\n';
         err_.flush();
+        if (message_observer_)
+            message_observer_(text);
     };
     host_.set_message_sink(message_sink_);
 }
