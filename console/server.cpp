@@ -323,8 +323,12 @@ struct Server::Impl {
         // so in Origin. Clients that are no browser send none.
         const char *origin = mg_get_header(conn, "Origin");
         const char *host = mg_get_header(conn, "Host");
-        if (origin && (!host || std::string(origin) != std::string("http://") + host))
-            return 1;
+        if (origin) {
+            std::string o = origin, h = host ? host : "";
+            bool same = !h.empty() && (o == "http://" + h || o == "http://" + h + ":" + std::to_string(impl->port));
+            if (!same)
+                return 1;
+        }
         std::lock_guard lock(impl->clients_mutex);
         return impl->clients.size() >= max_clients ? 1 : 0;
     }
