@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "interrupt.h"
 #include "shell.h"
 
 namespace halsim {
@@ -213,21 +214,65 @@ void expect_messages(Shell &sh, const Words &w)
     sh.expect_result(ok, "expect-messages: got " + messages_text(got) + ", want " + wanted);
 }
 
+// The comparisons wait takes; == and != for every type, order for numbers.
+struct Comparison {
+    const char *op;
+    bool ordered;
+    bool (*holds)(double got, double want);
+};
+
+constexpr Comparison comparisons[] = {
+    {"==", false, nullptr},
+    {"!=", false, nullptr},
+    {"<", true, [](double g, double w) { return g < w; }},
+    {"<=", true, [](double g, double w) { return g <= w; }},
+    {">", true, [](double g, double w) { return g > w; }},
+    {">=", true, [](double g, double w) { return g >= w; }},
+};
+
+const Comparison *find_comparison(const std::string &word)
+{
+    for (auto &c : comparisons)
+        if (word == c.op)
+            return &c;
+    return nullptr;
+}
+
+double number(const Value &v)
+{
+    return v.type == Type::S32 ? v.s : v.f;
+}
+
 void wait(Shell &sh, const Words &words)
 {
     bool verbose = !words.empty() && words[0] == "-v";
     Words w(words.begin() + (verbose ? 1 : 0), words.end());
-    if (w.size() < 2)
-        throw Error("wrong number of words (usage: wait [-v] NAME VALUE [PERIODS])");
+    const Comparison *cmp = w.size() > 2 ? find_comparison(w[1]) : nullptr;
+    if (cmp)
+        w.erase(w.begin() + 1);
     Host &host = sh.host();
     const std::string &name = w[0];
-    Value want = parse_value(host.type_of(name), w[1]);
+    Type type = host.type_of(name);
+    if (cmp && cmp->ordered && type == Type::Bit)
+        throw Error("comparison " + std::string(cmp->op) + " applies to s32 and float values only; " + quoted(name) +
+                    " is bit");
+    Value want = parse_value(type, w[1]);
     long limit = w.size() > 2 ? parse_count("PERIODS", w[2], 0, std::numeric_limits<long>::max()) : 100000;
+    auto holds = [&] {
+        Value got = host.get(name);
+        if (!cmp || cmp->op[0] == '=')
+            return matches(got, want);
+        if (cmp->op[0] == '!')
+            return !matches(got, want);
+        return cmp->holds(number(got), number(want));
+    };
     std::optional<long> periods;
-    sh.await([&] { periods = host.wait_for([&] { return matches(host.get(name), want); }, limit); });
+    // Checked between periods, also on a realtime thread: an interrupt ends the wait.
+    sh.await([&] { periods = host.wait_for([&] { return halsim::interrupt::requested() || holds(); }, limit); });
+    sh.check_interrupt();
     if (!periods)
         throw Failure("wait " + name + ": still " + format(host.get(name)) + " after " + std::to_string(limit) +
-                      " periods, want " + format(want));
+                      " periods, want " + (cmp ? std::string(cmp->op) + " " : "") + format(want));
     if (verbose)
         sh.out() << *periods << "\n";
 }
@@ -267,7 +312,14 @@ void step(Shell &sh, const Words &w)
     } else if (w.size() == 1) {
         thread = w[0];
     }
-    sh.host().step(n, thread);
+    // In slices, so that an interrupt ends a long step between periods.
+    constexpr long slice = 1000;
+    for (long done = 0; done < n; done += slice) {
+        sh.check_interrupt();
+        sh.host().step(std::min(slice, n - done), thread);
+    }
+    if (n == 0)
+        sh.host().step(0, thread); // still names a thread that does not exist
 }
 
 } // namespace
@@ -337,8 +389,10 @@ void register_host_commands(CommandTable &t)
            [](Shell &sh, const Words &) { sh.start_threads(); }});
     t.add({"stop", {""}, "Stop the threads running in real time; step works again.",
            [](Shell &sh, const Words &) { sh.stop_threads(); }});
-    t.add({"wait", {"[-v] NAME VALUE [PERIODS]"},
-           "Run periods until NAME equals VALUE, at most PERIODS (default 100000); -v prints how many.", wait});
+    t.add({"wait", {"[-v] NAME VALUE [PERIODS]", "[-v] NAME ==|!=|<|<=|>|>= VALUE [PERIODS]"},
+           "Run periods until NAME equals VALUE (or compares so), at most PERIODS (default 100000); -v prints "
+           "how many.",
+           wait});
 
     // Checking
     t.add({"expect", {"NAME VALUE [TOLERANCE]"}, "Check the value of a pin, parameter or signal.", expect});

@@ -277,7 +277,7 @@ TEST_F(ConsoleApi, SlowClientDoesNotHoldUpTheOthers)
 
 TEST(ConsoleReadOnly, RefusesEveryWriteAndCommand)
 {
-    Halsim halsim({"--read-only", "-e", "load halt_keeper"});
+    Halsim halsim({"--serve", "127.0.0.1:" + std::to_string(free_port()), "--read-only", "-e", "load halt_keeper"});
     std::string auth = "Authorization: Bearer " + halsim.token + "\r\n";
     Reply set = http(halsim.port, "POST", "/api/set", json{{"name", "halt-keeper.0.ok-in"}, {"value", true}}.dump(), auth);
     EXPECT_EQ(set.status, 403);

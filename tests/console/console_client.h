@@ -4,10 +4,14 @@
 #ifndef TESTS_CONSOLE_CLIENT_H
 #define TESTS_CONSOLE_CLIENT_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +32,22 @@ namespace console_test {
 
 using json = nlohmann::json;
 
-// halsim --serve 127.0.0.1:0 [ARGS...] -, its commands fed on standard input.
+// A port that was free a moment ago.
+inline int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// halsim -e "serve 127.0.0.1:0" [ARGS...] - (or --serve PORT when ARGS
+// hold one), its commands fed on standard input.
 class Halsim {
 public:
     explicit Halsim(std::vector<std::string> args = {})
@@ -43,7 +62,9 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::vector<std::string> all = {HALSIM_EXE, "--serve", "127.0.0.1:0"};
+            std::vector<std::string> all = {HALSIM_EXE};
+            if (std::find(args.begin(), args.end(), "--serve") == args.end())
+                all.insert(all.end(), {"-e", "serve 127.0.0.1:0"});
             all.insert(all.end(), args.begin(), args.end());
             all.push_back("-");
             std::vector<char *> argv;

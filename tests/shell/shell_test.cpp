@@ -182,7 +182,7 @@ TEST_F(ShellTest, ACommandFailureOutweighsExpectFailures)
                  "getp nosuch\n",
                  true);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("halsim: 0 passed, 1 failed\n"), std::string::npos);
+    EXPECT_TRUE(r.err.ends_with("halsim: 0 passed, 1 failed, 1 command failed\n")) << r.err;
 }
 
 TEST_F(ShellTest, NoSummaryWithoutExpects)
@@ -390,7 +390,7 @@ TEST_F(ShellTest, ExpectMessagesChecksTheText)
                  "expect-messages 1 \"count= and names= are mutually exclusive\"\n"
                  "expect-messages 0 \"anything\"\n",
                  true);
-    EXPECT_NE(r.err.find("halsim: 2 passed, 0 failed\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("halsim: 2 passed, 0 failed, 1 command failed\n")) << r.err;
 
     auto wrong = run("load faultpopup count=1 names=a\n"
                      "expect-messages 1 \"Spindle drive fault\"\n",
@@ -413,6 +413,49 @@ TEST_F(ShellTest, WaitRunsPeriodsUntilTheValueHolds)
                  "wait test-fpcomp.0.count 5 20\n");
     EXPECT_EQ(r.out, "7\n0\n10\n");
     EXPECT_EQ(r.err, "t.hal:8: wait test-fpcomp.0.count: still 30 after 20 periods, want 5\n");
+}
+
+TEST_F(ShellTest, WaitTakesAComparison)
+{
+    // The counter rises by one a period; each line waits from where the last left it.
+    struct Case {
+        std::string line, out, err;
+    };
+    const std::vector<Case> cases = {
+        {"wait -v test-fpcomp.0.count >= 5", "5\n", ""},
+        {"wait -v test-fpcomp.0.count > 5", "1\n", ""},
+        {"wait -v test-fpcomp.0.count < 100", "0\n", ""},
+        {"wait -v test-fpcomp.0.count <= 6", "0\n", ""},
+        {"wait -v test-fpcomp.0.count != 6", "1\n", ""},
+        {"wait -v test-fpcomp.0.count == 9", "2\n", ""},
+        {"wait test-fpcomp.0.count < 3 4", "", "wait test-fpcomp.0.count: still 13 after 4 periods, want < 3"},
+        // Floats compare as numbers: the output is twice the unset input, 0.
+        {"wait -v test-fpcomp.0.out <= 0.5", "0\n", ""},
+        {"wait test-fpcomp.0.out > 0 2", "", "wait test-fpcomp.0.out: still 0 after 2 periods, want > 0"},
+        {"wait halt-keeper.0.ok-out < 1", "",
+         "wait: comparison < applies to s32 and float values only; 'halt-keeper.0.ok-out' is bit"},
+        {"wait -v halt-keeper.0.ok-out != 1", "0\n", ""},
+        {"wait test-fpcomp.0.count >= 1.5", "", "wait: '1.5' is not a s32 value (a decimal integer from -2147483648 to 2147483647)"},
+    };
+    std::string script = "load test_fpcomp\nload halt_keeper\nnewthread t 1000000\naddf test-fpcomp.0 t\n";
+    std::string out, err;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        script += cases[i].line + "\n";
+        out += cases[i].out;
+        if (!cases[i].err.empty())
+            err += "t.hal:" + std::to_string(i + 5) + ": " + cases[i].err + "\n";
+    }
+    auto r = run(script, true);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+}
+
+TEST_F(ShellTest, ALineWithANulByteIsRefused)
+{
+    auto r = run(std::string("load halt_keeper\0.so\nlist comp\n", 31), true);
+    EXPECT_EQ(r.err, "t.hal:1: line holds a NUL byte\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(ShellTest, UnloadAndLoadAgainStartsFromTheLoadState)
