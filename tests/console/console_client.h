@@ -62,10 +62,11 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
+            // Served once the -e commands have built the machine.
             std::vector<std::string> all = {HALSIM_EXE};
+            all.insert(all.end(), args.begin(), args.end());
             if (std::find(args.begin(), args.end(), "--serve") == args.end())
                 all.insert(all.end(), {"-e", "serve 127.0.0.1:0"});
-            all.insert(all.end(), args.begin(), args.end());
             all.push_back("-");
             std::vector<char *> argv;
             for (auto &a : all)
