@@ -216,11 +216,13 @@ $("#names").addEventListener("click", (ev) => {
   const name = cell.dataset.name;
   const r = rows.get(name);
   const input = el("input", { value: formatValue(r.type, r.value) });
+  let open = true;
+  const close = () => { if (open) { open = false; input.remove(); renderValue(r); } };
   input.onkeydown = (e) => {
-    if (e.key === "Enter") { const v = input.value; input.remove(); renderValue(r); setValue(name, v); }
-    if (e.key === "Escape") { input.remove(); renderValue(r); }
+    if (e.key === "Enter") { const v = input.value; close(); setValue(name, v); }
+    if (e.key === "Escape") close();
   };
-  input.onblur = () => { input.remove(); renderValue(r); };
+  input.onblur = close;
   cell.replaceChildren(input);
   input.focus();
   input.select();
