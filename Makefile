@@ -9,7 +9,7 @@ CMAKE_FLAGS += -DHALSIM_WERROR=ON
 endif
 
 # Debian packages that the build and the tests need.
-PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
+PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev libcivetweb-dev nlohmann-json3-dev nodejs
 
 .PHONY: all run test bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
 
@@ -59,6 +59,7 @@ test-tsan: build-tsan
 
 # libFuzzer targets, briefly, where clang is installed (make fuzz for longer runs).
 include fuzz/fuzz.mk
+include console/console.mk
 
 test:
 	@mkdir -p $(STAGE_DIR) && rm -f $(STAGE_DIR)/*.result
