@@ -67,7 +67,7 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"addf fp function on nofp thread", "addf test-fpcomp.0 slow",
          "addf: function 'test-fpcomp.0' uses floating point and thread 'slow' is nofp"},
         {"addf bad position", "addf halt-keeper.0 fast 3",
-         "addf: position 3 is outside thread 'fast', which holds 0 functions"},
+         "addf: position 3 is outside thread 'fast', which holds 0 functions: give 1 to 1 or -1 to -1"},
         {"delf in no thread", "delf halt-keeper.0", "delf: function 'halt-keeper.0' is in no thread"},
         {"step unknown thread", "step medium", "step: no thread named 'medium'"},
         {"step negative", "step -1", "step: N '-1' is not a whole number from 0 to 9223372036854775807"},
@@ -378,8 +378,8 @@ TEST_F(ShellTest, MessagesAreShownAndCounted)
                  "step\n"
                  "expect-messages 0\n");
     EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "Spindle drive fault\n"
-                     "Spindle drive fault\n"
+    EXPECT_EQ(r.err, "period 1: faultpopup.0: Spindle drive fault\n"
+                     "period 7: faultpopup.0: Spindle drive fault\n"
                      "t.hal:12: expect-messages: got 1 message \"Spindle drive fault\", want 2\n"
                      "halsim: 3 passed, 1 failed\n");
 }
