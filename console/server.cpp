@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 
 #include <civetweb.h>
@@ -130,7 +129,8 @@ struct Client {
     // What the client asked for; guarded by sub_mutex.
     std::mutex sub_mutex;
     std::vector<std::string> names;
-    std::map<std::string, std::string> sent; // name -> last value sent, as JSON
+    std::shared_ptr<const halhost::Watch> watch;
+    std::vector<std::string> sent; // per name, the last value sent as JSON
     std::unique_ptr<Tap> tap;
     std::unique_ptr<Scope> scope;
     Clock::time_point last_capture{};
@@ -417,9 +417,11 @@ struct Server::Impl {
                     host.type_of(n.get<std::string>()); // throws for an unknown name
                     names.push_back(n.get<std::string>());
                 }
+                auto watch = host.watch(names);
                 std::lock_guard lock(c.sub_mutex);
                 c.names = names;
-                c.sent.clear();
+                c.watch = std::move(watch);
+                c.sent.assign(names.size(), std::string());
                 c.send(json{{"type", "subscribed"}, {"names", names}}.dump());
             } else if (type == "scope") {
                 ScopeConfig config = parse_scope(j, [this](const std::string &name) { return host.type_of(name); });
@@ -493,31 +495,19 @@ struct Server::Impl {
 
     void pump_values(const std::vector<std::shared_ptr<Client>> &cs)
     {
-        std::set<std::string> wanted;
         for (auto &c : cs) {
             std::lock_guard lock(c->sub_mutex);
-            wanted.insert(c->names.begin(), c->names.end());
-        }
-        if (wanted.empty())
-            return;
-        std::map<std::string, std::string> now;
-        for (auto &name : wanted) {
-            try {
-                now[name] = to_json(host.get(name)).dump();
-            } catch (const Error &) {
-                now[name] = "null"; // gone since it was subscribed
-            }
-        }
-        for (auto &c : cs) {
-            std::lock_guard lock(c->sub_mutex);
+            if (!c->watch)
+                continue;
             std::string body;
-            for (auto &name : c->names) {
-                auto &v = now[name];
-                auto &last = c->sent[name];
+            for (std::size_t i = 0; i < c->names.size(); ++i) {
+                auto value = c->watch->read(i);
+                std::string v = value ? to_json(*value).dump() : "null"; // null: gone since subscribed
+                auto &last = c->sent[i];
                 if (last == v)
                     continue;
                 last = v;
-                body += (body.empty() ? "" : ",") + json(name).dump() + ":" + v;
+                body += (body.empty() ? "" : ",") + json(c->names[i]).dump() + ":" + v;
             }
             if (!body.empty())
                 c->send("{\"type\":\"values\",\"values\":{" + body + "}}");

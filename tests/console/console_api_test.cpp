@@ -247,12 +247,37 @@ TEST_F(ConsoleApi, ScopeTriggersOnAnEdgeWithPreTrigger)
     EXPECT_EQ(rows[9], 0);
     EXPECT_EQ(rows[10], 1);
     EXPECT_EQ(c["channels"][0]["name"], "estop-reset");
-    EXPECT_LT(c["periods"][9].get<std::uint64_t>(), c["periods"][10].get<std::uint64_t>());
+    for (std::size_t i = 1; i < 40; ++i)
+        EXPECT_EQ(c["periods"][i], c["periods"][i - 1].get<std::uint64_t>() + 1) << "every period, in order";
+    EXPECT_EQ(c["lost"], 0);
     // Single: one window, then no more.
     post("/api/set", {{"name", "estop-reset"}, {"value", false}});
     post("/api/set", {{"name", "estop-reset"}, {"value", true}});
     EXPECT_FALSE(ws.wait_type("capture", std::chrono::milliseconds(300)));
     command("stop");
+}
+
+TEST_F(ConsoleApi, SteppedScopeSeesThePeriodOfTheEdge)
+{
+    Socket ws(halsim.port, halsim.token);
+    ASSERT_TRUE(ws.open()) << ws.error;
+    ws.send({{"type", "scope"},
+             {"channels", {"halt-keeper.0.reset"}},
+             {"trigger", {{"name", "halt-keeper.0.reset"}}},
+             {"mode", "normal"},
+             {"length", 10},
+             {"pre", 4}});
+    ASSERT_TRUE(ws.wait_type("scope-armed"));
+    command("step 20");
+    command("sets estop-reset TRUE");
+    command("step 20");
+    auto w = ws.wait_type("capture");
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)["thread"], "servo");
+    EXPECT_EQ((*w)["trigger"], 4);
+    EXPECT_EQ((*w)["periods"][0], 17);
+    EXPECT_EQ((*w)["periods"][4], 21) << "the first period that read the new value";
+    EXPECT_EQ((*w)["times_ns"][4], 21000000);
 }
 
 TEST_F(ConsoleApi, SlowClientDoesNotHoldUpTheOthers)
