@@ -223,7 +223,7 @@ TEST_F(ConsoleApi, SubscriptionCarriesNamesAndFollowsChanges)
     EXPECT_TRUE(ws.wait_type("subscribed")) << "the socket still works";
 }
 
-TEST_F(ConsoleApi, ScopeTriggersOnAnEdgeWithPreTrigger)
+TEST_F(ConsoleApi, RealtimeScopeTriggersOnAnEdgeWithPreTrigger)
 {
     Socket ws(halsim.port, halsim.token);
     ASSERT_TRUE(ws.open()) << ws.error;
@@ -298,6 +298,37 @@ TEST_F(ConsoleApi, SlowClientDoesNotHoldUpTheOthers)
     }
     command("stop");
     slow.stall(false);
+}
+
+TEST(ConsoleMessages, RealtimeOperatorMessagesArriveWithTheirPeriod)
+{
+    Halsim halsim({"-e", "load faultpopup", "-e", "newthread servo 1000000", "-e", "addf faultpopup.0 servo"});
+    std::string auth = "Authorization: Bearer " + halsim.token + "\r\n";
+    auto command = [&](const std::string &line) {
+        return http(halsim.port, "POST", "/api/command", json{{"line", line}}.dump(), auth).j();
+    };
+    Socket ws(halsim.port, halsim.token);
+    ASSERT_TRUE(ws.open()) << ws.error;
+    ASSERT_TRUE(ws.wait_type("hello"));
+    auto fault = [](const json &j) {
+        return j["type"] == "message" && j["text"].get<std::string>().find("Spindle drive fault") != std::string::npos;
+    };
+    command("step 2");
+    command("setp faultpopup.0.in TRUE");
+    command("step 1");
+    auto stepped = ws.wait_for(fault);
+    ASSERT_TRUE(stepped);
+    EXPECT_EQ((*stepped)["period"], 3) << *stepped;
+
+    // In real time the thread only queues it; it still arrives, with its period.
+    command("setp faultpopup.0.in FALSE");
+    command("start");
+    command("sleep 0.02");
+    command("setp faultpopup.0.in TRUE");
+    auto live = ws.wait_for(fault);
+    ASSERT_TRUE(live);
+    EXPECT_GT((*live)["period"].get<long>(), 3) << *live;
+    command("stop");
 }
 
 TEST(ConsoleReadOnly, RefusesEveryWriteAndCommand)
