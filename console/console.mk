@@ -2,7 +2,7 @@
 # the page in Chromium.
 CONSOLE_PORT ?= 8321
 
-.PHONY: console test-browser npm-command
+.PHONY: console test-browser npm-command bench-console
 
 # Some nodejs packages bring npm along; Debian's has it as a package of its own.
 deps: npm-command
@@ -21,3 +21,9 @@ console: build
 STAGES += browser
 test-browser: build
 	@./tools/stage browser --title "console in Chromium" -- ./tests/console/run-browser-tests $(BUILD)
+
+# The servo thread's wake-up latency with 20 console clients of 100 values
+# and a 16-channel scope, next to the console idle; prints the ratio.
+CONSOLE_BENCH_SECONDS ?= 10
+bench-console: build
+	CONSOLE_BENCH_SECONDS=$(CONSOLE_BENCH_SECONDS) $(BUILD)/bin/console_bench

@@ -211,6 +211,12 @@ public:
         cv_.notify_all();
     }
     bool closed() const { return closed_; }
+    std::size_t received(const std::string &type)
+    {
+        std::lock_guard lock(m_);
+        return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(),
+                                                       [&](const json &j) { return j.value("type", "") == type; }));
+    }
     std::string error;
 
 private:
