@@ -13,7 +13,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_OUT ?= fuzz-out
 FUZZ_TIME ?= 300
 FUZZ_SHORT_TIME ?= 20
-FUZZ_TARGETS = shell params values
+FUZZ_TARGETS = shell params values console
 FUZZ_JOBS ?= $(shell nproc)
 FUZZ_FORKS ?=
 export FUZZ_FORKS

@@ -262,6 +262,7 @@ Shell::Status Shell::run_cfile(std::FILE *file, const std::string &source)
 
 void Shell::finish()
 {
+    std::lock_guard one_at_a_time(line_mutex_); // a console's line may still run
     stop_threads();  // no period runs while what it uses goes
     states_.clear(); // recordings end before their pins go
     try {

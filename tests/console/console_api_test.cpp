@@ -331,6 +331,25 @@ TEST(ConsoleMessages, RealtimeOperatorMessagesArriveWithTheirPeriod)
     command("stop");
 }
 
+TEST(ConsoleServe, CommandWarnsOffLoopbackAndNamesBadInput)
+{
+    std::string cmd = std::string(HALSIM_EXE) +
+                      " -k -e 'serve stop' -e 'serve 127.0.0.1:70000' -e 'serve 1.2.3:80' -e 'serve 0.0.0.0:0'"
+                      " -e 'serve 127.0.0.1:0' -e 'serve stop' -e 'serve stop' 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 2);
+    for (const char *want : {"-e:1: serve: the console is not being served", "'70000' is not a port number",
+                             "'1.2.3' is not an IPv4 or IPv6 address", "warning: the console on 0.0.0.0 can be reached",
+                             "-e:5: serve: the console is already served at http://127.0.0.1:", "console stopped",
+                             "-e:7: serve: the console is not being served"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+}
+
 TEST(ConsoleReadOnly, RefusesEveryWriteAndCommand)
 {
     Halsim halsim({"--serve", "127.0.0.1:" + std::to_string(free_port()), "--read-only", "-e", "load halt_keeper"});
