@@ -14,7 +14,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_OUT ?= fuzz-out
 FUZZ_TIME ?= 300
 FUZZ_SHORT_TIME ?= 20
-FUZZ_TARGETS = shell params values plugin
+FUZZ_TARGETS = shell params values plugin console
 FUZZ_JOBS ?= $(shell nproc)
 FUZZ_FORKS ?=
 export FUZZ_FORKS

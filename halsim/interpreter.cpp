@@ -118,6 +118,7 @@ Shell::Status Shell::run_words(const Words &words)
 
 Shell::Status Shell::run_line(std::string_view line, const std::string &source, long line_number)
 {
+    std::lock_guard one_at_a_time(line_mutex_);
     where_.push_back({source, line_number});
     SplitLine split = split_line(line);
     Status status = Status::ok;
@@ -271,6 +272,7 @@ Shell::Status Shell::run_cfile(std::FILE *file, const std::string &source)
 
 void Shell::finish()
 {
+    std::lock_guard one_at_a_time(line_mutex_); // a console's line may still run
     stop_threads(); // no period runs while what it uses goes
     for (auto &failure : finish_recordings(*this)) { // before their pins go
         write_error(failure);
