@@ -22,6 +22,10 @@ public:
     std::size_t size() const { return size_; }
     std::size_t used() const { return used_; }
     bool owns(const void *p) const;
+    // The bytes from the base to the end of the highest block in use: all
+    // HAL state, for snapshots.
+    std::byte *data() const { return base_; }
+    std::size_t extent() const { return taken_.empty() ? 0 : taken_.rbegin()->first + taken_.rbegin()->second; }
 
     static constexpr std::size_t alignment = 16;
 
