@@ -8,6 +8,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "record_commands.h"
+
 namespace halsim {
 
 using halhost::Host;
@@ -153,8 +155,12 @@ Shell::Status Shell::run_file(const std::string &path)
 
 void Shell::finish()
 {
-    stop_threads();  // no period runs while what it uses goes
-    states_.clear(); // recordings end before their pins go
+    stop_threads(); // no period runs while what it uses goes
+    for (auto &failure : finish_recordings(*this)) { // before their pins go
+        write_error(failure);
+        ++commands_failed_;
+    }
+    states_.clear();
     try {
         host_.unload_all();
     } catch (const std::exception &e) {
