@@ -9,7 +9,7 @@ CMAKE_FLAGS += -DHALSIM_WERROR=ON
 endif
 
 # Debian packages that the build and the tests need.
-PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils
+PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils libxxhash-dev
 
 .PHONY: all run test bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan clean
 

@@ -62,6 +62,7 @@ private:
 void register_host_commands(CommandTable &table);
 void register_record_commands(CommandTable &table);
 void register_kins_commands(CommandTable &table);
+void register_explore_commands(CommandTable &table); // free, never, always-reachable, explore
 void register_shell_commands(CommandTable &table); // echo, source, help, ...
 
 } // namespace halsim

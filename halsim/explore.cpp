@@ -1,6 +1,7 @@
 #include "explore.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -463,8 +464,6 @@ ExploreResult Explorer::run()
     for (std::size_t i = 0; i < by_property.size(); ++i)
         if (violated[i] || by_property[i].dead_ends)
             r.violations.push_back(by_property[i]);
-    for (auto &v : r.violations)
-        v.property = static_cast<std::size_t>(&v - r.violations.data()) < 0 ? 0 : v.property;
 
     r.states = parents.size();
     r.seconds = std::chrono::duration<double>(clock::now() - began).count();

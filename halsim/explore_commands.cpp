@@ -63,9 +63,9 @@ FreeDecl free_decl(Host &host, const std::string &name)
         if (p.name != name)
             continue;
         if (p.dir != HAL_IN)
-            throw Error("free " + quoted(name) + ": an output pin is written by its component; free an input pin or a signal");
+            throw Error("free " + halsim::quoted(name) + ": an output pin is written by its component; free an input pin or a signal");
         if (!p.signal.empty())
-            throw Error("free " + quoted(name) + ": the pin is linked to signal " + quoted(p.signal) +
+            throw Error("free " + halsim::quoted(name) + ": the pin is linked to signal " + halsim::quoted(p.signal) +
                         "; free the signal instead");
         return {name, false, {}};
     }
@@ -73,10 +73,10 @@ FreeDecl free_decl(Host &host, const std::string &name)
         if (s.name != name)
             continue;
         if (!s.writer.empty())
-            throw Error("free " + quoted(name) + ": output pin " + quoted(s.writer) + " writes the signal");
+            throw Error("free " + halsim::quoted(name) + ": output pin " + halsim::quoted(s.writer) + " writes the signal");
         return {name, true, {}};
     }
-    throw Error("free " + quoted(name) + ": no pin or signal of that name");
+    throw Error("free " + halsim::quoted(name) + ": no pin or signal of that name");
 }
 
 // The arrive pins of every plant in arrive mode, unless given already.
@@ -235,9 +235,9 @@ void explore(Shell &sh, const Words &w)
                 throw Error("explore: --max-states needs a number of states");
             max_states = static_cast<std::uint64_t>(parse_count("--max-states", w[++i], 1, 4000000000L));
         } else if (w[i].starts_with("--")) {
-            throw Error("explore: no option " + quoted(w[i]) + " (there is --max-states N)");
+            throw Error("explore: no option " + halsim::quoted(w[i]) + " (there is --max-states N)");
         } else if (!dest.empty()) {
-            throw Error("explore: " + quoted(w[i]) + " after the path " + quoted(dest) + "; give one path");
+            throw Error("explore: " + halsim::quoted(w[i]) + " after the path " + halsim::quoted(dest) + "; give one path");
         } else {
             dest = w[i];
         }
@@ -290,7 +290,7 @@ void explore(Shell &sh, const Words &w)
             out << counterexample(ex, decls, v, config, number);
             out.close();
             if (!out)
-                throw Error("explore: cannot write the counterexample " + quoted(file.string()));
+                throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
             what += ": " + file.string();
         }
         sh.out() << "explore: " << p.text() << ": " << what << "\n";
