@@ -25,22 +25,25 @@ std::string quoted(const std::string &s) { return "'" + s + "'"; }
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t max_combinations = 1 << 20;
 
-// Open addressing over 64-bit fingerprints, 0 marking an empty slot; the
-// state numbers beside them only when the graph is wanted.
+// Open addressing over 64-bit fingerprints, 0 marking an empty slot, with
+// the state numbers beside them only when the graph is wanted. It grows by
+// half when 4 in 5 slots are taken, so that between 8/0.8 and 8/0.53 bytes
+// hold each fingerprint; a slot is picked by the fingerprint's top bits
+// scaled to the table, which works for any size.
 class Fingerprints {
 public:
-    explicit Fingerprints(bool with_ids) : with_ids_(with_ids) { grow(1 << 10); }
+    explicit Fingerprints(bool with_ids) : with_ids_(with_ids) { grow(16); }
 
     // The number of the state with this fingerprint, or none after adding
     // it as `fresh` (when fresh is not none).
     std::uint32_t find_or_add(std::uint64_t fp, std::uint32_t fresh)
     {
         fp = fp ? fp : 1;
-        std::size_t i = fp & mask_;
+        std::size_t i = home(fp);
         while (slots_[i]) {
             if (slots_[i] == fp)
                 return with_ids_ ? ids_[i] : 0;
-            i = (i + 1) & mask_;
+            i = i + 1 == slots_.size() ? 0 : i + 1;
         }
         if (fresh == none)
             return none;
@@ -48,13 +51,19 @@ public:
         if (with_ids_)
             ids_[i] = fresh;
         if (++count_ * 5 > slots_.size() * 4)
-            grow(slots_.size() * 2);
+            grow(slots_.size() + slots_.size() / 2);
         return none;
     }
 
-    std::size_t bytes() const { return slots_.size() * (sizeof(std::uint64_t) + (with_ids_ ? 4 : 0)); }
+    std::size_t fingerprint_bytes() const { return slots_.size() * sizeof(std::uint64_t); }
+    std::size_t id_bytes() const { return ids_.size() * sizeof(std::uint32_t); }
 
 private:
+    std::size_t home(std::uint64_t fp) const
+    {
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(fp) * slots_.size()) >> 64);
+    }
+
     void grow(std::size_t size)
     {
         std::vector<std::uint64_t> old = std::move(slots_);
@@ -62,13 +71,12 @@ private:
         slots_.assign(size, 0);
         if (with_ids_)
             ids_.assign(size, 0);
-        mask_ = size - 1;
         for (std::size_t k = 0; k < old.size(); ++k) {
             if (!old[k])
                 continue;
-            std::size_t i = old[k] & mask_;
+            std::size_t i = home(old[k]);
             while (slots_[i])
-                i = (i + 1) & mask_;
+                i = i + 1 == slots_.size() ? 0 : i + 1;
             slots_[i] = old[k];
             if (with_ids_)
                 ids_[i] = old_ids[k];
@@ -78,7 +86,7 @@ private:
     bool with_ids_;
     std::vector<std::uint64_t> slots_;
     std::vector<std::uint32_t> ids_;
-    std::size_t mask_ = 0, count_ = 0;
+    std::size_t count_ = 0;
 };
 
 // One free input's values as the bytes stored for them.
@@ -86,6 +94,8 @@ struct Choices {
     void *addr;
     std::size_t size;
     std::vector<std::array<unsigned char, 8>> raw;
+    std::uint32_t stride; // of its digit in a combination's number
+    const volatile bool *only_while;
 };
 
 std::array<unsigned char, 8> raw_of(const Value &v)
@@ -217,7 +227,8 @@ ExploreResult Explorer::run()
     std::vector<Choices> choices;
     std::uint32_t combinations = 1;
     for (const auto &in : setup_.inputs) {
-        Choices ch{in.ref.addr, size_of(in.ref.type), {}};
+        Choices ch{in.ref.addr, size_of(in.ref.type), {}, combinations,
+                   in.only_while ? static_cast<const volatile bool *>(in.only_while->addr) : nullptr};
         for (const auto &v : in.values)
             ch.raw.push_back(raw_of(v));
         combinations *= static_cast<std::uint32_t>(in.values.size());
@@ -229,6 +240,30 @@ ExploreResult Explorer::run()
             c /= static_cast<std::uint32_t>(ch.raw.size());
             std::memcpy(ch.addr, ch.raw[k].data(), ch.size);
         }
+    };
+    // The combinations a state can tell apart: those of the inputs the next
+    // period reads, the others at their first values. Counted like an
+    // odometer over the inputs that count, in the numbering of all.
+    std::vector<std::size_t> live;
+    std::vector<std::uint32_t> digit;
+    auto first_combination = [&] {
+        live.clear();
+        for (std::size_t i = 0; i < choices.size(); ++i)
+            if (!choices[i].only_while || *choices[i].only_while)
+                live.push_back(i);
+        digit.assign(live.size(), 0);
+    };
+    auto next_combination = [&](std::uint32_t &c) {
+        for (std::size_t k = 0; k < live.size(); ++k) {
+            const Choices &ch = choices[live[k]];
+            if (++digit[k] < ch.raw.size()) {
+                c += ch.stride;
+                return true;
+            }
+            c -= ch.stride * (static_cast<std::uint32_t>(ch.raw.size()) - 1);
+            digit[k] = 0;
+        }
+        return false;
     };
     // The free inputs at their first values: what a state is remembered with,
     // since every period writes them anew.
@@ -325,7 +360,9 @@ ExploreResult Explorer::run()
             std::memcpy(arena, from.data(), n);
             successors.clear();
             const bool audit = s < 256 || s % 64 == 0;
-            for (std::uint32_t c = 0; c < combinations; ++c) {
+            first_combination();
+            std::uint32_t c = 0;
+            do {
                 write_inputs(c);
                 period();
                 if (audit && c == 0)
@@ -373,7 +410,7 @@ ExploreResult Explorer::run()
                             goal[g][id] = true;
                 }
                 std::memcpy(arena, from.data(), n);
-            }
+            } while (next_combination(c));
             std::sort(successors.begin(), successors.end());
             successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
             r.transitions += successors.size();
@@ -469,7 +506,9 @@ ExploreResult Explorer::run()
     r.seconds = std::chrono::duration<double>(clock::now() - began).count();
     const double pairs = static_cast<double>(r.states) * static_cast<double>(r.states - 1) / 2;
     r.collision_probability = -std::expm1(-pairs / 18446744073709551616.0);
-    r.visited_bytes = seen.bytes() + parents.size() * sizeof(Parent);
+    r.visited_bytes = seen.fingerprint_bytes();
+    r.path_bytes = parents.size() * sizeof(Parent);
+    r.graph_bytes = seen.id_bytes() + edges.size() * sizeof(std::uint64_t);
     return r;
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct FreeInput {
     std::string name;
     halhost::ValueRef ref;
     std::vector<halhost::Value> values;
+    // A bit that, while FALSE in a state, says the next period does not read
+    // this input (a plant's under-way pin): it then keeps its first value.
+    std::optional<halhost::ValueRef> only_while;
 };
 
 struct Property {
@@ -60,7 +64,9 @@ struct ExploreResult {
     std::string partial_why; // "--max-states 1000", "interrupted"
     std::vector<Violation> violations; // in property order, at most one each
     double collision_probability = 0;
-    std::size_t visited_bytes = 0;     // fingerprint table and the way back to each state
+    std::size_t visited_bytes = 0;     // the fingerprint table
+    std::size_t path_bytes = 0;        // the way back to each state, for counterexamples
+    std::size_t graph_bytes = 0;       // always-reachable: state numbers and transitions
     std::size_t state_bytes = 0;       // bytes of HAL memory in a state
     std::uint64_t combinations = 0;    // input combinations per period
 };

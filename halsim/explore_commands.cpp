@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +25,7 @@ struct FreeDecl {
     std::string name;
     bool signal;
     std::vector<Value> values;
+    std::string only_while; // a plant's under-way pin, for its arrive pin
 };
 
 struct PropertyDecl {
@@ -67,14 +69,14 @@ FreeDecl free_decl(Host &host, const std::string &name)
         if (!p.signal.empty())
             throw Error("free " + halsim::quoted(name) + ": the pin is linked to signal " + halsim::quoted(p.signal) +
                         "; free the signal instead");
-        return {name, false, {}};
+        return {name, false, {}, {}};
     }
     for (const auto &s : host.signals(name)) {
         if (s.name != name)
             continue;
         if (!s.writer.empty())
             throw Error("free " + halsim::quoted(name) + ": output pin " + halsim::quoted(s.writer) + " writes the signal");
-        return {name, true, {}};
+        return {name, true, {}, {}};
     }
     throw Error("free " + halsim::quoted(name) + ": no pin or signal of that name");
 }
@@ -99,8 +101,13 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
                 name = p.signal;
                 signal = true;
             }
+            const std::string motion = p.name.substr(prefix.size() + std::string("arrive-").size());
+            std::string under_way = prefix + "under-way-" + motion;
+            const auto uw = host.pins(under_way);
+            if (uw.empty() || uw.front().name != under_way || uw.front().type != halhost::Type::Bit)
+                under_way.clear();
             if (std::none_of(inputs.begin(), inputs.end(), [&](auto &d) { return d.name == name; }))
-                inputs.push_back({name, signal, {Value::bit(false), Value::bit(true)}});
+                inputs.push_back({name, signal, {Value::bit(false), Value::bit(true)}, under_way});
         }
     }
 }
@@ -144,6 +151,15 @@ std::string number_text(double v)
 {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3g", v);
+    if (std::strchr(buf, 'e')) // 1e-05 s reads worse than 0.00001 s
+        std::snprintf(buf, sizeof buf, v < 1 ? "%.6f" : "%.0f", v);
+    return buf;
+}
+
+std::string probability_text(double p)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2g", p);
     return buf;
 }
 
@@ -248,7 +264,9 @@ void explore(Shell &sh, const Words &w)
     add_arrive_inputs(host, decls);
     ExploreSetup setup;
     for (const auto &d : decls)
-        setup.inputs.push_back({d.name, halhost::value_ref(host, d.name), d.values});
+        setup.inputs.push_back({d.name, halhost::value_ref(host, d.name), d.values,
+                                d.only_while.empty() ? std::nullopt
+                                                     : std::optional(halhost::value_ref(host, d.only_while))});
     for (const auto &p : st.properties)
         setup.properties.push_back({p.kind, parse_expr(host, p.text)});
     setup.max_states = max_states;
@@ -302,16 +320,19 @@ void explore(Shell &sh, const Words &w)
                      << (r.partial ? " in the states explored" : "") << "\n";
             sh.expect_result(true, "");
         }
-    sh.out() << "explore: " << decls.size() << " free inputs (" << r.combinations << " combinations a period), "
-             << r.state_bytes << " bytes of HAL memory a state, kept in "
-             << number_text(r.states ? static_cast<double>(r.visited_bytes) / static_cast<double>(r.states) : 0)
-             << " bytes each; fingerprint collision probability " << number_text(r.collision_probability) << "\n";
+    const auto per_state = [&](std::size_t bytes) {
+        return number_text(r.states ? static_cast<double>(bytes) / static_cast<double>(r.states) : 0);
+    };
+    sh.out() << "explore: " << decls.size() << " free inputs (at most " << r.combinations
+             << " combinations a period), " << r.state_bytes << " bytes of HAL memory a state; visited states kept in "
+             << per_state(r.visited_bytes) << " bytes each (and " << per_state(r.path_bytes + r.graph_bytes)
+             << " for the way back and the graph); fingerprint collision probability "
+             << probability_text(r.collision_probability) << "\n";
     if (r.partial)
         sh.out() << "explore: partial result (" << (r.partial_why.empty() ? "stopped" : r.partial_why)
                  << "): states beyond were not explored\n";
     const double rate = r.seconds > 0 ? static_cast<double>(r.states) / r.seconds : 0;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+    const std::string seconds = number_text(r.seconds);
     sh.out() << "explore: " << r.states << " states, " << r.transitions << " transitions, depth " << r.depth << ", "
              << seconds << " s (" << static_cast<long long>(std::llround(rate)) << " states/s), "
              << r.violations.size() << " violations\n";

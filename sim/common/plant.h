@@ -17,9 +17,13 @@
 // (SIM_SWITCH_LIST) and the ends passed to drive (SIM_SW(name)).
 //
 // Arrive mode (a model's arrive_mode pin TRUE), for exploring every order of
-// events: a commanded motion leaves its start at once and arrives in the
-// first period in which its own arrive pin is TRUE, whatever its travel time;
-// the default mode keeps the travel times.
+// events: a commanded motion leaves its start in the period it is commanded
+// and arrives in the first later period in which its own arrive pin
+// (arrive_X) is TRUE, whatever its travel time; the default mode keeps the
+// travel times. Its output under_way_X is TRUE while motion X stands
+// between its ends: only then does the next period read arrive_X, which is
+// how explore knows which arrive pins can matter. SIM_ARRIVE_PINS declares
+// both pins of a motion, SIM_PACE passes them to drive.
 #ifndef SIM_COMMON_PLANT_H
 #define SIM_COMMON_PLANT_H
 
@@ -36,7 +40,12 @@
 #define SIM_SWITCH_LIST(SWITCHES) "Switch numbers for the faults:" SWITCHES(SIM_SWITCH_ITEM_, ~) "."
 #define SIM_SW(name) sim::sw{name, name##_no}
 #define SIM_ARRIVE_MODE_DESC \
-    "TRUE: each motion arrives in the first period its arrive pin is TRUE (for explore); FALSE: after its travel time"
+    "TRUE: each motion arrives in the first period after it sets off in which its arrive pin is TRUE (for explore); FALSE: after its travel time"
+#define SIM_ARRIVE_PIN_(PIN, motion, what) PIN(arrive_##motion, bit, in, "arrive mode - " what " arrives")
+#define SIM_UNDER_WAY_PIN_(PIN, motion, what) \
+    PIN(under_way_##motion, bit, out, "arrive mode - " what " is under way, so arrive_" #motion " counts")
+#define SIM_ARRIVE_PINS(MOTIONS, PIN) MOTIONS(SIM_ARRIVE_PIN_, PIN) MOTIONS(SIM_UNDER_WAY_PIN_, PIN)
+#define SIM_PACE(periods_value, motion) sim::pace{(periods_value), *arrive_mode, *arrive_##motion, under_way_##motion}
 
 namespace sim {
 
@@ -88,21 +97,24 @@ struct travel {
         }
     }
 
-    // Arrive mode: a stroke under way stands between its ends until the
-    // period its arrive flag is set; a stalled one never gets there.
+    // Arrive mode: a stroke sets off into the middle and stands there until
+    // a later period in which its arrive flag is set; a stalled one never
+    // gets there.
     void move_arriving(int toward, bool arrive, bool stall_rest, bool stall_work)
     {
         rescale(1);
+        const bool arrives = arrive && under_way();
         if (toward > 0) {
             const int end = stall_work ? 1 : 2;
             if (pos < end)
-                pos = arrive ? end : 1;
+                pos = arrives ? end : 1;
         } else if (toward < 0) {
             const int end = stall_rest ? 1 : 0;
             if (pos > end)
-                pos = arrive ? end : 1;
+                pos = arrives ? end : 1;
         }
     }
+    bool under_way() const { return periods == 1 && pos == 1; }
 
     bool at_rest() const { return pos == 0; }
     bool at_work() const { return periods > 0 && pos == 2 * periods; }
@@ -144,11 +156,12 @@ struct sw {
 inline constexpr sw no_switch{nullptr, 0};
 
 // How a stroke's time passes: its travel time, or in arrive mode whether
-// this is the period it arrives in.
+// this may be the period it arrives in, and where to show it under way.
 struct pace {
     int periods;
     bool arrive_mode;
     bool arrive;
+    hal_bit_t *under_way;
 };
 
 // One period of a stroke between its rest and work switches, shown on them.
@@ -163,6 +176,7 @@ inline void drive(travel &t, int toward, pace p, sw rest, sw work, faults f)
     if (rest.pin)
         show(rest.pin, t.at_rest(), rest.number, f.stick);
     show(work.pin, t.at_work(), work.number, f.stick);
+    *p.under_way = p.arrive_mode && t.under_way();
 }
 
 } // namespace sim

@@ -26,8 +26,18 @@
 
 struct sim_atc_state {
     double chain; // pitches travelled forward from pot 1, in [0, pots)
+    int chain_toward; // arrive mode: the chain's command of the period before
     sim::travel tool, arm60, arm180, pot, potclamp, stroke;
 };
+
+#define SIM_ATC_MOTIONS(M, PIN)                                                                    \
+    M(PIN, chain, "the chain's move to the next cam stretch")                                     \
+    M(PIN, tool, "the spindle tool clamp or unclamp")                                              \
+    M(PIN, arm60, "the arm turn between 0 and 60")                                                 \
+    M(PIN, arm180, "the arm turn between 0 and 180")                                               \
+    M(PIN, pot, "the pot down or up")                                                              \
+    M(PIN, potclamp, "the pot unclamp or clamp")                                                   \
+    M(PIN, stroke, "the arm down or up")
 
 #define SIM_ATC_SWITCHES(S, PIN)                                                                   \
     S(PIN, 1, ToolClamped, "spindle tool clamped - connect to swingatc.N.ToolClamped")             \
@@ -82,13 +92,7 @@ struct sim_atc_state {
     PIN(stick, s32, in, "fault - number of the switch that holds its value, 0 for none")         \
     PIN(stall, s32, in, "fault - number of the switch whose motion stops short of it, 0 for none") \
     PIN(arrive_mode, bit, in, SIM_ARRIVE_MODE_DESC)                                               \
-    PIN(arrive_chain, bit, in, "arrive mode - the chain moves on to the next cam stretch")       \
-    PIN(arrive_tool, bit, in, "arrive mode - the spindle tool clamp or unclamp arrives")         \
-    PIN(arrive_arm60, bit, in, "arrive mode - the arm turn between 0 and 60 arrives")            \
-    PIN(arrive_arm180, bit, in, "arrive mode - the arm turn between 0 and 180 arrives")          \
-    PIN(arrive_pot, bit, in, "arrive mode - the pot down or up arrives")                         \
-    PIN(arrive_potclamp, bit, in, "arrive mode - the pot unclamp or clamp arrives")              \
-    PIN(arrive_stroke, bit, in, "arrive mode - the arm down or up arrives")                      \
+    SIM_ARRIVE_PINS(SIM_ATC_MOTIONS, PIN)                                                         \
     SIM_SWITCH_PINS(SIM_ATC_SWITCHES, PIN)                                                        \
     PIN(pot, s32, out, "number of the pot nearest the change position, for watching")
 #define COMP_DATA sim_atc_state
@@ -109,12 +113,14 @@ constexpr std::int32_t max_pots = 1000;
 // on an even twentieth, so the odd ones are the middles between them.
 constexpr double twentieths = 20;
 
-static double chain_arriving(double x, bool forward, bool reverse, bool arrive)
+// The chain moves on only while it was commanded the same way in the
+// period before, as a stroke arrives only once under way.
+static double chain_arriving(double x, int toward, bool arrive)
 {
     const double n = std::nearbyint(x * twentieths);
-    if (!arrive || forward == reverse)
+    if (!arrive || !toward)
         return x;
-    if (forward)
+    if (toward > 0)
         return (n + (std::fmod(n, 2) == 0 ? 1 : 2)) / twentieths;
     return std::max(n - 2, std::floor(x) * twentieths) / twentieths;
 }
@@ -137,7 +143,8 @@ static void _(struct __comp_state *__comp_inst, long)
     if (jammed) {
         // stands where it is
     } else if (free_timing) {
-        x = chain_arriving(x, *TLCChainForward, *TLCChainReverse, *arrive_chain);
+        const int toward = sim::valve(*TLCChainForward, *TLCChainReverse);
+        x = chain_arriving(x, toward == d->chain_toward ? toward : 0, *arrive_chain);
         if (x >= npots)
             x -= npots;
     } else if (*TLCChainForward && !*TLCChainReverse) {
@@ -152,6 +159,8 @@ static void _(struct __comp_state *__comp_inst, long)
     if (std::fabs(x - std::nearbyint(x)) < 1e-9)
         x = std::nearbyint(x);
     d->chain = x;
+    d->chain_toward = free_timing && !jammed ? sim::valve(*TLCChainForward, *TLCChainReverse) : 0;
+    *under_way_chain = d->chain_toward != 0;
 
     const double nearest = std::nearbyint(x);
     const double phase = x - nearest; // pitches past the nearest pot
@@ -162,26 +171,26 @@ static void _(struct __comp_state *__comp_inst, long)
     *pot = at;
 
     // Spindle tool clamp: the solenoid unclamps, a spring clamps.
-    sim::drive(d->tool, sim::spring(*ToolUnClamp), {sim::periods(*tool_periods, 10), free_timing, *arrive_tool},
+    sim::drive(d->tool, sim::spring(*ToolUnClamp), SIM_PACE(sim::periods(*tool_periods, 10), tool),
                SIM_SW(ToolClamped), SIM_SW(ToolUnClamped), f);
 
     // Arm turns, 0 to 60 and 0 to 180.
     sim::drive(d->arm60, sim::valve(*TLCArm60Set, *TLCArm60Reset),
-               {sim::periods(*arm60_periods, 20), free_timing, *arrive_arm60}, SIM_SW(Arm60Reset),
+               SIM_PACE(sim::periods(*arm60_periods, 20), arm60), SIM_SW(Arm60Reset),
                SIM_SW(Arm60Set), f);
     sim::drive(d->arm180, sim::valve(*TLCArm180Set, *TLCArm180Reset),
-               {sim::periods(*arm180_periods, 30), free_timing, *arrive_arm180}, SIM_SW(Arm180Reset),
+               SIM_PACE(sim::periods(*arm180_periods, 30), arm180), SIM_SW(Arm180Reset),
                SIM_SW(Arm180Set), f);
 
     // Pot at the change position: down and up, unclamped by a solenoid.
-    sim::drive(d->pot, sim::valve(*TLCPotDown, *TLCPotUp), {sim::periods(*pot_periods, 20), free_timing, *arrive_pot},
+    sim::drive(d->pot, sim::valve(*TLCPotDown, *TLCPotUp), SIM_PACE(sim::periods(*pot_periods, 20), pot),
                SIM_SW(PotUp), SIM_SW(PotDown), f);
     sim::drive(d->potclamp, sim::spring(*TLCPotUnClamp),
-               {sim::periods(*unclamp_periods, 10), free_timing, *arrive_potclamp}, sim::no_switch,
+               SIM_PACE(sim::periods(*unclamp_periods, 10), potclamp), sim::no_switch,
                SIM_SW(PotUnClamped), f);
 
     // Arm stroke, up at rest.
     sim::drive(d->stroke, sim::valve(*TLCArmDown, *TLCArmUp),
-               {sim::periods(*stroke_periods, 20), free_timing, *arrive_stroke}, SIM_SW(ArmUp),
+               SIM_PACE(sim::periods(*stroke_periods, 20), stroke), SIM_SW(ArmUp),
                SIM_SW(ArmDown), f);
 }

@@ -16,6 +16,9 @@ struct sim_duorange_state {
     S(PIN, 1, SpindleInHigh, "in high range - connect to duorange.N.SpindleInHigh or duorient.N.SpindleInHigh") \
     S(PIN, 2, SpindleInLow, "in low range - connect to duorange.N.SpindleInLow or duorient.N.SpindleInLow")
 
+#define SIM_DUORANGE_MOTIONS(M, PIN) \
+    M(PIN, fork, "the shift")
+
 #define COMP_NAME sim_duorange
 #define COMP_DESCRIPTION                                                                          \
     "Simulated two-range gearbox for duorange or duorient. Connect LowGear and HighGear to the " \
@@ -31,7 +34,7 @@ struct sim_duorange_state {
     PIN(stick, s32, in, "fault - number of the switch that holds its value, 0 for none")           \
     PIN(stall, s32, in, "fault - number of the switch whose motion stops short of it, 0 for none") \
     PIN(arrive_mode, bit, in, SIM_ARRIVE_MODE_DESC)                                                \
-    PIN(arrive_fork, bit, in, "arrive mode - the shift arrives")                                   \
+    SIM_ARRIVE_PINS(SIM_DUORANGE_MOTIONS, PIN)                                                \
     SIM_SWITCH_PINS(SIM_DUORANGE_SWITCHES, PIN)
 #define COMP_DATA sim_duorange_state
 #include "component.h"
@@ -44,6 +47,6 @@ static void _(struct __comp_state *__comp_inst, long)
     sim_duorange_state *d = __comp_inst->_data;
     const sim::faults f{*stick, *stall};
 
-    sim::drive(d->fork, sim::valve(*HighGear, *LowGear), {sim::periods(*periods, 20), *arrive_mode, *arrive_fork},
+    sim::drive(d->fork, sim::valve(*HighGear, *LowGear), SIM_PACE(sim::periods(*periods, 20), fork),
                SIM_SW(SpindleInLow), SIM_SW(SpindleInHigh), f);
 }

@@ -20,6 +20,10 @@ struct sim_quadneutral_state {
     S(PIN, 3, lsa13, "first fork at the sol1 end - connect to quadneutral.N.lsa13")               \
     S(PIN, 4, lsb13, "first fork at the sol2 end - connect to quadneutral.N.lsb13")
 
+#define SIM_QUADNEUTRAL_MOTIONS(M, PIN) \
+    M(PIN, fork13, "the first fork") \
+    M(PIN, fork14, "the second fork")
+
 #define COMP_NAME sim_quadneutral
 #define COMP_DESCRIPTION                                                                          \
     "Simulated four-range gearbox with neutral for quadneutral. Connect each solenoid input to " \
@@ -37,8 +41,7 @@ struct sim_quadneutral_state {
     PIN(stick, s32, in, "fault - number of the switch that holds its value, 0 for none")           \
     PIN(stall, s32, in, "fault - number of the switch whose motion stops short of it, 0 for none") \
     PIN(arrive_mode, bit, in, SIM_ARRIVE_MODE_DESC)                                                \
-    PIN(arrive_fork13, bit, in, "arrive mode - the first fork arrives")                            \
-    PIN(arrive_fork14, bit, in, "arrive mode - the second fork arrives")                           \
+    SIM_ARRIVE_PINS(SIM_QUADNEUTRAL_MOTIONS, PIN)                                                \
     SIM_SWITCH_PINS(SIM_QUADNEUTRAL_SWITCHES, PIN)
 #define COMP_DATA sim_quadneutral_state
 #include "component.h"
@@ -52,8 +55,8 @@ static void _(struct __comp_state *__comp_inst, long)
     const sim::faults f{*stick, *stall};
     const int travel = sim::periods(*periods, 20);
 
-    sim::drive(d->fork13, sim::valve(*sol2, *sol1), {travel, *arrive_mode, *arrive_fork13}, SIM_SW(lsa13),
+    sim::drive(d->fork13, sim::valve(*sol2, *sol1), SIM_PACE(travel, fork13), SIM_SW(lsa13),
                SIM_SW(lsb13), f);
-    sim::drive(d->fork14, sim::valve(*sol3, *sol4), {travel, *arrive_mode, *arrive_fork14}, SIM_SW(lsa14),
+    sim::drive(d->fork14, sim::valve(*sol3, *sol4), SIM_PACE(travel, fork14), SIM_SW(lsa14),
                SIM_SW(lsb14), f);
 }

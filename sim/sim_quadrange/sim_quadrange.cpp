@@ -23,6 +23,11 @@ struct sim_quadrange_state {
     S(PIN, 4, ls34, "second fork at the sol34 end - connect to quadrange.N.ls34")                 \
     S(PIN, 5, lstram, "tram engaged, for watching")
 
+#define SIM_QUADRANGE_MOTIONS(M, PIN) \
+    M(PIN, fork31, "the first fork") \
+    M(PIN, fork34, "the second fork") \
+    M(PIN, tram, "the tram stroke")
+
 #define COMP_NAME sim_quadrange
 #define COMP_DESCRIPTION                                                                          \
     "Simulated four-range gearbox with tram for quadrange. Connect each solenoid input to the " \
@@ -41,9 +46,7 @@ struct sim_quadrange_state {
     PIN(stick, s32, in, "fault - number of the switch that holds its value, 0 for none")           \
     PIN(stall, s32, in, "fault - number of the switch whose motion stops short of it, 0 for none") \
     PIN(arrive_mode, bit, in, SIM_ARRIVE_MODE_DESC)                                                \
-    PIN(arrive_fork31, bit, in, "arrive mode - the first fork arrives")                            \
-    PIN(arrive_fork34, bit, in, "arrive mode - the second fork arrives")                           \
-    PIN(arrive_tram, bit, in, "arrive mode - the tram stroke arrives")                             \
+    SIM_ARRIVE_PINS(SIM_QUADRANGE_MOTIONS, PIN)                                                \
     SIM_SWITCH_PINS(SIM_QUADRANGE_SWITCHES, PIN)
 #define COMP_DATA sim_quadrange_state
 #include "component.h"
@@ -57,10 +60,10 @@ static void _(struct __comp_state *__comp_inst, long)
     const sim::faults f{*stick, *stall};
     const int travel = sim::periods(*periods, 20);
 
-    sim::drive(d->fork31, sim::valve(*sol32, *sol31), {travel, *arrive_mode, *arrive_fork31}, SIM_SW(ls31),
+    sim::drive(d->fork31, sim::valve(*sol32, *sol31), SIM_PACE(travel, fork31), SIM_SW(ls31),
                SIM_SW(ls32), f);
-    sim::drive(d->fork34, sim::valve(*sol35, *sol34), {travel, *arrive_mode, *arrive_fork34}, SIM_SW(ls34),
+    sim::drive(d->fork34, sim::valve(*sol35, *sol34), SIM_PACE(travel, fork34), SIM_SW(ls34),
                SIM_SW(ls33), f);
-    sim::drive(d->tram, sim::spring(*sol33), {travel, *arrive_mode, *arrive_tram}, sim::no_switch,
+    sim::drive(d->tram, sim::spring(*sol33), SIM_PACE(travel, tram), sim::no_switch,
                SIM_SW(lstram), f);
 }

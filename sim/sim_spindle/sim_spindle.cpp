@@ -9,8 +9,8 @@
 // reaches exactly. Orientation starts once the spindle stands still, takes
 // its set number of periods, and is lost as soon as the request drops. In
 // arrive mode a change of speed goes half way in its first period, holds
-// there, and reaches the target in the period its arrive pin is TRUE, so
-// that a speed takes only three values on its way.
+// there, and reaches the target in a later period in which its arrive pin
+// is TRUE, so that a speed takes only three values on its way.
 #include <cmath>
 
 #include "../common/plant.h"
@@ -23,6 +23,10 @@ struct sim_spindle_state {
 #define SIM_SPINDLE_SWITCHES(S, PIN)                                                              \
     S(PIN, 1, at_zero, "spindle stands still - connect to quadrange.N.spinatzero, duorange.N.SpindleAtZero and swingatc.N.SpindleAtZero") \
     S(PIN, 2, oriented, "spindle oriented - connect to swingatc.N.SpindleOriented")
+
+#define SIM_SPINDLE_MOTIONS(M, PIN) \
+    M(PIN, speed, "a change of speed") \
+    M(PIN, orient, "the orientation")
 
 #define COMP_NAME sim_spindle
 #define COMP_DESCRIPTION                                                                          \
@@ -42,8 +46,7 @@ struct sim_spindle_state {
     PIN(stick, s32, in, "fault - number of the switch that holds its value, 0 for none")           \
     PIN(stall, s32, in, "fault - 1 the speed holds, 2 the orientation never completes, 0 for none") \
     PIN(arrive_mode, bit, in, SIM_ARRIVE_MODE_DESC)                                                \
-    PIN(arrive_speed, bit, in, "arrive mode - the speed reaches its target")                      \
-    PIN(arrive_orient, bit, in, "arrive mode - the orientation completes")                        \
+    SIM_ARRIVE_PINS(SIM_SPINDLE_MOTIONS, PIN)                                                       \
     PIN(speed, float, out, "spindle speed, negative in reverse")                                   \
     SIM_SWITCH_PINS(SIM_SPINDLE_SWITCHES, PIN)
 #define COMP_DATA sim_spindle_state
@@ -69,17 +72,18 @@ static void _(struct __comp_state *__comp_inst, long)
         const double change = target - *speed;
         if (!*arrive_mode)
             *speed = std::fabs(change) <= rate ? target : *speed + std::copysign(rate, change);
-        else if (*arrive_speed || change == 0)
+        else if (change == 0 || (*arrive_speed && d->under_way))
             *speed = target;
         else if (!d->under_way)
             *speed = *speed + change / 2;
         d->under_way = *arrive_mode && *speed != target;
     }
+    *under_way_speed = d->under_way;
     const bool still = *speed == 0;
     sim::show(at_zero, still, at_zero_no, f.stick);
 
     // Orientation waits for standstill and holds while the spindle turns.
     const int toward = !*orient ? -1 : still ? 1 : 0;
-    sim::drive(d->orient, toward, {sim::periods(*orient_periods, 20), *arrive_mode, *arrive_orient},
+    sim::drive(d->orient, toward, SIM_PACE(sim::periods(*orient_periods, 20), orient),
                sim::no_switch, SIM_SW(oriented), f);
 }

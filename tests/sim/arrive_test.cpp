@@ -1,5 +1,6 @@
-// Arrive mode: every motion stands between its ends, for as long as its
-// arrive pin stays FALSE, and arrives in the first period it is TRUE.
+// Arrive mode: every motion sets off in the period it is commanded, stands
+// between its ends (showing itself under way) for as long as its arrive pin
+// stays FALSE, and arrives in the first period after that it is TRUE.
 #include "plant_fixture.h"
 
 namespace {
@@ -34,9 +35,27 @@ TEST_P(Arrivals, WaitForTheirArrivePinWhateverTheTravelTime)
     if (*m.from) {
         EXPECT_FALSE(bit(pin(m.from))) << "left its start at once";
     }
+    const std::string under_way = "under-way-" + std::string(m.arrive).substr(std::string("arrive-").size());
+    EXPECT_TRUE(bit(pin(under_way)));
     set(pin(m.arrive), true);
     step();
     EXPECT_TRUE(bit(pin(m.to))) << "arrives in the first period its pin is TRUE";
+    EXPECT_FALSE(bit(pin(under_way)));
+}
+
+TEST_F(PlantTest, ArriveModeMotionSetsOffBeforeItCanArrive)
+{
+    start({"sim_atc"});
+    const auto p = [](const std::string &n) { return "sim-atc.0." + n; };
+    set(p("arrive-mode"), true);
+    set(p("arrive-pot"), true);
+    step();
+    set(p("TLCPotDown"), true);
+    step();
+    EXPECT_FALSE(bit(p("PotUp")));
+    EXPECT_FALSE(bit(p("PotDown"))) << "not in the period it sets off";
+    step();
+    EXPECT_TRUE(bit(p("PotDown")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
