@@ -27,6 +27,7 @@ struct FreeInput {
     // A bit that, while FALSE in a state, says the next period does not read
     // this input (a plant's under-way pin): it then keeps its first value.
     std::optional<halhost::ValueRef> only_while;
+    bool signal = false; // set with sets, else setp
 };
 
 struct Property {
@@ -102,6 +103,11 @@ private:
     std::vector<Funct> functs_;
     std::vector<halhost::Value> initial_;
 };
+
+class Shell;
+// The setup that a shell's free, never and always-reachable lines give, with
+// the arrive pins of every plant in arrive mode free (see sim/common/plant.h).
+ExploreSetup explore_setup(Shell &shell);
 
 // Writes a value where it is stored.
 void store(const halhost::ValueRef &ref, const halhost::Value &value);

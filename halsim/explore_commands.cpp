@@ -165,7 +165,7 @@ std::string probability_text(double p)
 
 // The counterexample as a script that stands alone: the configuration, the
 // inputs of every period and the check that fails at its end.
-std::string counterexample(const Explorer &ex, const std::vector<FreeDecl> &decls, const Violation &v,
+std::string counterexample(const Explorer &ex, const Violation &v,
                            const std::filesystem::path &config, int number)
 {
     const Property &p = ex.setup().properties[v.property];
@@ -186,7 +186,7 @@ std::string counterexample(const Explorer &ex, const std::vector<FreeDecl> &decl
         const auto now = ex.combination(v.path[k]);
         for (std::size_t i = 0; i < now.size(); ++i)
             if (!halhost::matches(now[i], was[i]) || (std::isnan(now[i].f) != std::isnan(was[i].f)))
-                s << (decls[i].signal ? "sets " : "setp ") << script_word(decls[i].name) << " "
+                s << (ex.setup().inputs[i].signal ? "sets " : "setp ") << script_word(ex.setup().inputs[i].name) << " "
                   << halhost::format(now[i]) << "\n";
         was = now;
         s << "step 1 " << script_word(ex.thread()) << "\n";
@@ -259,16 +259,7 @@ void explore(Shell &sh, const Words &w)
         }
     }
 
-    Host &host = sh.host();
-    std::vector<FreeDecl> decls = st.inputs;
-    add_arrive_inputs(host, decls);
-    ExploreSetup setup;
-    for (const auto &d : decls)
-        setup.inputs.push_back({d.name, halhost::value_ref(host, d.name), d.values,
-                                d.only_while.empty() ? std::nullopt
-                                                     : std::optional(halhost::value_ref(host, d.only_while))});
-    for (const auto &p : st.properties)
-        setup.properties.push_back({p.kind, parse_expr(host, p.text)});
+    ExploreSetup setup = explore_setup(sh);
     setup.max_states = max_states;
     setup.interrupted = &interrupted;
     setup.progress = [](const ExploreProgress &p) {
@@ -276,7 +267,7 @@ void explore(Shell &sh, const Words &w)
                   << " after " << number_text(p.seconds) << " s ...\n";
     };
 
-    Explorer ex(host, setup);
+    Explorer ex(sh.host(), setup);
     ExploreResult r;
     {
         CatchInterrupt ctrl_c;
@@ -305,7 +296,7 @@ void explore(Shell &sh, const Words &w)
         } else {
             const fs::path file = counterexample_path(dest, number, r.violations.size() > 1);
             std::ofstream out(file);
-            out << counterexample(ex, decls, v, config, number);
+            out << counterexample(ex, v, config, number);
             out.close();
             if (!out)
                 throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
@@ -323,7 +314,7 @@ void explore(Shell &sh, const Words &w)
     const auto per_state = [&](std::size_t bytes) {
         return number_text(r.states ? static_cast<double>(bytes) / static_cast<double>(r.states) : 0);
     };
-    sh.out() << "explore: " << decls.size() << " free inputs (at most " << r.combinations
+    sh.out() << "explore: " << setup.inputs.size() << " free inputs (at most " << r.combinations
              << " combinations a period), " << r.state_bytes << " bytes of HAL memory a state; visited states kept in "
              << per_state(r.visited_bytes) << " bytes each (and " << per_state(r.path_bytes + r.graph_bytes)
              << " for the way back and the graph); fingerprint collision probability "
@@ -368,6 +359,22 @@ void property(Shell &sh, const Words &w, Property::Kind kind)
 }
 
 } // namespace
+
+ExploreSetup explore_setup(Shell &sh)
+{
+    Host &host = sh.host();
+    std::vector<FreeDecl> decls = sh.state<ExploreState>().inputs;
+    add_arrive_inputs(host, decls);
+    ExploreSetup setup;
+    for (const auto &d : decls)
+        setup.inputs.push_back({d.name, halhost::value_ref(host, d.name), d.values,
+                                d.only_while.empty() ? std::nullopt
+                                                     : std::optional(halhost::value_ref(host, d.only_while)),
+                                d.signal});
+    for (const auto &p : sh.state<ExploreState>().properties)
+        setup.properties.push_back({p.kind, parse_expr(host, p.text)});
+    return setup;
+}
 
 void register_explore_commands(CommandTable &t)
 {

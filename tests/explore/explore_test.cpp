@@ -202,7 +202,7 @@ TEST_F(Explore, AnInterruptEndsTheRunWithThePartialResult)
     host.addf("planted-keeper.0", "servo");
     halsim::ExploreSetup setup;
     const auto reset = halhost::value_ref(host, "planted-keeper.0.reset");
-    setup.inputs.push_back({"planted-keeper.0.reset", reset, {halhost::Value::bit(false), halhost::Value::bit(true)}, {}});
+    setup.inputs.push_back({"planted-keeper.0.reset", reset, {halhost::Value::bit(false), halhost::Value::bit(true)}, {}, false});
     volatile std::sig_atomic_t stop = 1;
     setup.interrupted = &stop;
     const auto r = halsim::Explorer(host, setup).run();
