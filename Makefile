@@ -56,6 +56,7 @@ test: test-plain test-asan test-tsan fuzz-short
 bench: build
 	$(BUILD)/bin/dispatch_bench
 	$(BUILD)/bin/kinematics_bench
+	$(BUILD)/bin/explore_bench
 
 # Wake-up latency of a 1 ms thread next to cyclictest (Debian's rt-tests).
 bench-latency: build
