@@ -1,5 +1,7 @@
 #include "explore.h"
 
+#include "rtapi.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -213,10 +215,19 @@ ExploreResult Explorer::run()
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
     const halhost::Snapshot original(host_);
+    // Operator messages of the periods explored would come in their
+    // thousands and belong to no run a person watches.
     struct PutBack {
         const halhost::Snapshot &s;
-        ~PutBack() { s.restore(); }
-    } put_back{original};
+        halhost::Host &host;
+        int msglevel;
+        ~PutBack()
+        {
+            s.restore();
+            host.set_msglevel(msglevel);
+        }
+    } put_back{original, host_, host_.msglevel()};
+    host_.set_msglevel(RTAPI_MSG_NONE);
 
     const halhost::ArenaBytes a = halhost::arena_bytes(host_);
     std::byte *const arena = a.data;

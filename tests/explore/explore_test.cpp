@@ -151,6 +151,22 @@ TEST_F(Explore, LeavesTheHostWhereItFoundIt)
     EXPECT_TRUE(before.matches());
 }
 
+TEST_F(Explore, OperatorMessagesOfExploredPeriodsAreNotShown)
+{
+    const auto r = run(R"(load faultpopup
+net fault faultpopup.0.in
+newthread servo 1000000 nofp
+addf faultpopup.0 servo
+free fault 0 1
+explore
+expect-messages 0
+sets fault 1
+step
+expect-messages 1 "Spindle drive fault"
+)");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(Explore, ModuleWithHiddenStateIsRefusedByName)
 {
     const auto r = run(R"(load hidden_state
