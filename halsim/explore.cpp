@@ -214,6 +214,7 @@ ExploreResult Explorer::run()
 {
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
+    const halhost::HostLock lock(host_);
     const halhost::Snapshot original(host_);
     // Operator messages of the periods explored would come in their
     // thousands and belong to no run a person watches.

@@ -364,6 +364,8 @@ ExploreSetup explore_setup(Shell &sh)
 {
     Host &host = sh.host();
     std::vector<FreeDecl> decls = sh.state<ExploreState>().inputs;
+    for (const auto &d : decls)
+        free_decl(host, d.name); // still free: nothing linked or made to write it since
     add_arrive_inputs(host, decls);
     ExploreSetup setup;
     for (const auto &d : decls)

@@ -62,6 +62,16 @@ bool Snapshot::matches() const
     return a.size == bytes_.size() && (a.size == 0 || std::memcmp(a.data, bytes_.data(), a.size) == 0);
 }
 
+HostLock::HostLock(Host &host) : host_(host)
+{
+    host_.impl().mutex.lock();
+}
+
+HostLock::~HostLock()
+{
+    host_.impl().mutex.unlock();
+}
+
 ValueRef value_ref(Host &host, const std::string &name)
 {
     auto &h = host.impl();

@@ -40,6 +40,20 @@ private:
     std::vector<std::byte> bytes_;
 };
 
+// Holds the host's lock while it lives, so that no other thread (a console
+// serving requests) reads or writes HAL values in between: for a run of
+// periods that calls the functions directly.
+class HostLock {
+public:
+    explicit HostLock(Host &host);
+    ~HostLock();
+    HostLock(const HostLock &) = delete;
+    HostLock &operator=(const HostLock &) = delete;
+
+private:
+    Host &host_;
+};
+
 // Where the value of a pin, parameter or signal is stored now (a linked
 // pin's is its signal's), for reading and writing it directly.
 struct ValueRef {
