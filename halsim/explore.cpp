@@ -137,15 +137,6 @@ struct Level {
 
 } // namespace
 
-void store(const halhost::ValueRef &ref, const Value &value)
-{
-    switch (ref.type) {
-    case Type::Bit: *static_cast<volatile bool *>(ref.addr) = value.b; break;
-    case Type::S32: *static_cast<volatile std::int32_t *>(ref.addr) = value.s; break;
-    case Type::Float: *static_cast<volatile double *>(ref.addr) = value.f; break;
-    }
-}
-
 Value load(const halhost::ValueRef &ref)
 {
     switch (ref.type) {

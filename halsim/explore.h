@@ -109,8 +109,7 @@ class Shell;
 // the arrive pins of every plant in arrive mode free (see sim/common/plant.h).
 ExploreSetup explore_setup(Shell &shell);
 
-// Writes a value where it is stored.
-void store(const halhost::ValueRef &ref, const halhost::Value &value);
+// Reads a value where it is stored.
 halhost::Value load(const halhost::ValueRef &ref);
 
 } // namespace halsim

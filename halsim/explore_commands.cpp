@@ -165,8 +165,8 @@ std::string probability_text(double p)
 
 // The counterexample as a script that stands alone: the configuration, the
 // inputs of every period and the check that fails at its end.
-std::string counterexample(const Explorer &ex, const Violation &v,
-                           const std::filesystem::path &config, int number)
+std::string counterexample(const Explorer &ex, const Violation &v, const std::filesystem::path &config,
+                           const std::filesystem::path &file, int number)
 {
     const Property &p = ex.setup().properties[v.property];
     std::ostringstream s;
@@ -177,7 +177,7 @@ std::string counterexample(const Explorer &ex, const Violation &v,
         s << "# " << p.text() << " fails: after these " << v.path.size() << " periods " << p.expr.text()
           << " can never be reached again,\n# whatever the free inputs do (" << v.dead_ends
           << " states are such dead ends).\n";
-    s << "# Run it with: halsim THIS-FILE\n";
+    s << "# Run it with: halsim " << file.string() << "\n";
     s << "explore off  # the configuration's own explore lines do nothing here\n";
     s << "source " << script_word(config.string()) << "\n";
     std::vector<Value> was = ex.initial_inputs();
@@ -296,7 +296,7 @@ void explore(Shell &sh, const Words &w)
         } else {
             const fs::path file = counterexample_path(dest, number, r.violations.size() > 1);
             std::ofstream out(file);
-            out << counterexample(ex, v, config, number);
+            out << counterexample(ex, v, config, file, number);
             out.close();
             if (!out)
                 throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
