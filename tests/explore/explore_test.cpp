@@ -123,6 +123,21 @@ TEST_F(Explore, PlantedFaultIsFoundAndItsScriptReproducesIt)
         << again.err;
 }
 
+TEST_F(Explore, ExpressionChecksOfTheCounterexamples)
+{
+    const std::string setup = "load planted_keeper\nnewthread servo 1000000 nofp\naddf planted-keeper.0 servo\n";
+    auto r = run(setup + "wait-expr 5 planted-keeper.0.ok-out && !planted-keeper.0.fault-out\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("wait-expr planted-keeper.0.ok-out && !planted-keeper.0.fault-out: still false after 5 "
+                         "periods, with planted-keeper.0.ok-out=FALSE, planted-keeper.0.fault-out=TRUE"),
+              std::string::npos)
+        << r.err;
+    fresh();
+    r = run(setup + "setp planted-keeper.0.ok-in 1\nsetp planted-keeper.0.reset 1\n"
+                    "wait-expr 5 planted-keeper.0.ok-out\nexpect-expr planted-keeper.0.ok-out == TRUE\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(Explore, MaxStatesGivesAPartialResultAndThePathChoosesTheFile)
 {
     dir.write("keeper.hal", keeper + "never planted-keeper.0.ok-out && planted-keeper.0.fault-out\n"
