@@ -76,8 +76,8 @@ ValueRef value_ref(Host &host, const std::string &name)
 {
     auto &h = host.impl();
     std::lock_guard lock(h.mutex);
-    if (auto it = h.pins.find(name); it != h.pins.end()) {
-        const Pin &p = *it->second;
+    if (const Pin *pin = h.pins.find(name)) {
+        const Pin &p = *pin;
         void *addr = nullptr;
         switch (p.type) {
         case Type::Bit: addr = plain(*p.slot.bit); break;
@@ -86,10 +86,10 @@ ValueRef value_ref(Host &host, const std::string &name)
         }
         return {p.type, addr};
     }
-    if (auto it = h.params.find(name); it != h.params.end())
-        return {it->second->type, plain(it->second->addr)};
-    if (auto it = h.signals.find(name); it != h.signals.end())
-        return {it->second->type, it->second->storage};
+    if (const Param *p = h.params.find(name))
+        return {p->type, plain(p->addr)};
+    if (const Signal *s = h.signals.find(name))
+        return {s->type, s->storage};
     throw Error("no pin, parameter or signal named " + quoted(name));
 }
 
