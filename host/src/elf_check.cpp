@@ -158,6 +158,8 @@ private:
             case PT_GNU_PROPERTY: length = p.p_memsz; break;
             default: continue;
             }
+            if (length == 0 && p.p_type != PT_DYNAMIC && p.p_type != PT_PHDR)
+                continue; // nothing to read (a TLS segment of zeroes only)
             if (p.p_type == PT_PHDR && length < ph_.size() * sizeof(Phdr))
                 return "segment " + std::to_string(i) + " is too small for the program headers";
             if (!backed(p.p_vaddr, length))
