@@ -8,94 +8,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
 
+#include "command_table.h"
 #include "halhost/host.h"
+#include "words.h"
 
 namespace halsim {
-
-// ---- Lines -------------------------------------------------------------
-
-struct SplitLine {
-    std::vector<std::string> words;
-    bool open_quote = false; // the line ended inside a quoted word
-};
-
-// Words separated by spaces or tabs; a quoted word may hold spaces, and
-// backslash-quote and backslash-backslash inside it; an unquoted # ends the line.
-SplitLine split_line(std::string_view line);
-
-// ---- Errors ------------------------------------------------------------
-
-// A command failure whose message is complete as it stands (the shell adds
-// only the location).
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A failure already reported further in (a sourced script that stopped).
-struct Reported {};
-
-// SOURCE:LINE: MESSAGE, the one shape of every located error.
-std::string located(const std::string &source, long line, const std::string &message);
-
-// ---- The command table --------------------------------------------------
-
-class Shell;
-using Words = std::vector<std::string>;
-
-// One word of a form: a placeholder (NAME, PIN, ...) whose name also says
-// what completion offers, or literal choices ("all", "fp|nofp").
-struct WordSpec {
-    std::string name;
-    std::vector<std::string> choices; // empty for a placeholder
-    bool optional = false;
-    bool repeated = false;
-};
-
-struct Form {
-    std::string usage; // as written in the table, "NAME VALUE [TOLERANCE]"
-    std::vector<WordSpec> words;
-};
-
-struct Command {
-    std::string name;
-    std::vector<std::string> forms; // the words it takes, one entry per form
-    std::string help;               // one line
-    std::function<void(Shell &, const Words &)> run;
-};
-
-class CommandTable {
-public:
-    struct Entry {
-        Command command;
-        std::vector<Form> forms;
-    };
-
-    void add(Command command);
-    const Entry *find(std::string_view name) const;
-    const std::vector<Entry> &entries() const { return entries_; }
-
-    // Empty when the words fit one of the forms, else why not.
-    static std::optional<std::string> check(const Entry &entry, const Words &words);
-    // The word specs that the word after these words may be.
-    static std::vector<const WordSpec *> next_words(const Entry &entry, const Words &words);
-    static std::string usage(const Entry &entry); // "unload MODULE | unload all"
-
-private:
-    std::vector<Entry> entries_;
-};
-
-// Command groups, each in its own file.
-void register_host_commands(CommandTable &table);
-void register_record_commands(CommandTable &table);
-void register_kins_commands(CommandTable &table);
 
 // ---- The interpreter ----------------------------------------------------
 
@@ -176,6 +98,7 @@ private:
     };
 
     Status run_words(const Words &words);
+    void install_message_sink();
 
     halhost::Host &host_;
     std::ostream &out_;
@@ -194,17 +117,6 @@ private:
     long expects_failed_ = 0;
     std::map<std::type_index, std::shared_ptr<void>> states_;
 };
-
-// ---- Helpers shared by the command groups --------------------------------
-
-// A name or value as messages show it: 'name'.
-std::string quoted(const std::string &text);
-
-// A HAL value read from a word; the error names the word and the type.
-halhost::Value parse_value(halhost::Type type, const std::string &text);
-// A whole number word such as N or PERIOD_NS; the error names what it is.
-long parse_count(const std::string &what, const std::string &text, long min, long max);
-double parse_real(const std::string &what, const std::string &text);
 
 } // namespace halsim
 
