@@ -1,6 +1,7 @@
 // The fuzzed paths: the shell's interpreter against a host with every
 // plug-in loaded, and the module parameters a load is given.
 #include "harness.h"
+#include "module.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -248,7 +249,15 @@ void load_with_params(std::string_view input)
             broken("loaded as " + (host.modules().empty() ? std::string("nothing") : host.modules().front()));
         if (host.list(Kind::Comp).empty())
             broken(module + " loaded without a component");
-        host.unload(host.modules().front());
+        // A module with instance parameters that loads has made an instance.
+        if (host.module_symbol(module, RTAPI_MODULE_PARAMS_SYMBOL) && host.list(Kind::Funct).empty())
+            broken(module + " loaded without an instance");
+        // The word that loaded a module names it for unload too.
+        try {
+            host.unload(module);
+        } catch (const halhost::Error &e) {
+            broken("loaded by '" + module + "' but not unloaded by it: " + e.what());
+        }
     }
     expect_no_module_left(host, loaded ? "unload" : "a refused load");
     if (host.arena_used() != empty)

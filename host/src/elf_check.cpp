@@ -117,7 +117,7 @@ private:
         const std::uint64_t page = 4096;
         for (std::size_t i = 0; i < ph_.size(); ++i) {
             const Phdr &p = ph_[i];
-            const std::string which = "segment " + std::to_string(i);
+            const std::string which = (p.p_type == PT_LOAD ? "loadable segment " : "segment ") + std::to_string(i);
             if (p.p_filesz && !within(p.p_offset, p.p_filesz, size_))
                 return which + " ends at byte " + std::to_string(p.p_offset + p.p_filesz) +
                        ", past the end of the file (" + std::to_string(size_) + " bytes)";
@@ -158,6 +158,8 @@ private:
             case PT_GNU_PROPERTY: length = p.p_memsz; break;
             default: continue;
             }
+            if (length == 0 && p.p_type != PT_DYNAMIC && p.p_type != PT_PHDR)
+                continue; // nothing to read (a TLS segment of zeroes only)
             if (p.p_type == PT_PHDR && length < ph_.size() * sizeof(Phdr))
                 return "segment " + std::to_string(i) + " is too small for the program headers";
             if (!backed(p.p_vaddr, length))

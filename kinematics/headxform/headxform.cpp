@@ -2,7 +2,16 @@
 // Y carrying A about X). Both directions compensate the pivot length (extended
 // by the W joint), the offset errors and angular skews of the rotary axes and
 // the squareness errors of the Y and Z axes. The correction terms are set as
-// HAL parameters and may change at any time, so every use reads the block.
+// HAL parameters and may change at any time, so every call reads the block.
+//
+// The rotation chain: the tool points along Rz(-beta) Ry(J4) Rz(alpha) Rx(J3)
+// (0, 0, 1), J3 and J4 being the A and B joint angles, alpha and beta the
+// angles of the slopes askew and bskew (the skews of the A and B axes). The
+// ideal head without skews points along Ry(b) Rx(a) (0, 0, 1), that is
+// (cos a sin b, -sin a, cos a cos b), the pose angles a and b. The error
+// model adds to the tool's point the head offset vector (the axes' offset
+// errors turned by the same chain), the pivot-length vector along the tool,
+// and the squareness terms of the Y and Z slides.
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -155,10 +164,13 @@ Vector pivot_length(const Params &p, double w, double sinA, double cosA, double 
             (p.pivot_length + w) * cosA * cosB + p.pivot_length};
 }
 
-// The squareness errors of the linear axes: a Y axis leaning toward X
-// (yskewx) and toward Z (yskewz), a Z axis leaning toward X and Y, each a
-// slope. Z is measured from the pivot. NAME_AB is the part of axis NAME's
-// travel that lands on A, taken back from B.
+// The squareness errors of the linear axes: the Y slide leaning toward X
+// (yskewx) and Z (yskewz), the Z slide toward X (zskewx) and Y (zskewy),
+// each a slope. Each slope gives two terms: the travel that lands across, on
+// the other axis (YskewcompYX = y × yskewx), and the lengthening along its
+// own (YskewcompXY = y × (sqrt(1 + yskewx²) - 1)). Z travel counts from the
+// pivot, and the Z terms subtract the whole z: the pivot_length that the
+// pivot-length vector adds makes that up.
 struct Squareness {
     double YskewcompXY, YskewcompYX, ZskewcompXZ, ZskewcompZX;
     double ZskewcompYZ, ZskewcompZY, YskewcompZY, YskewcompYZ;
