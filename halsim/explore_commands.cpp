@@ -390,7 +390,7 @@ void register_explore_commands(CommandTable &t)
     t.add({"explore", {"clear", "off", "[ARG]..."},
            "Explore every reachable state: explore [--max-states N] [PATH]; clear forgets the free inputs and "
            "properties; off ignores explore lines from here on.",
-           explore});
+           explore, files});
     t.add({"expect-expr", {"EXPR..."}, "Check that an expression of explore's language holds.",
            [](Shell &sh, const Words &w) {
                const Expr e = parse_expr(sh.host(), joined(w));

@@ -1,5 +1,7 @@
 // The HAL shared-memory arena: one fixed block of bytes from which every
-// hal_malloc and all pin and signal storage are carved, first fit.
+// hal_malloc and all pin and signal storage are carved, first fit. Only the
+// free extents are booked (a few, whatever the number of blocks): whoever
+// holds a block knows its size and gives it back with it.
 #ifndef HOST_ARENA_H
 #define HOST_ARENA_H
 
@@ -11,31 +13,32 @@ namespace halhost {
 
 class Arena {
 public:
+    // Throws Error when the system has no memory for it.
     explicit Arena(std::size_t size);
     Arena(const Arena &) = delete;
     Arena &operator=(const Arena &) = delete;
 
     // Zeroed, aligned for any HAL value; nullptr when nothing large enough is free.
     void *allocate(std::size_t size);
-    void release(void *block);
+    // size as allocated; a block the arena did not give out is ignored.
+    void release(void *block, std::size_t size);
 
     std::size_t size() const { return size_; }
     std::size_t used() const { return used_; }
     bool owns(const void *p) const;
-    // The bytes from the base to the end of the highest block in use: all
-    // HAL state, for snapshots.
-    std::byte *data() const { return base_; }
-    std::size_t extent() const { return taken_.empty() ? 0 : taken_.rbegin()->first + taken_.rbegin()->second; }
+    const std::byte *data() const { return base_; }
+    // Bytes from the base to the end of the highest block in use.
+    std::size_t extent() const;
 
     static constexpr std::size_t alignment = 16;
+    static std::size_t rounded(std::size_t size) { return (size + alignment - 1) / alignment * alignment; }
 
 private:
     std::size_t size_;
     std::size_t used_ = 0;
     std::unique_ptr<std::byte[]> raw_;
     std::byte *base_;
-    std::map<std::size_t, std::size_t> free_; // offset -> length
-    std::map<std::size_t, std::size_t> taken_;
+    std::map<std::size_t, std::size_t> free_; // offset -> length, coalesced
 };
 
 } // namespace halhost

@@ -1,5 +1,6 @@
 // The C operations that modules call. Each returns 0 or a negative code and
 // never throws across the C boundary.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,15 +35,13 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
         return code;
     char name[max_name + 2];
     if (!fmt || !format_name(name, fmt, args) || !slot)
-        return einval;
+        return -EINVAL;
     if (dir != HAL_IN && dir != HAL_OUT && dir != HAL_IO)
-        return einval;
+        return -EINVAL;
     Comp *c = h.comp(comp_id);
-    if (!c || c->ready || h.pins.count(name))
-        return einval;
-    void *storage = h.arena->allocate(sizeof(double));
-    if (!storage)
-        return enomem;
+    // A pin may not take a signal's name either: get() reads both.
+    if (!c || c->ready || h.signals.find(name))
+        return -EINVAL;
     auto p = std::make_unique<Pin>();
     p->name = name;
     p->comp = comp_id;
@@ -54,10 +53,17 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
         p->slot.s32 = slot;
     else
         p->slot.real = slot;
-    p->own = storage;
-    write_value(storage, Value{type, false, 0, 0});
-    h.point(*p, storage);
-    h.pins.emplace(p->name, std::move(p));
+    Pin *made = p.get();
+    if (!h.pins.add(p))
+        return -EINVAL;
+    void *storage = h.arena->allocate(value_bytes);
+    if (!storage) {
+        h.pins.map.erase(made->name);
+        return -ENOMEM;
+    }
+    made->own = storage;
+    h.point(*made, storage);
+    h.dirty = true;
     return 0;
 }
 
@@ -72,10 +78,10 @@ int hal_init(const char *name)
     if (int code = h.injected(Op::hal_init))
         return code;
     if (!name || !valid_name(name))
-        return einval;
+        return -EINVAL;
     for (auto &[id, c] : h.comps)
         if (c->name == name)
-            return einval;
+            return -EINVAL;
     auto c = std::make_unique<Comp>();
     c->id = h.next_comp_id++;
     c->name = name;
@@ -95,10 +101,13 @@ void *hal_malloc(long size)
         return nullptr;
     if (size <= 0)
         return nullptr;
-    void *block = h.arena->allocate(static_cast<std::size_t>(size));
+    if (static_cast<unsigned long>(size) > h.arena->size())
+        return nullptr;
+    const auto bytes = static_cast<std::size_t>(size);
+    void *block = h.arena->allocate(bytes);
     if (block) {
         if (Comp *c = h.comp(h.last_comp))
-            c->blocks.push_back(block);
+            c->blocks.push_back({block, bytes});
     }
     return block;
 }
@@ -137,12 +146,14 @@ int hal_param_float_new(const char *name, hal_param_dir_t dir, hal_float_t *data
     if (int code = h.injected(Op::hal_param_new))
         return code;
     if (!name || !valid_name(name) || !data_addr || (dir != HAL_RO && dir != HAL_RW))
-        return einval;
+        return -EINVAL;
     Comp *c = h.comp(comp_id);
-    if (!c || c->ready || h.params.count(name))
-        return einval;
+    if (!c || c->ready || h.signals.find(name))
+        return -EINVAL;
     auto p = std::make_unique<Param>(Param{name, comp_id, Type::Float, dir, data_addr});
-    h.params.emplace(p->name, std::move(p));
+    if (!h.params.add(p))
+        return -EINVAL;
+    h.dirty = true;
     return 0;
 }
 
@@ -155,12 +166,13 @@ int hal_export_funct(const char *name, hal_funct_t funct, void *arg, int uses_fp
     if (int code = h.injected(Op::hal_export_funct))
         return code;
     if (!name || !valid_name(name) || !funct)
-        return einval;
+        return -EINVAL;
     Comp *c = h.comp(comp_id);
-    if (!c || c->ready || h.functs.count(name))
-        return einval;
+    if (!c || c->ready)
+        return -EINVAL;
     auto f = std::make_unique<Funct>(Funct{name, comp_id, funct, arg, uses_fp != 0, nullptr});
-    h.functs.emplace(f->name, std::move(f));
+    if (!h.functs.add(f))
+        return -EINVAL;
     return 0;
 }
 
@@ -170,8 +182,11 @@ int hal_ready(int comp_id)
     std::lock_guard lock(h.mutex);
     Comp *c = h.comp(comp_id);
     if (!c)
-        return einval;
+        return -EINVAL;
     c->ready = true;
+    // Watches waiting for this component's names find them now.
+    if (h.dirty)
+        h.changed();
     return 0;
 }
 
@@ -180,7 +195,7 @@ int hal_exit(int comp_id)
     auto &h = host();
     std::lock_guard lock(h.mutex);
     if (!h.comp(comp_id))
-        return einval;
+        return -EINVAL;
     h.exit_comp(comp_id);
     return 0;
 }
@@ -190,12 +205,12 @@ void rtapi_print_msg(msg_level_t level, const char *fmt, ...)
     auto &h = host();
     if (static_cast<int>(level) > h.msglevel.load(std::memory_order_relaxed) || !fmt)
         return;
-    char text[MessageRing::text];
+    char text[sizeof MessageSlot::text];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    h.print(level, text);
+    h.print(text);
 }
 
 int rtapi_snprintf(char *buf, unsigned long size, const char *fmt, ...)

@@ -1,28 +1,33 @@
 // The registry behind the host: who owns what, and the state the C
-// operations and the C++ interface share.
+// operations and the C++ interface share. The parts a real-time thread
+// touches (Plan, Mailbox, Outbox, PeriodStats, TapRing) are marked; all else
+// belongs to the side that holds the registry lock.
 #ifndef HOST_IMPL_H
 #define HOST_IMPL_H
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <thread>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arena.h"
 #include "halhost/host.h"
 #include "module.h"
+#include "spsc.h"
 
 namespace halhost {
 
 inline constexpr std::size_t max_name = 127;
-inline constexpr int einval = -22;
-inline constexpr int enomem = -12;
-inline constexpr int eexist = -17;
+inline constexpr int einval = -EINVAL;
+inline constexpr int enomem = -ENOMEM;
+inline constexpr int eexist = -EEXIST;
 
 struct Signal;
 struct Thread;
@@ -32,7 +37,11 @@ struct Comp {
     std::string name;
     std::string module; // empty when no module was loading
     bool ready = false;
-    std::vector<void *> blocks; // hal_malloc memory
+    struct Block {
+        void *at;
+        std::size_t size;
+    };
+    std::vector<Block> blocks; // hal_malloc memory
 };
 
 // Where a pin's value pointer lives inside its component's record.
@@ -40,7 +49,10 @@ union PinSlot {
     hal_bit_t **bit;
     hal_s32_t **s32;
     hal_float_t **real;
+    void *any;
 };
+
+inline constexpr std::size_t value_bytes = sizeof(double); // arena storage of one pin or signal
 
 struct Pin {
     std::string name;
@@ -50,6 +62,7 @@ struct Pin {
     PinSlot slot;
     void *own;             // the pin's storage while unlinked
     Signal *sig = nullptr;
+    void *storage() const;
 };
 
 struct Param {
@@ -77,16 +90,129 @@ struct Signal {
     Pin *writer = nullptr;
 };
 
+// Registries keyed by the name each object holds: one stored name per object.
+template <class T> struct ByName {
+    std::map<std::string_view, std::unique_ptr<T>> map;
+
+    T *find(std::string_view name) const
+    {
+        auto it = map.find(name);
+        return it == map.end() ? nullptr : it->second.get();
+    }
+    // False (and nothing kept) when the name is taken.
+    bool add(std::unique_ptr<T> &obj)
+    {
+        auto [it, made] = map.try_emplace(obj->name, nullptr);
+        if (made)
+            it->second = std::move(obj);
+        return made;
+    }
+};
+
+// ---- What a real-time thread reads and writes ------------------------------
+
+// One call of a thread's period.
+struct Call {
+    hal_funct_t fn;
+    void *arg;
+    const char *source; // the function's name, for its messages
+};
+
+// A sample ring: one producer (the thread whose periods fill it), one
+// consumer (the tap's holder). head is written only by the producer, tail
+// only by the consumer; tail <= head <= tail + capacity. A record is
+// [period, time, n raw values, n kind bytes padded to 8].
+struct TapRing {
+    TapRing(std::size_t values, std::size_t capacity);
+    std::size_t n, capacity, stride; // stride in words
+    std::unique_ptr<std::uint64_t[]> words;
+    alignas(64) std::atomic<std::uint64_t> head{0};
+    alignas(64) std::atomic<std::uint64_t> tail{0};
+    std::atomic<std::uint64_t> dropped{0};
+};
+
+// Kinds in a tap record: what each raw value is.
+enum : std::uint8_t { kind_absent = 0, kind_bit = 1, kind_s32 = 2, kind_float = 3 };
+
+struct TapBinding {
+    TapRing *ring;
+    std::vector<const volatile void *> storage; // nullptr: absent
+    std::vector<std::uint8_t> kinds;
+};
+
+// What a thread runs, built by the registry side and handed over whole.
+// The thread takes the newest published plan at the start of each period and
+// reports its generation in Thread::seen; older plans are freed by the
+// registry side once the thread has moved past them.
+struct Plan {
+    std::uint64_t gen = 0;
+    std::vector<Call> calls;
+    std::vector<TapBinding> taps;
+    std::vector<std::shared_ptr<TapRing>> rings; // kept alive while a thread may fill them
+};
+
+// A write for the thread to apply between two periods.
+struct Write {
+    enum Op : std::uint8_t { store, point } op;
+    Type type;
+    void *target;          // store: the value's storage; point: the pin's slot
+    std::uint64_t raw;     // store: the value's bits
+    void *storage;         // point: the pin's new storage
+};
+
+// A message printed during a period, formatted by the registry side.
+struct MessageSlot {
+    std::uint64_t seq;     // order among all messages of the host
+    std::uint64_t period;
+    char source[max_name + 1];
+    char text[256];
+};
+
+// Statistics a thread keeps of its own periods; read at any time by the
+// registry side (relaxed: a snapshot may mix two neighbouring periods).
+class PeriodStats {
+public:
+    void add_period(std::int64_t exec_ns);
+    void add_wakeup(std::int64_t late_ns);
+    void add_overruns(std::uint64_t missed) { overruns_.fetch_add(missed, std::memory_order_relaxed); }
+    std::uint64_t periods() const { return periods_.load(std::memory_order_relaxed); }
+    void reset_realtime(); // before a start; the registry side only, threads stopped
+    ThreadStats snapshot() const;
+
+private:
+    static constexpr std::size_t buckets = 20000; // 1 us each, up to 20 ms
+    std::atomic<std::uint64_t> periods_{0};
+    std::atomic<std::int64_t> exec_min_{0}, exec_max_{0};
+    std::atomic<double> exec_total_{0};
+    std::atomic<std::uint64_t> wakeups_{0}, overruns_{0};
+    std::atomic<double> latency_total_{0};
+    std::atomic<std::int64_t> latency_max_{0};
+    // Wake-up latency in microsecond buckets, the last one catching the rest.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> latency_us_{new std::atomic<std::uint32_t>[buckets]()};
+};
+
 struct Thread {
     std::string name;
     long period_ns;
     bool fp;
-    std::vector<Funct *> functs;
-    ThreadStats stats;
-    double exec_total_ns = 0;
-    double latency_total_ns = 0;
-    // Wake-up latency in microsecond buckets, the last one catching the rest.
-    std::vector<std::uint32_t> latency_us;
+    std::vector<Funct *> functs; // call order, as the registry side knows it
+
+    // Handed over to the thread.
+    std::atomic<const Plan *> plan{nullptr};
+    std::atomic<std::uint64_t> seen{0}; // generation of the plan the thread took last
+    std::vector<std::unique_ptr<Plan>> plans; // published, oldest first
+    std::uint64_t next_gen = 1;
+
+    Spsc<Write> mailbox{1024};
+    std::uint64_t posted = 0;             // writes put into the mailbox
+    std::atomic<std::uint64_t> applied{0}; // writes the thread has applied
+
+    Spsc<MessageSlot> outbox{256};
+    std::atomic<std::uint64_t> messages_lost{0};
+    std::uint64_t messages_lost_shown = 0;
+
+    PeriodStats stats;
+    std::int64_t next_due_ns = 0; // simulated (or, running, since the epoch) time of its next period
 };
 
 struct Module {
@@ -101,10 +227,15 @@ struct Module {
 
 // The operating-system threads while HAL threads run in real time.
 struct Realtime {
-    std::vector<std::thread> workers;
+    std::vector<pthread_t> workers;
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint32_t> wake{0}; // futex word: 1 once stopping
+    std::int64_t epoch_ns = 0;          // monotonic time of simulated time 0
     Thread *fastest = nullptr;
-    std::condition_variable_any period_end; // signalled after each period of the fastest thread
+    bool locked = false;                // memory locked by start
+    std::thread drain;                  // shows messages and runs period hooks
+    std::mutex drain_mutex;
+    std::condition_variable drain_wake;
 };
 
 struct Injection {
@@ -112,29 +243,37 @@ struct Injection {
     int code;
 };
 
-// Operator messages kept without allocating or locking, so that a
-// realtime function may print.
-struct MessageRing {
+struct TapSub {
+    int id;
+    Thread *thread;
+    std::shared_ptr<const Watch> watch;
+    std::shared_ptr<TapRing> ring;
+};
+
+// Messages printed outside any period (while a module loads, say), kept
+// without allocating or locking a mutex: any thread but a real-time one may
+// print, so producers take a spin flag held only for a copy.
+struct LooseMessages {
     static constexpr std::size_t slots = 1024;
-    static constexpr std::size_t text = 256;
     struct Slot {
-        std::atomic<std::uint64_t> seq{0};
-        char text[MessageRing::text];
+        std::uint64_t seq;
+        char text[256];
     };
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
     std::array<Slot, slots> ring;
-    std::atomic<std::uint64_t> head{0}; // messages written
-    std::uint64_t tail = 0;             // messages taken
+    std::size_t head = 0, count = 0;
+    std::uint64_t lost = 0;
 };
 
 struct Host::Impl {
-    std::recursive_mutex mutex;
+    std::recursive_mutex mutex; // the registry lock; never taken by a period
     std::unique_ptr<Arena> arena;
     int next_comp_id = 1;
     std::map<int, std::unique_ptr<Comp>> comps;
-    std::map<std::string, std::unique_ptr<Pin>> pins;
-    std::map<std::string, std::unique_ptr<Param>> params;
-    std::map<std::string, std::unique_ptr<Funct>> functs;
-    std::map<std::string, std::unique_ptr<Signal>> signals;
+    ByName<Pin> pins;
+    ByName<Param> params;
+    ByName<Funct> functs;
+    ByName<Signal> signals;
     std::vector<std::unique_ptr<Thread>> threads; // creation order
     std::vector<std::unique_ptr<Module>> modules; // load order
     std::vector<std::string> module_path;
@@ -143,6 +282,21 @@ struct Host::Impl {
     std::unique_ptr<Realtime> realtime; // while threads run
     const Module *loading = nullptr; // while its init_module runs
     int last_comp = -1;              // hal_malloc memory belongs to this component
+    std::int64_t sim_now_ns = 0;
+
+    std::vector<std::weak_ptr<Watch>> watches;
+    std::vector<TapSub> taps;
+    int next_tap = 1;
+    bool dirty = false; // names were made since watches were last resolved
+
+    // Writes not yet applied by a running thread, so that a read sees them.
+    struct Pending {
+        const void *storage;
+        Value value;
+        Thread *thread;
+        std::uint64_t seq;
+    };
+    std::vector<Pending> pending;
 
     std::array<std::uint64_t, op_count> calls{};
     std::array<std::vector<Injection>, op_count> injections;
@@ -150,31 +304,73 @@ struct Host::Impl {
     std::vector<Op> trace;
 
     std::atomic<int> msglevel{2};
+    std::mutex msg_mutex; // kept messages and the sink; never taken by a period
     std::function<void(std::string_view)> sink;
-    MessageRing messages;
+    std::atomic<std::uint64_t> msg_seq{0};
+    struct Kept {
+        std::uint64_t seq;
+        std::string text;
+    };
+    std::deque<Kept> kept;
+    std::uint64_t lost_since_take = 0;
+    LooseMessages loose;
 
     // Counts the call and returns the injected code, or 0.
     int injected(Op op);
 
     Comp *comp(int id);
-    Pin *pin(const std::string &name);
+    Pin *pin(std::string_view name) { return pins.find(name); }
     Thread *thread(const std::string &name);
+    Thread *fastest() const;
     void exit_comp(int id);
     void unlink(Pin &pin);
     void detach(Pin &pin);
     void point(Pin &pin, void *storage);
-    void print(int level, const char *text);
-    void run_period(Thread &t);
+
+    // Registry changes: re-resolve watches and hand every thread a new plan.
+    void changed();
+    void publish(Thread &t);
+    void retire(Thread &t);
+    // Running: returns once every thread has taken its newest plan and applied its mailbox.
+    void settle();
+
+    // A value write: at once when stepped, through the mailbox of the
+    // thread running owner's functions while running.
+    void write(void *storage, const Value &value, int owner);
+    void repoint(Pin &pin, void *storage);
+    Thread *home(int comp) const;
+    std::optional<Value> pending_value(const void *storage);
+    void post(Thread &t, const Write &w);
+
+    void resolve(Watch &w);
+
+    // Messages.
+    void print(const char *text);
+    void flush_messages();
+    void show(std::string_view line);
+
+    // Stepping.
+    void step_instants(std::int64_t until, bool hooks);
+    void run_stepped(Thread &t);
     void period_done();
 };
 
-// Reads and writes a HAL value where it is stored.
-Value read_value(Type type, const void *storage);
+// The one function that runs a period: applies the mailbox, takes the
+// newest plan, calls its functions, fills its taps. Real-time safe.
+void run_period(Thread &t, std::int64_t time_ns) noexcept;
+// The mailbox's writes alone, as a period would apply them first.
+void run_pending_writes(Thread &t) noexcept;
+
+// Reads and writes a HAL value where it is stored (also while a real-time
+// thread may write it: HAL values are shared memory, read word by word).
+Value read_value(Type type, const volatile void *storage);
 void write_value(void *storage, const Value &value);
-// Wake-up latency percentile of a thread's real-time run so far.
-std::int64_t latency_p99(const Thread &t);
+std::uint64_t raw_of(const Value &value);
+void store_raw(void *storage, Type type, std::uint64_t raw);
 // Names are checked in one place.
 bool valid_name(std::string_view name);
+std::string quoted(std::string_view name);
+bool glob(std::string_view pattern, const std::string &name);
 
 } // namespace halhost
 

@@ -1,10 +1,14 @@
 // HAL threads in real time: one operating-system thread each, woken at
-// absolute deadlines on the monotonic clock. A period runs with the registry
-// locked, so whatever the shell reads or writes changes only between periods.
+// absolute deadlines on the monotonic clock. A period takes no lock: it runs
+// the plan its thread was handed and writes only to its own outbox, and the
+// registry side never waits for it.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +20,22 @@ namespace halhost {
 
 namespace {
 
-constexpr std::size_t latency_buckets = 20000; // 1 us each, up to 20 ms
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Small stacks, touched before the first period so that no period faults one
+// in; the sanitizers need far more.
+constexpr std::size_t stack_bytes = sanitized ? 8u << 20 : 256u << 10;
+constexpr std::size_t prefault_bytes = 64u << 10;
 
 std::int64_t to_ns(const timespec &t)
 {
@@ -34,79 +47,95 @@ timespec from_ns(std::int64_t ns)
     return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-std::int64_t now_ns()
+std::int64_t mono_ns()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return to_ns(t);
 }
 
-void record_latency(Thread &t, std::int64_t late)
+// Sleeps until the absolute monotonic deadline, or until stop() sets the
+// word: the one system call of a period.
+void sleep_until(std::atomic<std::uint32_t> &word, std::int64_t deadline)
 {
-    auto &s = t.stats;
-    late = std::max<std::int64_t>(late, 0);
-    ++s.wakeups;
-    t.latency_total_ns += static_cast<double>(late);
-    s.latency_mean_ns = t.latency_total_ns / static_cast<double>(s.wakeups);
-    s.latency_max_ns = std::max(s.latency_max_ns, late);
-    auto bucket = std::min<std::size_t>(static_cast<std::size_t>(late / 1000), latency_buckets - 1);
-    ++t.latency_us[bucket];
+    const timespec at = from_ns(deadline);
+    while (word.load(std::memory_order_acquire) == 0) {
+        long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0,
+                         &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (r != 0 && errno == ETIMEDOUT)
+            return;
+    }
 }
 
-void worker(Host::Impl &h, Realtime &rt, Thread &t, int priority)
+__attribute__((noinline)) void prefault_stack()
 {
-    if (priority > 0) {
+    char touch[prefault_bytes];
+    std::memset(touch, 0, sizeof touch);
+    asm volatile("" : : "r"(touch) : "memory");
+}
+
+struct Worker {
+    Realtime *rt;
+    Thread *thread;
+    int priority;
+};
+
+void *worker(void *arg)
+{
+    const Worker w = *static_cast<Worker *>(arg);
+    delete static_cast<Worker *>(arg);
+    Realtime &rt = *w.rt;
+    Thread &t = *w.thread;
+    prefault_stack();
+    if (w.priority > 0) {
         sched_param sp{};
-        sp.sched_priority = priority;
+        sp.sched_priority = w.priority;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     }
-    std::int64_t period = t.period_ns;
-    std::int64_t deadline = now_ns() + period;
-    std::uint64_t missed_total = 0;
+    const std::int64_t period = t.period_ns;
     while (!rt.stopping.load(std::memory_order_acquire)) {
-        timespec at = from_ns(deadline);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        const std::int64_t deadline = rt.epoch_ns + t.next_due_ns;
+        sleep_until(rt.wake, deadline);
+        if (rt.stopping.load(std::memory_order_acquire))
+            break;
+        const std::int64_t woke = mono_ns();
+        t.stats.add_wakeup(woke - deadline);
+        run_period(t, t.next_due_ns);
+        const std::int64_t end = mono_ns();
+        t.stats.add_period(end - woke);
+        t.next_due_ns += period;
+        if (end > rt.epoch_ns + t.next_due_ns) {
+            // Missed deadlines are skipped, not run late in a burst.
+            const std::int64_t missed = (end - rt.epoch_ns - t.next_due_ns) / period + 1;
+            t.stats.add_overruns(static_cast<std::uint64_t>(missed));
+            t.next_due_ns += missed * period;
         }
-        std::int64_t woke = now_ns();
-        {
+    }
+    return nullptr;
+}
+
+// Shows messages and runs the period hooks a few times a millisecond-ish,
+// on an ordinary thread.
+void drain(Host::Impl &h, Realtime &rt)
+{
+    std::uint64_t seen = rt.fastest->stats.periods();
+    std::unique_lock wait(rt.drain_mutex);
+    while (!rt.stopping.load(std::memory_order_acquire)) {
+        rt.drain_wake.wait_for(wait, std::chrono::milliseconds(2));
+        wait.unlock();
+        h.flush_messages();
+        const std::uint64_t now = rt.fastest->stats.periods();
+        if (now != seen) {
+            seen = now;
             std::lock_guard lock(h.mutex);
-            if (rt.stopping.load(std::memory_order_acquire))
-                break;
-            record_latency(t, woke - deadline);
-            t.stats.overruns = missed_total;
-            h.run_period(t);
-            if (&t == rt.fastest)
+            if (!rt.stopping.load(std::memory_order_acquire))
                 h.period_done();
         }
-        if (&t == rt.fastest)
-            rt.period_end.notify_all();
-        deadline += period;
-        std::int64_t after = now_ns();
-        if (after > deadline) {
-            // Missed deadlines are skipped, not run late in a burst.
-            std::int64_t missed = (after - deadline) / period + 1;
-            missed_total += static_cast<std::uint64_t>(missed);
-            deadline += missed * period;
-        }
+        wait.lock();
     }
 }
 
 } // namespace
-
-std::int64_t latency_p99(const Thread &t)
-{
-    const auto &s = t.stats;
-    if (!s.wakeups)
-        return 0;
-    // The upper edge of the bucket that holds it, capped by the maximum.
-    std::uint64_t want = (s.wakeups * 99 + 99) / 100, seen = 0;
-    for (std::size_t i = 0; i < t.latency_us.size(); ++i) {
-        seen += t.latency_us[i];
-        if (seen >= want)
-            return std::min<std::int64_t>(static_cast<std::int64_t>(i + 1) * 1000, s.latency_max_ns);
-    }
-    return s.latency_max_ns;
-}
 
 std::string Host::start()
 {
@@ -116,6 +145,13 @@ std::string Host::start()
         throw Error("threads already run; stop them first");
     if (h.threads.empty())
         throw Error("no threads to start; make one with newthread");
+    for (auto &t : h.threads)
+        if (t->period_ns < min_realtime_period_ns)
+            throw Error("thread " + quoted(t->name) + " has a period of " + std::to_string(t->period_ns) +
+                        " ns, too short for real time (at least " + std::to_string(min_realtime_period_ns) +
+                        " ns); step it instead");
+    if (h.dirty)
+        h.changed();
 
     std::string warning;
     int priority = 0;
@@ -129,57 +165,98 @@ std::string Host::start()
         priority = probe.sched_priority;
         pthread_setschedparam(pthread_self(), old_policy, &old);
     } else {
-        warning = "no real-time scheduling (SCHED_FIFO refused); threads run at normal priority";
+        warning = "no real-time scheduling (SCHED_FIFO refused)";
     }
-    // Locking the sanitizers' shadow memory would pin gigabytes for nothing.
-    if (!sanitized && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-        std::string why = std::strerror(errno);
-        warning += (warning.empty() ? "" : "; ") + std::string("memory not locked (") + why + ")";
+    // Pages are locked as they are touched, so that an arena nobody uses is
+    // not pinned; the sanitizers' shadow memory is never locked.
+    bool locked = false;
+    if (!sanitized && priority > 0) {
+        if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
+            locked = true;
+        } else {
+            warning = std::string("memory not locked (") + std::strerror(errno) + ")";
+            priority = 0;
+        }
     }
+    if (!warning.empty())
+        warning += "; threads run at normal priority";
 
     auto rt = std::make_unique<Realtime>();
-    rt->fastest = std::min_element(h.threads.begin(), h.threads.end(), [](auto &a, auto &b) {
-                      return a->period_ns < b->period_ns;
-                  })->get();
-    for (auto &t : h.threads) {
-        t->latency_us.assign(latency_buckets, 0);
-        t->latency_total_ns = 0;
-        t->stats.wakeups = t->stats.overruns = 0;
-        t->stats.latency_mean_ns = 0;
-        t->stats.latency_p99_ns = t->stats.latency_max_ns = 0;
-    }
+    Realtime &r = *rt;
+    r.fastest = h.fastest();
+    r.locked = locked;
+    for (auto &t : h.threads)
+        t->stats.reset_realtime();
+    // Real time continues simulated time: each thread's next due instant.
+    r.epoch_ns = mono_ns() - h.sim_now_ns;
     // Faster threads get higher priorities, as rate-monotonic scheduling wants.
     std::vector<Thread *> by_rate;
     for (auto &t : h.threads)
         by_rate.push_back(t.get());
     std::stable_sort(by_rate.begin(), by_rate.end(), [](Thread *a, Thread *b) { return a->period_ns < b->period_ns; });
-    Realtime &r = *rt;
     h.realtime = std::move(rt);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
     for (std::size_t i = 0; i < by_rate.size(); ++i) {
         int p = priority > 0 ? std::max(1, priority - static_cast<int>(i)) : 0;
-        Thread *t = by_rate[i];
-        r.workers.emplace_back([&h, &r, t, p] { worker(h, r, *t, p); });
+        pthread_t id;
+        auto *w = new Worker{&r, by_rate[i], p};
+        if (int err = pthread_create(&id, &attr, worker, w)) {
+            delete w;
+            pthread_attr_destroy(&attr);
+            std::string why = std::strerror(err);
+            stop();
+            throw Error("cannot start thread " + quoted(by_rate[i]->name) + ": " + why);
+        }
+        r.workers.push_back(id);
     }
+    pthread_attr_destroy(&attr);
+    r.drain = std::thread([&h, &r] { drain(h, r); });
     return warning;
 }
 
 void Host::stop()
 {
     auto &h = *impl_;
-    std::unique_ptr<Realtime> rt;
+    Realtime *r;
     {
         std::lock_guard lock(h.mutex);
         if (!h.realtime)
             return;
-        h.realtime->stopping = true;
+        r = h.realtime.get();
+        r->stopping = true;
+        r->wake.store(1, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&r->wake), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX,
+                nullptr, nullptr, 0);
     }
-    // Join without the lock: a worker may be waiting for it.
-    for (auto &w : h.realtime->workers)
-        w.join();
+    // Joined without the lock: the drain thread may be waiting for it.
+    {
+        std::lock_guard wake(r->drain_mutex);
+    }
+    r->drain_wake.notify_all();
+    for (pthread_t w : r->workers)
+        pthread_join(w, nullptr);
+    if (r->drain.joinable())
+        r->drain.join();
+
     std::lock_guard lock(h.mutex);
-    rt = std::move(h.realtime);
-    rt->period_end.notify_all();
-    if (!sanitized)
+    std::unique_ptr<Realtime> rt = std::move(h.realtime);
+    // What the threads had not applied yet lands now, before the next step.
+    std::int64_t latest = h.sim_now_ns;
+    for (auto &t : h.threads) {
+        run_pending_writes(*t);
+        h.retire(*t);
+        latest = std::max(latest, t->next_due_ns - t->period_ns);
+    }
+    h.pending.clear();
+    // Simulated time goes on from the fastest thread's last period.
+    if (Thread *fast = h.fastest())
+        latest = fast->next_due_ns - fast->period_ns;
+    h.sim_now_ns = latest;
+    h.flush_messages();
+    if (rt->locked)
         munlockall();
 }
 
@@ -187,41 +264,6 @@ bool Host::running() const
 {
     std::lock_guard lock(impl_->mutex);
     return impl_->realtime != nullptr;
-}
-
-std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_periods)
-{
-    auto &h = *impl_;
-    std::unique_lock lock(h.mutex);
-    if (cond())
-        return 0L;
-    if (!h.realtime) {
-        for (long n = 1; n <= max_periods; ++n) {
-            for (auto &t : h.threads)
-                h.run_period(*t);
-            h.period_done();
-            if (cond())
-                return n;
-        }
-        return std::nullopt;
-    }
-    // Checked from a period hook, so that a value that holds for a single
-    // period is seen.
-    Realtime *rt = h.realtime.get();
-    bool met = false;
-    long taken = 0;
-    int hook = on_period([&] {
-        if (met || taken >= max_periods)
-            return;
-        ++taken;
-        met = cond();
-    });
-    while (!met && taken < max_periods && h.realtime.get() == rt && !rt->stopping)
-        rt->period_end.wait(lock);
-    remove_period_hook(hook);
-    if (met)
-        return taken;
-    return std::nullopt;
 }
 
 } // namespace halhost

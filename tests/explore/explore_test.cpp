@@ -35,7 +35,7 @@ protected:
         halsim::Shell shell(host, out, err);
         shell.run_file(path);
         shell.finish();
-        return {out.str(), err.str(), shell.exit_status()};
+        return {out.str(), err.str(), shell.exit_status(), ""};
     }
 
     // A fresh host, as `halsim FILE` would start.

@@ -15,8 +15,9 @@ protected:
             set(pin, v);
             step();
         }
+        // Shown with the period and the function that printed it.
         for (const auto &m : messages)
-            EXPECT_EQ(m, "Spindle drive fault");
+            EXPECT_TRUE(m.starts_with("period ") && m.ends_with(": faultpopup.0: Spindle drive fault")) << m;
         return messages.size();
     }
 };
@@ -52,7 +53,7 @@ TEST_F(FaultPopupTest, TwoInstancesRisingTogetherPrintTwoIdenticalMessages)
     set("drive-x.in", true);
     set("drive-y.in", true);
     step();
-    EXPECT_EQ(messages, (Texts{"Spindle drive fault", "Spindle drive fault"}));
+    EXPECT_EQ(messages, (Texts{"period 1: drive-x: Spindle drive fault", "period 1: drive-y: Spindle drive fault"}));
 }
 
 TEST_F(FaultPopupTest, MessagesAboveTheLevelAreNotShown)

@@ -3,6 +3,8 @@
 // periods. Also the log, which prints each period's changes.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <sstream>
 #include <vector>
@@ -131,7 +133,11 @@ TEST_F(ShellRealtimeTest, OperatorMessagesOfTheRealtimeThreadAreCounted)
                  "step\n"
                  "expect-messages 1 \"Spindle drive fault\"\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(without_warning(r.err), "Spindle drive fault\nhalsim: 2 passed, 0 failed\n");
+    // Each shown with its period, whose number real time decides.
+    EXPECT_TRUE(std::regex_match(without_warning(r.err),
+                                 std::regex("period [0-9]+: faultpopup\\.0: Spindle drive fault\n"
+                                            "halsim: 2 passed, 0 failed\n")))
+        << r.err;
 }
 
 TEST_F(ShellRealtimeTest, LogLinesComeBeforeWhatTheScriptPrintsNext)

@@ -5,6 +5,7 @@
 #ifndef HALHOST_HOST_H
 #define HALHOST_HOST_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,7 @@ struct SignalInfo {
     std::vector<std::string> pins;
 };
 
+// A snapshot of a thread's statistics, as `show thread` prints them.
 struct ThreadStats {
     std::uint64_t periods = 0;
     std::int64_t exec_min_ns = 0, exec_max_ns = 0;
@@ -107,6 +109,103 @@ struct ThreadInfo {
     ThreadStats stats;
 };
 
+// Thread periods accepted by newthread: 1 ns to 10 s; start runs only
+// threads of 10 us or more in real time (stepping takes any).
+inline constexpr long min_period_ns = 1;
+inline constexpr long max_period_ns = 10'000'000'000;
+inline constexpr long min_realtime_period_ns = 10'000;
+
+// The largest arena reset() makes (16 GiB), and the smallest a user should
+// be offered (the host itself takes any size up to the largest).
+inline constexpr std::size_t max_arena_bytes = std::size_t{1} << 34;
+inline constexpr std::size_t min_arena_bytes = 1024;
+
+class Host;
+class Tap;
+
+// Names resolved to where their values are stored: pins, parameters and
+// signals (pins first, as get() looks them up). Made by Host::watch on any
+// thread but a real-time one; re-resolved by the host whenever the registry
+// changes (a name that went away reads as absent, one that came back is
+// found again). Reading it takes the host's registry lock: call it from the
+// shell's side, never from a realtime function.
+class Watch {
+public:
+    const std::vector<std::string> &names() const { return names_; }
+    std::size_t size() const { return names_.size(); }
+    // The value now, or nothing while the name does not exist.
+    std::optional<Value> read(std::size_t i) const;
+    std::optional<Type> type(std::size_t i) const;
+
+    struct Slot {
+        const volatile void *storage = nullptr; // nullptr: absent
+        Type type = Type::Bit;
+    };
+
+private:
+    friend class Host;
+    Watch(Host &host, std::vector<std::string> names) : host_(&host), names_(std::move(names)) {}
+    Host *host_;
+    std::vector<std::string> names_;
+    std::vector<Slot> slots_; // guarded by the registry lock
+};
+
+// One sample of a watch, taken by a thread at the end of one of its periods.
+class TapSample {
+public:
+    std::uint64_t period() const { return period_; } // the thread's period number, 1 for its first
+    std::int64_t time_ns() const { return time_ns_; } // simulated, or real since start
+    std::size_t size() const { return n_; }
+    std::optional<Value> value(std::size_t i) const;
+
+private:
+    friend class Tap;
+    friend class Host;
+    std::uint64_t period_ = 0;
+    std::int64_t time_ns_ = 0;
+    std::size_t n_ = 0;
+    const std::uint64_t *raw_ = nullptr;
+    const std::uint8_t *kinds_ = nullptr;
+};
+
+struct TapRing; // the preallocated ring behind a tap
+
+// A watch subscribed to a thread: at the end of each of that thread's
+// periods (stepped or in real time) the thread puts one sample into a
+// preallocated bounded ring, one producer (the thread) and one consumer
+// (whoever holds the tap). When the ring is full the sample is dropped and
+// counted, never silently. Drain from one thread at a time, any thread but a
+// real-time one; the tap keeps working across start and stop. Destroying
+// the tap unsubscribes it (the host's lock is taken for that).
+class Tap {
+public:
+    ~Tap();
+    Tap(const Tap &) = delete;
+    Tap &operator=(const Tap &) = delete;
+
+    const Watch &watch() const { return *watch_; }
+    const std::string &thread() const { return thread_; }
+    // Calls f for every sample waiting, oldest first; returns how many.
+    std::size_t drain(const std::function<void(const TapSample &)> &f);
+    // Samples dropped so far because the ring was full.
+    std::uint64_t dropped() const;
+    std::size_t capacity() const;
+
+private:
+    friend class Host;
+    Tap(Host &host, std::shared_ptr<const Watch> watch, std::string thread, std::shared_ptr<TapRing> ring, int id)
+        : host_(&host), watch_(std::move(watch)), thread_(std::move(thread)), ring_(std::move(ring)), id_(id) {}
+    Host *host_;
+    std::shared_ptr<const Watch> watch_;
+    std::string thread_;
+    std::shared_ptr<TapRing> ring_;
+    int id_;
+};
+
+// Thread rules. Unless said otherwise, a Host member may be called from any
+// thread but a real-time one (the shell, a console, a test), one call at a
+// time per host (the registry lock serialises them; periods never take it).
+// "While running" below means between start() and stop().
 class Host {
 public:
     // The one host of this process: the C operations have no other way to reach it.
@@ -116,11 +215,16 @@ public:
     Host &operator=(const Host &) = delete;
 
     // Unloads every module, then forgets all signals and threads, clears
-    // injections, counters and messages, and makes a new arena of this size.
+    // injections, counters and messages, and makes a new arena of this size
+    // (at most max_arena_bytes, else Error). Stops threads first.
     void reset(std::size_t arena_bytes = default_arena_bytes);
     static constexpr std::size_t default_arena_bytes = 1 << 20;
     std::size_t arena_size() const;
     std::size_t arena_used() const;
+    // The arena's first byte, and the bytes from there to the end of the
+    // highest block in use (what a snapshot of HAL memory must copy).
+    const void *arena_data() const;
+    std::size_t arena_extent() const;
 
     // Directories searched for NAME.so, in order.
     void set_module_path(std::vector<std::string> dirs);
@@ -130,7 +234,12 @@ public:
 
     // params as written: "count=3", "names=a,b". Throws Error for a refused
     // parameter (nothing loaded) and LoadError when init_module fails.
+    // While running: works; periods go on (the new functions are in no thread).
     void load(const std::string &module, const std::vector<std::string> &params = {});
+    // While running: works; the module's functions leave their threads
+    // through a new plan, and the call returns once every thread has passed
+    // the end of the period that may still have called them (at most one
+    // period each). No period waits.
     void unload(const std::string &module);
     void unload_all(); // reverse load order
     std::vector<std::string> modules() const; // load order
@@ -139,7 +248,7 @@ public:
     // The metadata records of a plug-in file, read without loading it.
     std::vector<std::string> modinfo(const std::string &module) const;
 
-    // Sorted names of one kind matching a shell glob.
+    // Sorted names of one kind matching a shell glob. Any time.
     std::vector<std::string> list(Kind kind, std::string_view pattern = "*") const;
     std::vector<CompInfo> comps(std::string_view pattern = "*") const;
     std::vector<PinInfo> pins(std::string_view pattern = "*") const;
@@ -150,50 +259,84 @@ public:
 
     // Values. getp/setp take pins and parameters, gets/sets signals,
     // get any of the three (pins first, then parameters, then signals).
+    // Reads are any time (while running, a value as of some recent period).
+    // While running, writes go through the mailbox of the thread that runs
+    // the owner's functions and are applied by it between two periods;
+    // reads on this side see a write at once.
     Value getp(const std::string &name) const;
     Value gets(const std::string &signal) const;
     Value get(const std::string &name) const;
     Type type_of(const std::string &name) const; // pin, parameter or signal
     void setp(const std::string &name, const Value &value);
-    void setp(const std::string &name, std::string_view text);
     void sets(const std::string &signal, const Value &value);
-    void sets(const std::string &signal, std::string_view text);
 
+    // While running: works; the pins' new storage is handed to the threads
+    // through their mailboxes, between periods.
     void net(const std::string &signal, const std::vector<std::string> &pins);
     void unlinkp(const std::string &pin);
 
+    // period_ns within min_period_ns..max_period_ns. Refused while running.
     void newthread(const std::string &name, long period_ns, bool fp);
-    // position: 1 is first, -1 last (also negative from the end).
+    // position: 1 is first, -1 last (also negative from the end); anything
+    // else is refused with the range accepted. While running: works (a new plan).
     void addf(const std::string &funct, const std::string &thread, int position = -1);
-    void delf(const std::string &funct, const std::string &thread = "");
-    // n periods of every thread in creation order, or of one thread.
-    // Refused while threads run in real time.
+    void delf(const std::string &funct, const std::string &thread = ""); // as addf
+    // Advances simulated time by n periods of the fastest thread; every
+    // thread runs each time its own period has elapsed (threads due at the
+    // same instant in creation order). With a thread, only it runs, n of its
+    // periods. Taps are filled as in real time. Refused while running.
     void step(long n = 1, const std::string &thread = "");
-    // Called after each period that step runs, and in real time after each
-    // period of the fastest thread, between periods (for recordings and waits).
+    // Simulated time now, in ns.
+    std::int64_t now_ns() const;
+    // Called on the caller's thread after each period that step or a stepped
+    // wait runs, between periods (for Python and the like). Never called in
+    // real time: subscribe a tap there.
     int on_period(std::function<void()> hook);
     void remove_period_hook(int id);
 
     // Real time: one operating-system thread per HAL thread, each woken at
     // absolute deadlines. start returns a warning for a person when the system
-    // refused real-time scheduling or memory locking (empty otherwise).
+    // refused real-time scheduling or memory locking (empty otherwise); the
+    // threads then run at normal priority. Refused when a thread's period is
+    // under min_realtime_period_ns. stop wakes sleeping threads at once.
     std::string start();
     void stop();
     bool running() const;
     // Runs periods until cond holds (checked before the first and after every
-    // period, between periods): in simulated time by stepping every thread,
-    // in real time by waiting for periods of the fastest thread. Returns the
-    // periods taken, or nothing when cond did not hold within max_periods.
+    // period): in simulated time by stepping every thread, in real time by
+    // reading between periods of the fastest thread as the shell sees them
+    // (a value that holds for one period only may be missed: use the watch
+    // form). Returns the periods taken, or nothing when cond did not hold
+    // within max_periods (or threads stopped meanwhile).
     std::optional<long> wait_for(const std::function<bool()> &cond, long max_periods);
+    // The same over a watch, seeing every period of the fastest thread: cond
+    // gets each sample (the first one read before any period, period 0).
+    std::optional<long> wait_for(std::shared_ptr<const Watch> watch,
+                                 const std::function<bool(const TapSample &)> &cond, long max_periods);
 
-    // Operator messages at or below the level are shown and kept.
+    // Watches and taps (see above). An empty thread means the fastest
+    // (the first made of the fastest). capacity is in samples.
+    std::shared_ptr<const Watch> watch(std::vector<std::string> names);
+    std::unique_ptr<Tap> tap(std::shared_ptr<const Watch> watch, const std::string &thread = "",
+                             std::size_t capacity = 4096);
+
+    // Operator messages at or below the level are shown and kept. Printed
+    // from a period, a message is only queued in that thread's outbox; the
+    // host formats and shows it from another thread ("period 311:
+    // faultpopup.0: text"), and counts the ones lost to a full outbox
+    // ("N messages lost" is shown too).
     int msglevel() const;
     void set_msglevel(int level);
+    // The sink gets each line to show; it is called from the caller's
+    // thread or, while running, from the host's own drain thread.
     void set_message_sink(std::function<void(std::string_view)> sink); // default: stderr
-    std::vector<std::string> take_messages(); // shown since the last take
+    // Texts shown since the last take; lost counts the ones lost meanwhile.
+    std::vector<std::string> take_messages(std::uint64_t *lost = nullptr);
+    // Shows what the outboxes hold now (also done while running, every few ms).
+    void flush_messages();
 
     // Makes the nth call of op from now fail with code (hal_malloc: no memory).
-    void inject(Op op, long nth, int code = -12);
+    void inject(Op op, long nth, int code = -ENOMEM);
     void inject_clear();
     std::uint64_t calls(Op op) const; // calls since reset
     // Records the injectable operations in the order they are called.
@@ -204,6 +347,8 @@ public:
     Impl &impl() { return *impl_; }
 
 private:
+    friend class Watch;
+    friend class Tap;
     Host();
     ~Host();
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,26 @@
+// What a period knows about itself while its functions run, so that a
+// message printed from one lands in its thread's outbox with its source.
+#ifndef HOST_OUTBOX_H
+#define HOST_OUTBOX_H
+
+#include <cstdint>
+
+#include "impl.h"
+
+namespace halhost {
+
+struct PeriodContext {
+    Thread *thread;
+    const char *source; // the function being called
+    std::uint64_t period;
+};
+
+// Set by run_period on its own thread, nullptr outside a period.
+extern thread_local PeriodContext *current_period __attribute__((tls_model("initial-exec")));
+
+// Stepped: shows what the periods printed, when they printed anything.
+void flush_if_any(Host::Impl &h);
+
+} // namespace halhost
+
+#endif

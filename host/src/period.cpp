@@ -1,0 +1,449 @@
+// Threads and the period: the plans the threads run, the one function that
+// runs a period, simulated time and the statistics of each thread.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "impl.h"
+#include "outbox.h"
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace halhost {
+
+// ---- Statistics -----------------------------------------------------------
+
+namespace {
+void add_to(std::atomic<double> &total, double v)
+{
+    // One writer: the thread whose statistics these are.
+    total.store(total.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+} // namespace
+
+void PeriodStats::add_period(std::int64_t exec_ns)
+{
+    exec_ns = std::max<std::int64_t>(exec_ns, 0);
+    const std::uint64_t n = periods_.load(std::memory_order_relaxed);
+    if (n == 0 || exec_ns < exec_min_.load(std::memory_order_relaxed))
+        exec_min_.store(exec_ns, std::memory_order_relaxed);
+    if (exec_ns > exec_max_.load(std::memory_order_relaxed))
+        exec_max_.store(exec_ns, std::memory_order_relaxed);
+    add_to(exec_total_, static_cast<double>(exec_ns));
+    periods_.store(n + 1, std::memory_order_relaxed);
+}
+
+void PeriodStats::add_wakeup(std::int64_t late_ns)
+{
+    late_ns = std::max<std::int64_t>(late_ns, 0);
+    wakeups_.store(wakeups_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    add_to(latency_total_, static_cast<double>(late_ns));
+    if (late_ns > latency_max_.load(std::memory_order_relaxed))
+        latency_max_.store(late_ns, std::memory_order_relaxed);
+    auto bucket = std::min<std::size_t>(static_cast<std::size_t>(late_ns / 1000), buckets - 1);
+    auto &b = latency_us_[bucket];
+    b.store(b.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void PeriodStats::reset_realtime()
+{
+    wakeups_ = 0;
+    overruns_ = 0;
+    latency_total_ = 0;
+    latency_max_ = 0;
+    for (std::size_t i = 0; i < buckets; ++i)
+        latency_us_[i] = 0;
+}
+
+ThreadStats PeriodStats::snapshot() const
+{
+    ThreadStats s;
+    s.periods = periods_.load(std::memory_order_relaxed);
+    s.exec_min_ns = exec_min_.load(std::memory_order_relaxed);
+    s.exec_max_ns = exec_max_.load(std::memory_order_relaxed);
+    s.exec_mean_ns = s.periods ? exec_total_.load(std::memory_order_relaxed) / static_cast<double>(s.periods) : 0;
+    s.wakeups = wakeups_.load(std::memory_order_relaxed);
+    s.overruns = overruns_.load(std::memory_order_relaxed);
+    s.latency_max_ns = latency_max_.load(std::memory_order_relaxed);
+    if (s.wakeups) {
+        s.latency_mean_ns = latency_total_.load(std::memory_order_relaxed) / static_cast<double>(s.wakeups);
+        // The upper edge of the bucket that holds the 99th percentile, capped by the maximum.
+        std::uint64_t counted = 0;
+        for (std::size_t i = 0; i < buckets; ++i)
+            counted += latency_us_[i].load(std::memory_order_relaxed);
+        const std::uint64_t want = (counted * 99 + 99) / 100;
+        std::uint64_t seen = 0;
+        s.latency_p99_ns = s.latency_max_ns;
+        for (std::size_t i = 0; i < buckets; ++i) {
+            seen += latency_us_[i].load(std::memory_order_relaxed);
+            if (seen >= want) {
+                s.latency_p99_ns = std::min<std::int64_t>(static_cast<std::int64_t>(i + 1) * 1000, s.latency_max_ns);
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+// ---- The period -------------------------------------------------------------
+
+namespace {
+
+void apply(const Write &w)
+{
+    switch (w.op) {
+    case Write::store: store_raw(w.target, w.type, w.raw); break;
+    case Write::point: *static_cast<void *volatile *>(w.target) = w.storage; break;
+    }
+}
+
+std::uint64_t sample_raw(const volatile void *at, std::uint8_t kind)
+{
+    switch (kind) {
+    case kind_bit: return *static_cast<const volatile bool *>(at);
+    case kind_s32: return static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at));
+    case kind_float: {
+        const double f = *static_cast<const volatile double *>(at);
+        std::uint64_t raw;
+        __builtin_memcpy(&raw, &f, sizeof raw);
+        return raw;
+    }
+    }
+    return 0;
+}
+
+void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
+{
+    TapRing &r = *b.ring;
+    const std::uint64_t head = r.head.load(std::memory_order_relaxed);
+    if (head - r.tail.load(std::memory_order_acquire) >= r.capacity) {
+        r.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::uint64_t *rec = &r.words[(head % r.capacity) * r.stride];
+    rec[0] = period;
+    rec[1] = static_cast<std::uint64_t>(time_ns);
+    const std::size_t n = b.kinds.size();
+    for (std::size_t i = 0; i < n; ++i)
+        rec[2 + i] = b.storage[i] ? sample_raw(b.storage[i], b.kinds[i]) : 0;
+    __builtin_memcpy(rec + 2 + n, b.kinds.data(), n);
+    r.head.store(head + 1, std::memory_order_release);
+}
+
+} // namespace
+
+void run_pending_writes(Thread &t) noexcept
+{
+    std::uint64_t applied = 0;
+    while (const Write *w = t.mailbox.front()) {
+        apply(*w);
+        t.mailbox.pop();
+        ++applied;
+    }
+    if (applied)
+        t.applied.store(t.applied.load(std::memory_order_relaxed) + applied, std::memory_order_release);
+}
+
+void run_period(Thread &t, std::int64_t time_ns) noexcept
+{
+    // Between the previous period and this one: the writes handed over.
+    run_pending_writes(t);
+
+    const Plan *plan = t.plan.load(std::memory_order_acquire);
+    t.seen.store(plan->gen, std::memory_order_release);
+    const std::uint64_t period = t.stats.periods() + 1;
+    PeriodContext ctx{&t, nullptr, period};
+    current_period = &ctx;
+    const long ns = t.period_ns;
+    for (const Call &c : plan->calls) {
+        ctx.source = c.source;
+        c.fn(c.arg, ns);
+    }
+    current_period = nullptr;
+    for (const TapBinding &b : plan->taps)
+        fill(b, period, time_ns);
+}
+
+// ---- Plans ------------------------------------------------------------------
+
+void Host::Impl::publish(Thread &t)
+{
+    auto plan = std::make_unique<Plan>();
+    plan->gen = t.next_gen++;
+    plan->calls.reserve(t.functs.size());
+    for (Funct *f : t.functs)
+        plan->calls.push_back({f->fn, f->arg, f->name.c_str()});
+    for (auto &sub : taps) {
+        if (sub.thread != &t)
+            continue;
+        TapBinding b{sub.ring.get(), {}, {}};
+        for (std::size_t i = 0; i < sub.watch->size(); ++i) {
+            const Watch::Slot &s = sub.watch->slots_[i];
+            b.storage.push_back(s.storage);
+            b.kinds.push_back(!s.storage ? kind_absent
+                              : s.type == Type::Bit ? kind_bit
+                              : s.type == Type::S32 ? kind_s32
+                                                    : kind_float);
+        }
+        plan->taps.push_back(std::move(b));
+        plan->rings.push_back(sub.ring);
+    }
+    t.plan.store(plan.get(), std::memory_order_release);
+    t.plans.push_back(std::move(plan));
+    retire(t);
+}
+
+void Host::Impl::retire(Thread &t)
+{
+    // Running, the thread may still hold any plan from the one it reported on.
+    const std::uint64_t oldest_in_use = realtime ? t.seen.load(std::memory_order_acquire) : t.plans.back()->gen;
+    while (t.plans.size() > 1 && t.plans.front()->gen < oldest_in_use)
+        t.plans.erase(t.plans.begin());
+}
+
+void Host::Impl::settle()
+{
+    if (!realtime)
+        return;
+    for (auto &t : threads) {
+        const std::uint64_t gen = t->plans.back()->gen;
+        while (t->seen.load(std::memory_order_acquire) < gen ||
+               t->applied.load(std::memory_order_acquire) < t->posted)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        retire(*t);
+    }
+}
+
+void Host::Impl::changed()
+{
+    dirty = false;
+    std::erase_if(watches, [](auto &w) { return w.expired(); });
+    for (auto &weak : watches)
+        if (auto w = weak.lock())
+            resolve(*w);
+    for (auto &t : threads)
+        publish(*t);
+}
+
+// ---- Threads ------------------------------------------------------------------
+
+void Host::newthread(const std::string &name, long period_ns, bool fp)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    if (h.realtime)
+        throw Error("newthread is refused while threads run in real time; stop them first");
+    if (!valid_name(name))
+        throw Error("thread name " + quoted(name) + " is empty or longer than 127 characters");
+    if (h.thread(name))
+        throw Error("thread " + quoted(name) + " already exists");
+    if (period_ns < min_period_ns || period_ns > max_period_ns)
+        throw Error("thread period " + std::to_string(period_ns) + " is outside " + std::to_string(min_period_ns) +
+                    " to " + std::to_string(max_period_ns) + " nanoseconds (10 s)");
+    auto t = std::make_unique<Thread>();
+    t->name = name;
+    t->period_ns = period_ns;
+    t->fp = fp;
+    t->next_due_ns = h.sim_now_ns + period_ns;
+    h.publish(*t);
+    h.threads.push_back(std::move(t));
+}
+
+void Host::addf(const std::string &funct, const std::string &thread, int position)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    Funct *f = h.functs.find(funct);
+    if (!f)
+        throw Error("no function named " + quoted(funct));
+    Thread *t = h.thread(thread);
+    if (!t)
+        throw Error("no thread named " + quoted(thread));
+    if (f->thread)
+        throw Error("function " + quoted(funct) + " is already in thread " + quoted(f->thread->name));
+    if (f->fp && !t->fp)
+        throw Error("function " + quoted(funct) + " uses floating point and thread " + quoted(thread) +
+                    " is nofp");
+    // In long: -position of the most negative int does not fit an int.
+    const long n = static_cast<long>(t->functs.size());
+    const long pos = position;
+    long index;
+    if (pos > 0 && pos <= n + 1)
+        index = pos - 1;
+    else if (pos < 0 && -pos <= n + 1)
+        index = n + 1 + pos;
+    else
+        throw Error("position " + std::to_string(pos) + " is outside thread " + quoted(thread) + ", which holds " +
+                    std::to_string(n) + " functions: give 1 to " + std::to_string(n + 1) + " or -1 to -" +
+                    std::to_string(n + 1));
+    t->functs.insert(t->functs.begin() + index, f);
+    f->thread = t;
+    h.publish(*t);
+}
+
+void Host::delf(const std::string &funct, const std::string &thread)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    Funct *f = h.functs.find(funct);
+    if (!f)
+        throw Error("no function named " + quoted(funct));
+    if (!thread.empty() && !h.thread(thread))
+        throw Error("no thread named " + quoted(thread));
+    if (!f->thread)
+        throw Error("function " + quoted(funct) + " is in no thread");
+    if (!thread.empty() && f->thread->name != thread)
+        throw Error("function " + quoted(funct) + " is in thread " + quoted(f->thread->name) + ", not " +
+                    quoted(thread));
+    Thread *t = f->thread;
+    std::erase(t->functs, f);
+    f->thread = nullptr;
+    h.publish(*t);
+}
+
+// ---- Simulated time ----------------------------------------------------------
+
+namespace {
+
+// Stepped periods are timed with one tick read each; ticks become
+// nanoseconds at a rate measured against the monotonic clock.
+struct Ticks {
+#if defined(__x86_64__)
+    static std::uint64_t now() { return __rdtsc(); }
+#else
+    static std::uint64_t now()
+    {
+        return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+#endif
+    static std::int64_t clock_ns()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    // ns per tick, measured since the first call (1 until enough time has passed).
+    static double scale()
+    {
+        static const std::uint64_t t0 = now();
+        static const std::int64_t c0 = clock_ns();
+        static double known = 0;
+        const std::uint64_t t = now();
+        const std::int64_t c = clock_ns();
+        if (c - c0 > 1000000 && t > t0)
+            known = static_cast<double>(c - c0) / static_cast<double>(t - t0);
+        return known > 0 ? known : 1.0;
+    }
+};
+
+} // namespace
+
+void Host::Impl::run_stepped(Thread &t)
+{
+    run_period(t, t.next_due_ns);
+    t.next_due_ns += t.period_ns;
+}
+
+void Host::Impl::period_done()
+{
+    for (auto &[id, hook] : period_hooks)
+        hook();
+}
+
+// Runs every period due up to `until`, instant by instant (creation order
+// within one), ending each instant at which the fastest thread ran with the
+// period hooks.
+void Host::Impl::step_instants(std::int64_t until, bool hooks)
+{
+    Thread *fast = fastest();
+    const double scale = Ticks::scale();
+    std::uint64_t last = Ticks::now();
+    for (;;) {
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        for (auto &t : threads)
+            next = std::min(next, t->next_due_ns);
+        if (next > until)
+            break;
+        sim_now_ns = next;
+        bool fast_ran = false;
+        for (auto &t : threads) {
+            if (t->next_due_ns != next)
+                continue;
+            run_stepped(*t);
+            const std::uint64_t now = Ticks::now();
+            t->stats.add_period(static_cast<std::int64_t>(static_cast<double>(now - last) * scale));
+            last = now;
+            fast_ran |= t.get() == fast;
+        }
+        if (!fast_ran)
+            continue;
+        if (hooks && !period_hooks.empty())
+            period_done();
+        flush_if_any(*this);
+    }
+    sim_now_ns = until;
+}
+
+void Host::step(long n, const std::string &thread)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    if (h.realtime)
+        throw Error("step is refused while threads run in real time; stop them first");
+    if (n < 0)
+        throw Error("cannot step " + std::to_string(n) + " periods");
+    Thread *only = nullptr;
+    if (!thread.empty() && !(only = h.thread(thread)))
+        throw Error("no thread named " + quoted(thread));
+    if (h.dirty)
+        h.changed();
+    if (only) {
+        const double scale = Ticks::scale();
+        std::uint64_t last = Ticks::now();
+        for (long i = 0; i < n; ++i) {
+            h.run_stepped(*only);
+            const std::uint64_t now = Ticks::now();
+            only->stats.add_period(static_cast<std::int64_t>(static_cast<double>(now - last) * scale));
+            last = now;
+            h.period_done();
+            flush_if_any(h);
+        }
+        return;
+    }
+    Thread *fast = h.fastest();
+    if (!fast) {
+        // No thread runs, but a step is still a step for whoever waits on one.
+        for (long i = 0; i < n; ++i)
+            h.period_done();
+        return;
+    }
+    if (n == 0)
+        return;
+    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 2 * max_period_ns;
+    if (n > (limit - h.sim_now_ns) / fast->period_ns)
+        throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
+    h.step_instants(h.sim_now_ns + n * fast->period_ns, true);
+}
+
+std::int64_t Host::now_ns() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sim_now_ns;
+}
+
+int Host::on_period(std::function<void()> hook)
+{
+    std::lock_guard lock(impl_->mutex);
+    int id = impl_->next_hook++;
+    impl_->period_hooks.emplace(id, std::move(hook));
+    return id;
+}
+
+void Host::remove_period_hook(int id)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->period_hooks.erase(id);
+}
+
+} // namespace halhost

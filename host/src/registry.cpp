@@ -1,0 +1,314 @@
+// The registry: components and what they own, and the queries over it.
+#include <fnmatch.h>
+
+#include <algorithm>
+
+#include "impl.h"
+#include "rtapi.h"
+
+namespace halhost {
+
+bool glob(std::string_view pattern, const std::string &name)
+{
+    std::string p(pattern);
+    return fnmatch(p.c_str(), name.c_str(), 0) == 0;
+}
+
+std::string quoted(std::string_view name)
+{
+    return "'" + std::string(name) + "'";
+}
+
+bool valid_name(std::string_view name)
+{
+    return !name.empty() && name.size() <= max_name && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<Kind> kind_from_name(std::string_view name)
+{
+    if (name == "comp") return Kind::Comp;
+    if (name == "pin") return Kind::Pin;
+    if (name == "param") return Kind::Param;
+    if (name == "funct") return Kind::Funct;
+    if (name == "sig") return Kind::Signal;
+    if (name == "thread") return Kind::Thread;
+    return std::nullopt;
+}
+
+void *Pin::storage() const
+{
+    return sig ? sig->storage : own;
+}
+
+// ---- Impl -------------------------------------------------------------
+
+Comp *Host::Impl::comp(int id)
+{
+    auto it = comps.find(id);
+    return it == comps.end() ? nullptr : it->second.get();
+}
+
+Thread *Host::Impl::thread(const std::string &name)
+{
+    for (auto &t : threads)
+        if (t->name == name)
+            return t.get();
+    return nullptr;
+}
+
+Thread *Host::Impl::fastest() const
+{
+    Thread *best = nullptr;
+    for (auto &t : threads)
+        if (!best || t->period_ns < best->period_ns)
+            best = t.get();
+    return best;
+}
+
+void Host::Impl::point(Pin &p, void *storage)
+{
+    switch (p.type) {
+    case Type::Bit: *p.slot.bit = static_cast<hal_bit_t *>(storage); break;
+    case Type::S32: *p.slot.s32 = static_cast<hal_s32_t *>(storage); break;
+    case Type::Float: *p.slot.real = static_cast<hal_float_t *>(storage); break;
+    }
+}
+
+void Host::Impl::unlink(Pin &p)
+{
+    Signal *s = p.sig;
+    if (!s)
+        return;
+    // Nobody reads the pin's own storage while it is linked.
+    write_value(p.own, read_value(s->type, s->storage));
+    repoint(p, p.own);
+    detach(p);
+}
+
+void Host::Impl::detach(Pin &p)
+{
+    Signal *s = p.sig;
+    if (!s)
+        return;
+    s->pins.erase(std::remove(s->pins.begin(), s->pins.end(), &p), s->pins.end());
+    if (s->writer == &p)
+        s->writer = nullptr;
+    p.sig = nullptr;
+}
+
+void Host::Impl::exit_comp(int id)
+{
+    std::vector<Thread *> touched;
+    for (auto it = functs.map.begin(); it != functs.map.end();) {
+        Funct &f = *it->second;
+        if (f.comp != id) {
+            ++it;
+            continue;
+        }
+        if (Thread *t = f.thread) {
+            std::erase(t->functs, &f);
+            touched.push_back(t);
+        }
+        it = functs.map.erase(it);
+    }
+    for (Thread *t : touched)
+        publish(*t);
+    // The component's memory and functions must be out of every period before they go.
+    settle();
+
+    for (auto it = pins.map.begin(); it != pins.map.end();) {
+        Pin &p = *it->second;
+        if (p.comp != id) {
+            ++it;
+            continue;
+        }
+        // The slot lies in the component's memory, which goes too: only detach.
+        detach(p);
+        arena->release(p.own, value_bytes);
+        it = pins.map.erase(it);
+    }
+    std::erase_if(params.map, [id](auto &kv) { return kv.second->comp == id; });
+    if (Comp *c = comp(id))
+        for (auto &b : c->blocks)
+            arena->release(b.at, b.size);
+    comps.erase(id);
+    if (last_comp == id)
+        last_comp = -1;
+    changed();
+}
+
+// ---- Host -------------------------------------------------------------
+
+Host &Host::get()
+{
+    static Host host;
+    return host;
+}
+
+Host::Host() : impl_(std::make_unique<Impl>())
+{
+    impl_->arena = std::make_unique<Arena>(default_arena_bytes);
+}
+
+Host::~Host()
+{
+    try {
+        stop();
+        unload_all();
+    } catch (...) {
+    }
+}
+
+void Host::reset(std::size_t arena_bytes)
+{
+    auto &h = *impl_;
+    if (arena_bytes > max_arena_bytes)
+        throw Error("HAL memory of " + std::to_string(arena_bytes) + " bytes is more than the " +
+                    std::to_string(max_arena_bytes) + " allowed");
+    stop();
+    std::lock_guard lock(h.mutex);
+    unload_all();
+    // Components registered outside any module (by a test, say) go too.
+    while (!h.comps.empty())
+        h.exit_comp(h.comps.begin()->first);
+    h.signals.map.clear();
+    h.threads.clear();
+    h.taps.clear();
+    h.watches.clear();
+    h.pending.clear();
+    h.period_hooks.clear();
+    h.sim_now_ns = 0;
+    h.arena.reset();
+    h.arena = std::make_unique<Arena>(arena_bytes);
+    h.calls = {};
+    h.tracing = false;
+    h.trace.clear();
+    for (auto &list : h.injections)
+        list.clear();
+    h.msglevel = RTAPI_MSG_WARN;
+    take_messages();
+}
+
+std::size_t Host::arena_size() const { return impl_->arena->size(); }
+std::size_t Host::arena_used() const { return impl_->arena->used(); }
+const void *Host::arena_data() const { return impl_->arena->data(); }
+
+std::size_t Host::arena_extent() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->arena->extent();
+}
+
+std::vector<std::string> Host::list(Kind kind, std::string_view pattern) const
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    std::vector<std::string> out;
+    auto add = [&](std::string_view name) {
+        std::string n(name);
+        if (glob(pattern, n))
+            out.push_back(std::move(n));
+    };
+    switch (kind) {
+    case Kind::Comp: for (auto &[id, c] : h.comps) add(c->name); break;
+    case Kind::Pin: for (auto &[n, p] : h.pins.map) add(n); break;
+    case Kind::Param: for (auto &[n, p] : h.params.map) add(n); break;
+    case Kind::Funct: for (auto &[n, f] : h.functs.map) add(n); break;
+    case Kind::Signal: for (auto &[n, s] : h.signals.map) add(n); break;
+    case Kind::Thread: for (auto &t : h.threads) add(t->name); break;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<CompInfo> Host::comps(std::string_view pattern) const
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    std::vector<CompInfo> out;
+    for (auto &[id, c] : h.comps)
+        if (glob(pattern, c->name))
+            out.push_back({c->name, c->id, c->module, c->ready});
+    std::sort(out.begin(), out.end(), [](auto &a, auto &b) { return a.name < b.name; });
+    return out;
+}
+
+namespace {
+std::string owner_of(Host::Impl &h, int comp)
+{
+    Comp *c = h.comp(comp);
+    return c ? c->name : "";
+}
+} // namespace
+
+namespace {
+// The entries of one registry whose names match, each described by info.
+template <class Info, class T, class Describe>
+std::vector<Info> matching(Host::Impl &h, const ByName<T> &reg, std::string_view pattern, Describe info)
+{
+    std::lock_guard lock(h.mutex);
+    std::vector<Info> out;
+    for (auto &[n, obj] : reg.map)
+        if (glob(pattern, obj->name))
+            out.push_back(info(*obj));
+    return out;
+}
+} // namespace
+
+std::vector<PinInfo> Host::pins(std::string_view pattern) const
+{
+    auto &h = *impl_;
+    return matching<PinInfo>(h, h.pins, pattern, [&](const Pin &p) {
+        return PinInfo{p.name, owner_of(h, p.comp), p.type, p.dir, getp(p.name), p.sig ? p.sig->name : ""};
+    });
+}
+
+std::vector<ParamInfo> Host::params(std::string_view pattern) const
+{
+    auto &h = *impl_;
+    return matching<ParamInfo>(h, h.params, pattern, [&](const Param &p) {
+        return ParamInfo{p.name, owner_of(h, p.comp), p.type, p.dir, getp(p.name)};
+    });
+}
+
+std::vector<FunctInfo> Host::functs(std::string_view pattern) const
+{
+    auto &h = *impl_;
+    return matching<FunctInfo>(h, h.functs, pattern, [&](const Funct &f) {
+        return FunctInfo{f.name, owner_of(h, f.comp), f.fp, f.thread ? f.thread->name : "", f.fn, f.arg};
+    });
+}
+
+std::vector<SignalInfo> Host::signals(std::string_view pattern) const
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    std::vector<SignalInfo> out;
+    for (auto &[n, s] : h.signals.map) {
+        if (!glob(pattern, s->name))
+            continue;
+        SignalInfo info{s->name, s->type, gets(s->name), s->writer ? s->writer->name : "", {}};
+        for (Pin *p : s->pins)
+            info.pins.push_back(p->name);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::vector<ThreadInfo> Host::threads(std::string_view pattern) const
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    std::vector<ThreadInfo> out;
+    for (auto &t : h.threads) {
+        if (!glob(pattern, t->name))
+            continue;
+        ThreadInfo info{t->name, t->period_ns, t->fp, {}, t->stats.snapshot()};
+        for (Funct *f : t->functs)
+            info.functs.push_back(f->name);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+} // namespace halhost

@@ -1,0 +1,239 @@
+// Watches and taps: names resolved to storage once, off the real-time
+// threads, and the rings through which a thread hands out samples of them.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "impl.h"
+
+namespace halhost {
+
+TapRing::TapRing(std::size_t values, std::size_t cap)
+    : n(values), capacity(cap), stride(2 + values + (values + 7) / 8), words(new std::uint64_t[cap * stride]())
+{
+}
+
+std::optional<Value> TapSample::value(std::size_t i) const
+{
+    if (i >= n_)
+        return std::nullopt;
+    const std::uint64_t raw = raw_[i];
+    switch (kinds_[i]) {
+    case kind_bit: return Value::bit(raw != 0);
+    case kind_s32: return Value::s32(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+    case kind_float: {
+        double f;
+        std::memcpy(&f, &raw, sizeof f);
+        return Value::real(f);
+    }
+    }
+    return std::nullopt;
+}
+
+std::optional<Value> Watch::read(std::size_t i) const
+{
+    std::lock_guard lock(host_->impl().mutex);
+    if (i >= slots_.size() || !slots_[i].storage)
+        return std::nullopt;
+    const Slot &s = slots_[i];
+    if (auto v = host_->impl().pending_value(const_cast<const void *>(s.storage)))
+        return v;
+    return read_value(s.type, s.storage);
+}
+
+std::optional<Type> Watch::type(std::size_t i) const
+{
+    std::lock_guard lock(host_->impl().mutex);
+    if (i >= slots_.size() || !slots_[i].storage)
+        return std::nullopt;
+    return slots_[i].type;
+}
+
+Tap::~Tap()
+{
+    auto &h = host_->impl();
+    std::lock_guard lock(h.mutex);
+    for (auto it = h.taps.begin(); it != h.taps.end(); ++it) {
+        if (it->id != id_)
+            continue;
+        Thread *t = it->thread;
+        h.taps.erase(it);
+        h.publish(*t);
+        return;
+    }
+}
+
+std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
+{
+    TapRing &r = *ring_;
+    std::uint64_t tail = r.tail.load(std::memory_order_relaxed);
+    const std::uint64_t head = r.head.load(std::memory_order_acquire);
+    std::size_t n = 0;
+    TapSample s;
+    s.n_ = r.n;
+    for (; tail != head; ++tail, ++n) {
+        const std::uint64_t *rec = &r.words[(tail % r.capacity) * r.stride];
+        s.period_ = rec[0];
+        s.time_ns_ = static_cast<std::int64_t>(rec[1]);
+        s.raw_ = rec + 2;
+        s.kinds_ = reinterpret_cast<const std::uint8_t *>(rec + 2 + r.n);
+        f(s);
+        r.tail.store(tail + 1, std::memory_order_release);
+    }
+    return n;
+}
+
+std::uint64_t Tap::dropped() const { return ring_->dropped.load(std::memory_order_relaxed); }
+std::size_t Tap::capacity() const { return ring_->capacity; }
+
+void Host::Impl::resolve(Watch &w)
+{
+    w.slots_.assign(w.names_.size(), {});
+    for (std::size_t i = 0; i < w.names_.size(); ++i) {
+        const std::string &name = w.names_[i];
+        Watch::Slot &s = w.slots_[i];
+        if (Pin *p = pin(name))
+            s = {p->storage(), p->type};
+        else if (Param *p = params.find(name))
+            s = {p->addr, p->type};
+        else if (Signal *sig = signals.find(name))
+            s = {sig->storage, sig->type};
+    }
+}
+
+std::shared_ptr<const Watch> Host::watch(std::vector<std::string> names)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    std::shared_ptr<Watch> w(new Watch(*this, std::move(names)));
+    h.resolve(*w);
+    h.watches.push_back(w);
+    return w;
+}
+
+std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::string &thread, std::size_t capacity)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    if (!watch)
+        throw Error("no watch to tap");
+    if (capacity < 1 || capacity > (std::size_t{1} << 24))
+        throw Error("tap capacity " + std::to_string(capacity) + " is outside 1 to 16777216 samples");
+    Thread *t = thread.empty() ? h.fastest() : h.thread(thread);
+    if (!t)
+        throw Error(thread.empty() ? std::string("no thread to tap; make one with newthread")
+                                   : "no thread named " + quoted(thread));
+    auto ring = std::make_shared<TapRing>(watch->size(), capacity);
+    const int id = h.next_tap++;
+    h.taps.push_back({id, t, watch, ring});
+    h.publish(*t);
+    return std::unique_ptr<Tap>(new Tap(*this, std::move(watch), t->name, std::move(ring), id));
+}
+
+// ---- Waiting ------------------------------------------------------------------
+
+std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_periods)
+{
+    auto &h = *impl_;
+    std::unique_lock lock(h.mutex);
+    if (cond())
+        return 0L;
+    if (!h.realtime) {
+        Thread *fast = h.fastest();
+        if (!fast)
+            return std::nullopt;
+        if (h.dirty)
+            h.changed();
+        for (long n = 1; n <= max_periods; ++n) {
+            h.step_instants(h.sim_now_ns + fast->period_ns, true);
+            if (cond())
+                return n;
+        }
+        return std::nullopt;
+    }
+    // In real time the condition is read as the shell reads values, after
+    // each period of the fastest thread that this side sees end.
+    Thread *fast = h.realtime->fastest;
+    const std::uint64_t start = fast->stats.periods();
+    std::uint64_t checked = start;
+    while (h.realtime) {
+        const std::uint64_t now = fast->stats.periods();
+        if (now != checked) {
+            checked = now;
+            const long taken = static_cast<long>(now - start);
+            if (cond())
+                return std::min(taken, max_periods);
+            if (taken >= max_periods)
+                return std::nullopt;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min<long>(fast->period_ns / 4000 + 1, 1000)));
+        lock.lock();
+    }
+    return std::nullopt;
+}
+
+std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
+                                   const std::function<bool(const TapSample &)> &cond, long max_periods)
+{
+    auto &h = *impl_;
+    std::unique_lock lock(h.mutex);
+    if (!watch)
+        throw Error("no watch to wait for");
+    // The values now, as period 0.
+    {
+        std::vector<std::uint64_t> raw(watch->size());
+        std::vector<std::uint8_t> kinds(watch->size());
+        for (std::size_t i = 0; i < watch->size(); ++i) {
+            if (auto v = watch->read(i)) {
+                raw[i] = raw_of(*v);
+                kinds[i] = v->type == Type::Bit ? kind_bit : v->type == Type::S32 ? kind_s32 : kind_float;
+            }
+        }
+        TapSample first;
+        first.time_ns_ = h.sim_now_ns;
+        first.n_ = watch->size();
+        first.raw_ = raw.data();
+        first.kinds_ = kinds.data();
+        if (cond(first))
+            return 0L;
+    }
+    if (!h.fastest())
+        return std::nullopt;
+    auto tap = this->tap(watch, "", 4096);
+    long taken = 0;
+    bool met = false;
+    auto check = [&](const TapSample &s) {
+        if (met || taken >= max_periods)
+            return;
+        ++taken;
+        met = cond(s);
+    };
+    if (!h.realtime) {
+        Thread *fast = h.fastest();
+        if (h.dirty)
+            h.changed();
+        while (!met && taken < max_periods) {
+            h.step_instants(h.sim_now_ns + fast->period_ns, true);
+            tap->drain(check);
+        }
+    } else {
+        std::uint64_t dropped = 0;
+        const long sleep_us = std::min<long>(h.realtime->fastest->period_ns / 2000 + 1, 1000);
+        while (!met && taken < max_periods && h.realtime) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+            lock.lock();
+            tap->drain(check);
+            // Periods whose samples were lost still count as periods.
+            const std::uint64_t d = tap->dropped();
+            taken += static_cast<long>(d - dropped);
+            dropped = d;
+        }
+    }
+    if (met)
+        return taken;
+    return std::nullopt;
+}
+
+} // namespace halhost

@@ -1,0 +1,300 @@
+// Values and links: reading and writing pins, parameters and signals, and
+// net/unlinkp. While threads run, a write is handed to the thread that runs
+// the owner's functions and lands between two of its periods.
+#include <algorithm>
+#include <cstring>
+
+#include "impl.h"
+
+namespace halhost {
+
+#if defined(__SANITIZE_THREAD__)
+#define HOST_SHARED_MEMORY __attribute__((no_sanitize("thread")))
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOST_SHARED_MEMORY __attribute__((no_sanitize("thread")))
+#endif
+#endif
+#ifndef HOST_SHARED_MEMORY
+#define HOST_SHARED_MEMORY
+#endif
+
+// HAL values are shared memory between the registry side and the periods, as
+// on a real machine: aligned words, read whole. These two are the only places
+// the registry side touches a value a period may be writing.
+HOST_SHARED_MEMORY Value read_value(Type type, const volatile void *storage)
+{
+    switch (type) {
+    case Type::Bit: return Value::bit(*static_cast<const volatile bool *>(storage));
+    case Type::S32: return Value::s32(*static_cast<const volatile std::int32_t *>(storage));
+    case Type::Float: return Value::real(*static_cast<const volatile double *>(storage));
+    }
+    return {};
+}
+
+HOST_SHARED_MEMORY void write_value(void *storage, const Value &value)
+{
+    store_raw(storage, value.type, raw_of(value));
+}
+
+std::uint64_t raw_of(const Value &value)
+{
+    switch (value.type) {
+    case Type::Bit: return value.b;
+    case Type::S32: return static_cast<std::uint32_t>(value.s);
+    case Type::Float: {
+        std::uint64_t raw;
+        std::memcpy(&raw, &value.f, sizeof raw);
+        return raw;
+    }
+    }
+    return 0;
+}
+
+void store_raw(void *storage, Type type, std::uint64_t raw)
+{
+    switch (type) {
+    case Type::Bit: *static_cast<volatile bool *>(storage) = raw != 0; break;
+    case Type::S32: *static_cast<volatile std::int32_t *>(storage) = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)); break;
+    case Type::Float: {
+        double f;
+        std::memcpy(&f, &raw, sizeof f);
+        *static_cast<volatile double *>(storage) = f;
+        break;
+    }
+    }
+}
+
+// ---- The write path ------------------------------------------------------
+
+Thread *Host::Impl::home(int comp) const
+{
+    // Creation order, so that a component with functions in two threads has one home.
+    for (auto &t : threads)
+        for (Funct *f : t->functs)
+            if (f->comp == comp)
+                return t.get();
+    return fastest();
+}
+
+void Host::Impl::post(Thread &t, const Write &w)
+{
+    // A full mailbox empties within a period; the periods never wait for this side.
+    while (!t.mailbox.push(w))
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ++t.posted;
+}
+
+void Host::Impl::write(void *storage, const Value &value, int owner)
+{
+    if (!realtime) {
+        write_value(storage, value);
+        return;
+    }
+    Thread *t = home(owner);
+    post(*t, {Write::store, value.type, storage, raw_of(value), nullptr});
+    pending.push_back({storage, value, t, t->posted});
+}
+
+void Host::Impl::repoint(Pin &p, void *storage)
+{
+    if (!realtime) {
+        point(p, storage);
+        return;
+    }
+    post(*home(p.comp), {Write::point, p.type, p.slot.any, 0, storage});
+}
+
+std::optional<Value> Host::Impl::pending_value(const void *storage)
+{
+    if (pending.empty())
+        return std::nullopt;
+    std::erase_if(pending, [](const Pending &p) { return p.thread->applied.load(std::memory_order_acquire) >= p.seq; });
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+        if (it->storage == storage)
+            return it->value;
+    return std::nullopt;
+}
+
+// ---- Host -------------------------------------------------------------
+
+namespace {
+Value read_at(Host::Impl &h, Type type, void *storage)
+{
+    if (auto v = h.pending_value(storage))
+        return *v;
+    return read_value(type, storage);
+}
+} // namespace
+
+Value Host::getp(const std::string &name) const
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    if (Pin *p = h.pin(name))
+        return read_at(h, p->type, p->storage());
+    if (Param *p = h.params.find(name))
+        return read_at(h, p->type, const_cast<double *>(p->addr));
+    throw Error("no pin or parameter named " + quoted(name));
+}
+
+Value Host::gets(const std::string &signal) const
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    Signal *s = h.signals.find(signal);
+    if (!s)
+        throw Error("no signal named " + quoted(signal));
+    return read_at(h, s->type, s->storage);
+}
+
+Value Host::get(const std::string &name) const
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    if (h.pin(name) || h.params.find(name))
+        return getp(name);
+    if (h.signals.find(name))
+        return gets(name);
+    throw Error("no pin, parameter or signal named " + quoted(name));
+}
+
+Type Host::type_of(const std::string &name) const
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    if (Pin *p = h.pin(name))
+        return p->type;
+    if (Param *p = h.params.find(name))
+        return p->type;
+    if (Signal *s = h.signals.find(name))
+        return s->type;
+    throw Error("no pin, parameter or signal named " + quoted(name));
+}
+
+namespace {
+void check_type(const std::string &what, const std::string &name, Type have, const Value &v)
+{
+    if (v.type != have)
+        throw Error(what + " " + quoted(name) + " is " + type_name(have) + ", not " + type_name(v.type));
+}
+} // namespace
+
+void Host::setp(const std::string &name, const Value &value)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    if (Pin *p = h.pin(name)) {
+        if (p->dir == HAL_OUT)
+            throw Error("pin " + quoted(name) + " is an output; only input pins can be set");
+        if (p->sig)
+            throw Error("pin " + quoted(name) + " is linked to signal " + quoted(p->sig->name) +
+                        "; set the signal or unlink the pin");
+        check_type("pin", name, p->type, value);
+        h.write(p->own, value, p->comp);
+        return;
+    }
+    if (Param *p = h.params.find(name)) {
+        if (p->dir != HAL_RW)
+            throw Error("parameter " + quoted(name) + " is read-only");
+        check_type("parameter", name, p->type, value);
+        h.write(const_cast<double *>(p->addr), value, p->comp);
+        return;
+    }
+    throw Error("no pin or parameter named " + quoted(name));
+}
+
+void Host::sets(const std::string &signal, const Value &value)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    Signal *s = h.signals.find(signal);
+    if (!s)
+        throw Error("no signal named " + quoted(signal));
+    if (s->writer)
+        throw Error("signal " + quoted(signal) + " is driven by output pin " + quoted(s->writer->name));
+    check_type("signal", signal, s->type, value);
+    h.write(s->storage, value, s->pins.empty() ? -1 : s->pins.front()->comp);
+}
+
+void Host::net(const std::string &signal, const std::vector<std::string> &pin_names)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    if (!valid_name(signal))
+        throw Error("signal name " + quoted(signal) + " is empty or longer than 127 characters");
+    if (pin_names.empty())
+        throw Error("no pins given for signal " + quoted(signal));
+    // One namespace for what get() reads: a signal cannot take a pin's name.
+    if (h.pin(signal) || h.params.find(signal)) {
+        std::string pins;
+        for (const auto &p : pin_names)
+            pins += " " + p;
+        throw Error(quoted(signal) + " is a " + (h.pin(signal) ? "pin" : "parameter") +
+                    ", not a signal name; name the signal first: net SIGNAL " + signal + pins);
+    }
+
+    Signal *existing = h.signals.find(signal);
+
+    // Check everything first, so that a refused net changes nothing.
+    std::vector<Pin *> pins;
+    for (const auto &name : pin_names) {
+        Pin *p = h.pin(name);
+        if (!p)
+            throw Error("no pin named " + quoted(name));
+        if (std::find(pins.begin(), pins.end(), p) == pins.end())
+            pins.push_back(p);
+    }
+    Type type = existing ? existing->type : pins.front()->type;
+    Pin *writer = existing ? existing->writer : nullptr;
+    for (Pin *p : pins) {
+        if (p->type != type)
+            throw Error("pin " + quoted(p->name) + " is " + type_name(p->type) + ", signal " +
+                        quoted(signal) + " is " + type_name(type));
+        if (p->sig && p->sig != existing)
+            throw Error("pin " + quoted(p->name) + " is already linked to signal " + quoted(p->sig->name));
+        bool already_here = existing && p->sig == existing;
+        if (p->dir == HAL_OUT && !already_here) {
+            if (writer && writer != p)
+                throw Error("signal " + quoted(signal) + " would have a second output pin " +
+                            quoted(p->name) + " (it has " + quoted(writer->name) + ")");
+            writer = p;
+        }
+    }
+
+    Signal *s = existing;
+    if (!s) {
+        void *storage = h.arena->allocate(value_bytes);
+        if (!storage)
+            throw Error("HAL shared memory is full: no room for signal " + quoted(signal));
+        auto made = std::make_unique<Signal>(Signal{signal, type, storage, {}, nullptr});
+        Pin *source = writer ? writer : pins.front();
+        write_value(storage, getp(source->name));
+        s = made.get();
+        h.signals.add(made);
+    }
+    for (Pin *p : pins) {
+        if (p->sig == s)
+            continue;
+        p->sig = s;
+        s->pins.push_back(p);
+        h.repoint(*p, s->storage);
+    }
+    s->writer = writer;
+    h.changed();
+}
+
+void Host::unlinkp(const std::string &pin)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    Pin *p = h.pin(pin);
+    if (!p)
+        throw Error("no pin named " + quoted(pin));
+    if (!p->sig)
+        throw Error("pin " + quoted(pin) + " is not linked to a signal");
+    h.unlink(*p);
+    h.changed();
+}
+
+} // namespace halhost
