@@ -498,7 +498,7 @@ ExploreResult Explorer::run()
                 expanded[s] = !stop;
             }
             ++expansions;
-            if (setup_.interrupted && *setup_.interrupted) {
+            if (setup_.interrupted && setup_.interrupted()) {
                 r.partial = true;
                 r.partial_why = "interrupted";
                 stop = true;
