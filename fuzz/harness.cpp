@@ -151,6 +151,10 @@ bool runs_here(const halsim::CommandTable &table, std::string_view line)
             auto n = whole_number(w);
             return n && *n > max_periods;
         });
+    if (command == "wait-expr") {
+        auto n = words.size() > 1 ? whole_number(words[1]) : std::nullopt;
+        return n && *n <= max_periods;
+    }
     if (command == "wait") {
         // Only with a bound: wait [-v] NAME [OP] VALUE PERIODS.
         std::size_t first = words.size() > 1 && words[1] == "-v" ? 2 : 1;

@@ -133,7 +133,140 @@ struct Level {
         words.clear();
         starts.assign(1, 0);
     }
+
+    void add(std::uint32_t id, const std::byte *state, const std::vector<std::byte> &first)
+    {
+        ids.push_back(id);
+        for (std::size_t w = 0; w < first.size() / 8; ++w) {
+            std::uint64_t now, was;
+            std::memcpy(&now, state + w * 8, 8);
+            std::memcpy(&was, first.data() + w * 8, 8);
+            if (now != was) {
+                words.push_back(w);
+                words.push_back(now);
+            }
+        }
+        starts.push_back(words.size());
+    }
+
+    // State k of the level, written out in full.
+    void load(std::size_t k, const std::vector<std::byte> &first, std::vector<std::byte> &out) const
+    {
+        out = first;
+        for (std::size_t w = starts[k]; w < starts[k + 1]; w += 2)
+            std::memcpy(out.data() + words[w] * 8, &words[w + 1], 8);
+    }
 };
+
+// The free inputs as bytes to write, and the combinations of their values
+// that one state can tell apart: those of the inputs the next period reads,
+// the others at their first values. Counted like an odometer over the
+// inputs that count, in the numbering of all (input 0 the lowest digit).
+class Inputs {
+public:
+    explicit Inputs(const std::vector<FreeInput> &inputs)
+    {
+        for (const auto &in : inputs) {
+            Choices ch{in.ref.addr, size_of(in.ref.type), {}, combinations_,
+                       in.only_while ? static_cast<const volatile bool *>(in.only_while->addr) : nullptr};
+            for (const auto &v : in.values)
+                ch.raw.push_back(raw_of(v));
+            combinations_ *= static_cast<std::uint32_t>(in.values.size());
+            choices_.push_back(std::move(ch));
+        }
+    }
+
+    std::uint32_t combinations() const { return combinations_; }
+
+    void write(std::uint32_t c) const
+    {
+        for (const auto &ch : choices_) {
+            const std::size_t k = c % ch.raw.size();
+            c /= static_cast<std::uint32_t>(ch.raw.size());
+            std::memcpy(ch.addr, ch.raw[k].data(), ch.size);
+        }
+    }
+
+    // The first values: what a state is remembered with, since every
+    // period writes the inputs anew.
+    void canonical() const
+    {
+        for (const auto &ch : choices_)
+            std::memcpy(ch.addr, ch.raw[0].data(), ch.size);
+    }
+
+    // Reads which inputs count in the state the arena holds; combination 0 is first.
+    void start()
+    {
+        live_.clear();
+        for (std::size_t i = 0; i < choices_.size(); ++i)
+            if (!choices_[i].only_while || *choices_[i].only_while)
+                live_.push_back(i);
+        digit_.assign(live_.size(), 0);
+    }
+
+    bool next(std::uint32_t &c)
+    {
+        for (std::size_t k = 0; k < live_.size(); ++k) {
+            const Choices &ch = choices_[live_[k]];
+            if (++digit_[k] < ch.raw.size()) {
+                c += ch.stride;
+                return true;
+            }
+            c -= ch.stride * (static_cast<std::uint32_t>(ch.raw.size()) - 1);
+            digit_[k] = 0;
+        }
+        return false;
+    }
+
+private:
+    std::vector<Choices> choices_;
+    std::uint32_t combinations_ = 1;
+    std::vector<std::size_t> live_;
+    std::vector<std::uint32_t> digit_;
+};
+
+// States from which no path reaches a goal, found by following the graph
+// backwards from the goals. Unexpanded states (a partial run) may go
+// anywhere: they count as reaching one. Returns how many, and the first.
+std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_t> &edges, std::size_t count,
+                                                  const std::vector<bool> &goal, const std::vector<bool> &expanded)
+{
+    // Edges by their target: from_of[start[t] .. start[t + 1]) lead to t.
+    std::vector<std::uint32_t> start(count + 1, 0), from_of(edges.size());
+    for (std::uint64_t e : edges)
+        ++start[(e & 0xffffffffu) + 1];
+    for (std::size_t i = 0; i < count; ++i)
+        start[i + 1] += start[i];
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::uint64_t e : edges)
+        from_of[fill[e & 0xffffffffu]++] = static_cast<std::uint32_t>(e >> 32);
+
+    std::vector<bool> good(count, false);
+    std::vector<std::uint32_t> todo;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (goal[i] || !expanded[i]) {
+            good[i] = true;
+            todo.push_back(i);
+        }
+    while (!todo.empty()) {
+        const std::uint32_t t = todo.back();
+        todo.pop_back();
+        for (std::uint32_t e = start[t]; e < start[t + 1]; ++e)
+            if (!good[from_of[e]]) {
+                good[from_of[e]] = true;
+                todo.push_back(from_of[e]);
+            }
+    }
+    std::uint64_t dead = 0;
+    std::uint32_t first = none;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!good[i]) {
+            ++dead;
+            first = std::min(first, i);
+        }
+    return {dead, first};
+}
 
 } // namespace
 
@@ -224,56 +357,9 @@ ExploreResult Explorer::run()
     const halhost::ArenaBytes a = halhost::arena_bytes(host_);
     std::byte *const arena = a.data;
     const std::size_t n = a.size;
-    const std::size_t nwords = n / 8; // blocks are 16-byte aligned
 
-    // Inputs, as bytes to write.
-    std::vector<Choices> choices;
-    std::uint32_t combinations = 1;
-    for (const auto &in : setup_.inputs) {
-        Choices ch{in.ref.addr, size_of(in.ref.type), {}, combinations,
-                   in.only_while ? static_cast<const volatile bool *>(in.only_while->addr) : nullptr};
-        for (const auto &v : in.values)
-            ch.raw.push_back(raw_of(v));
-        combinations *= static_cast<std::uint32_t>(in.values.size());
-        choices.push_back(std::move(ch));
-    }
-    auto write_inputs = [&](std::uint32_t c) {
-        for (const auto &ch : choices) {
-            const std::size_t k = c % ch.raw.size();
-            c /= static_cast<std::uint32_t>(ch.raw.size());
-            std::memcpy(ch.addr, ch.raw[k].data(), ch.size);
-        }
-    };
-    // The combinations a state can tell apart: those of the inputs the next
-    // period reads, the others at their first values. Counted like an
-    // odometer over the inputs that count, in the numbering of all.
-    std::vector<std::size_t> live;
-    std::vector<std::uint32_t> digit;
-    auto first_combination = [&] {
-        live.clear();
-        for (std::size_t i = 0; i < choices.size(); ++i)
-            if (!choices[i].only_while || *choices[i].only_while)
-                live.push_back(i);
-        digit.assign(live.size(), 0);
-    };
-    auto next_combination = [&](std::uint32_t &c) {
-        for (std::size_t k = 0; k < live.size(); ++k) {
-            const Choices &ch = choices[live[k]];
-            if (++digit[k] < ch.raw.size()) {
-                c += ch.stride;
-                return true;
-            }
-            c -= ch.stride * (static_cast<std::uint32_t>(ch.raw.size()) - 1);
-            digit[k] = 0;
-        }
-        return false;
-    };
-    // The free inputs at their first values: what a state is remembered with,
-    // since every period writes them anew.
-    auto canonical = [&] {
-        for (const auto &ch : choices)
-            std::memcpy(ch.addr, ch.raw[0].data(), ch.size);
-    };
+    Inputs inputs(setup_.inputs);
+    const std::uint32_t combinations = inputs.combinations();
     auto period = [&] {
         for (const auto &f : functs_)
             f.fn(f.arg, period_ns_);
@@ -308,20 +394,20 @@ ExploreResult Explorer::run()
         }
     for (std::size_t k = 0; k < reach.size(); ++k)
         goal[k].push_back(setup_.properties[reach[k]].expr.holds());
-    canonical();
-    std::vector<std::byte> first(arena, arena + n);
+    inputs.canonical();
+    std::vector<std::byte> first(arena, arena + n); // n is a multiple of 8: blocks are 16-byte aligned
     seen.find_or_add(XXH3_64bits(arena, n), 0);
     parents.push_back({none, 0});
 
     Level current, next;
     current.clear();
     next.clear();
-    current.ids.push_back(0);
-    current.starts.push_back(0);
+    current.add(0, arena, first);
 
     std::vector<std::byte> from(n), again(n), before(n);
     std::vector<std::uint32_t> successors;
     std::vector<bool> expanded;
+    std::vector<char> goal_now(reach.size());
     auto last_progress = began;
     std::uint64_t expansions = 0;
     bool stop = false;
@@ -331,12 +417,12 @@ ExploreResult Explorer::run()
     auto check_hidden_state = [&](std::uint32_t c) {
         std::memcpy(again.data(), arena, n);
         std::memcpy(arena, from.data(), n);
-        write_inputs(c);
+        inputs.write(c);
         period();
         if (std::memcmp(arena, again.data(), n) == 0)
             return;
         std::memcpy(arena, from.data(), n);
-        write_inputs(c);
+        inputs.write(c);
         for (const auto &f : functs_) {
             std::memcpy(before.data(), arena, n);
             f.fn(f.arg, period_ns_);
@@ -357,16 +443,14 @@ ExploreResult Explorer::run()
     while (!current.ids.empty() && !stop) {
         for (std::size_t k = 0; k < current.ids.size() && !stop; ++k) {
             const std::uint32_t s = current.ids[k];
-            std::memcpy(from.data(), first.data(), n);
-            for (std::size_t w = current.starts[k]; w < current.starts[k + 1]; w += 2)
-                std::memcpy(from.data() + current.words[w] * 8, &current.words[w + 1], 8);
+            current.load(k, first, from);
             std::memcpy(arena, from.data(), n);
             successors.clear();
             const bool audit = s < 256 || s % 64 == 0;
-            first_combination();
+            inputs.start();
             std::uint32_t c = 0;
             do {
-                write_inputs(c);
+                inputs.write(c);
                 period();
                 if (audit && c == 0)
                     check_hidden_state(c);
@@ -376,10 +460,9 @@ ExploreResult Explorer::run()
                         found_at.push_back({s, c});
                         found_property.push_back(i);
                     }
-                std::uint32_t goals = 0; // bit per always-reachable property
                 for (std::size_t g = 0; g < reach.size(); ++g)
-                    goals |= setup_.properties[reach[g]].expr.holds() ? 1u << g : 0;
-                canonical();
+                    goal_now[g] = setup_.properties[reach[g]].expr.holds();
+                inputs.canonical();
                 const std::uint64_t fp = XXH3_64bits(arena, n);
                 const bool room = !setup_.max_states || parents.size() < setup_.max_states;
                 const auto fresh = static_cast<std::uint32_t>(parents.size());
@@ -389,17 +472,7 @@ ExploreResult Explorer::run()
                     parents.push_back({s, c});
                     for (auto &gv : goal)
                         gv.push_back(false);
-                    next.ids.push_back(id);
-                    for (std::size_t w = 0; w < nwords; ++w) {
-                        std::uint64_t now, was;
-                        std::memcpy(&now, arena + w * 8, 8);
-                        std::memcpy(&was, first.data() + w * 8, 8);
-                        if (now != was) {
-                            next.words.push_back(w);
-                            next.words.push_back(now);
-                        }
-                    }
-                    next.starts.push_back(next.words.size());
+                    next.add(id, arena, first);
                     r.depth = level + 1;
                 } else if (id == none) {
                     r.partial = true;
@@ -409,11 +482,11 @@ ExploreResult Explorer::run()
                 if (id != none) {
                     successors.push_back(id);
                     for (std::size_t g = 0; g < reach.size(); ++g)
-                        if (goals & (1u << g))
+                        if (goal_now[g])
                             goal[g][id] = true;
                 }
                 std::memcpy(arena, from.data(), n);
-            } while (next_combination(c));
+            } while (inputs.next(c));
             std::sort(successors.begin(), successors.end());
             successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
             r.transitions += successors.size();
@@ -425,7 +498,7 @@ ExploreResult Explorer::run()
                 expanded[s] = !stop;
             }
             ++expansions;
-            if (setup_.interrupted && *setup_.interrupted) {
+            if (setup_.interrupted && setup_.interrupted()) {
                 r.partial = true;
                 r.partial_why = "interrupted";
                 stop = true;
@@ -452,51 +525,16 @@ ExploreResult Explorer::run()
         std::reverse(tail.begin(), tail.end());
         return tail;
     };
-    r.violations.resize(0);
     std::vector<Violation> by_property(setup_.properties.size());
     for (std::size_t k = 0; k < found_at.size(); ++k) {
         const auto [s, c] = found_at[k];
         by_property[found_property[k]] = {found_property[k], s == none ? std::vector<std::uint32_t>{} : path_to(s, {c}), 0};
     }
 
-    // Dead ends: states from which no path reaches the property, by
-    // following the graph backwards from where it holds. States left
-    // unexpanded by a partial run may go anywhere: they count as reaching it.
     if (graph) {
-        const std::size_t count = parents.size();
-        std::vector<std::uint32_t> start(count + 1, 0), from_of(edges.size());
-        for (std::uint64_t e : edges)
-            ++start[(e & 0xffffffffu) + 1];
-        for (std::size_t i = 0; i < count; ++i)
-            start[i + 1] += start[i];
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::uint64_t e : edges)
-            from_of[fill[e & 0xffffffffu]++] = static_cast<std::uint32_t>(e >> 32);
-        expanded.resize(count, false);
+        expanded.resize(parents.size(), false);
         for (std::size_t g = 0; g < reach.size(); ++g) {
-            std::vector<bool> good(count, false);
-            std::vector<std::uint32_t> todo;
-            for (std::uint32_t i = 0; i < count; ++i)
-                if (goal[g][i] || !expanded[i]) {
-                    good[i] = true;
-                    todo.push_back(i);
-                }
-            while (!todo.empty()) {
-                const std::uint32_t t = todo.back();
-                todo.pop_back();
-                for (std::uint32_t e = start[t]; e < start[t + 1]; ++e)
-                    if (!good[from_of[e]]) {
-                        good[from_of[e]] = true;
-                        todo.push_back(from_of[e]);
-                    }
-            }
-            std::uint64_t dead = 0;
-            std::uint32_t first_dead = none;
-            for (std::uint32_t i = 0; i < count; ++i)
-                if (!good[i]) {
-                    ++dead;
-                    first_dead = std::min(first_dead, i);
-                }
+            const auto [dead, first_dead] = dead_ends(edges, parents.size(), goal[g], expanded);
             if (dead)
                 by_property[reach[g]] = {reach[g], path_to(first_dead, {}), dead};
         }

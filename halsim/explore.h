@@ -7,7 +7,6 @@
 #ifndef HALSIM_EXPLORE_H
 #define HALSIM_EXPLORE_H
 
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,7 +47,7 @@ struct ExploreSetup {
     std::vector<Property> properties;
     std::uint64_t max_states = 0; // 0: no bound
     std::function<void(const ExploreProgress &)> progress; // about once a second
-    const volatile std::sig_atomic_t *interrupted = nullptr;
+    bool (*interrupted)() = nullptr; // asked between states: end with the partial result
 };
 
 struct Violation {

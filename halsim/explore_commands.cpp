@@ -2,7 +2,6 @@
 // the two checks its counterexamples end in, expect-expr and wait-expr.
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "explore.h"
+#include "interrupt.h"
 #include "shell.h"
 
 namespace halsim {
@@ -111,28 +111,6 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
         }
     }
 }
-
-volatile std::sig_atomic_t interrupted = 0;
-void on_interrupt(int) { interrupted = 1; }
-
-// Ctrl-C ends a run with what it found so far.
-class CatchInterrupt {
-public:
-    CatchInterrupt()
-    {
-        interrupted = 0;
-        struct sigaction sa{};
-        sa.sa_handler = on_interrupt;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &old_);
-    }
-    ~CatchInterrupt() { sigaction(SIGINT, &old_, nullptr); }
-    CatchInterrupt(const CatchInterrupt &) = delete;
-    CatchInterrupt &operator=(const CatchInterrupt &) = delete;
-
-private:
-    struct sigaction old_{};
-};
 
 std::string script_word(const std::string &text)
 {
@@ -261,18 +239,16 @@ void explore(Shell &sh, const Words &w)
 
     ExploreSetup setup = explore_setup(sh);
     setup.max_states = max_states;
-    setup.interrupted = &interrupted;
+    // Ctrl-C ends the run with what it found; the shell then stops the
+    // scripts as after any interrupted command.
+    setup.interrupted = &interrupt::requested;
     setup.progress = [](const ExploreProgress &p) {
         std::cerr << "explore: " << p.states << " states, " << p.transitions << " transitions, depth " << p.depth
                   << " after " << number_text(p.seconds) << " s ...\n";
     };
 
     Explorer ex(sh.host(), setup);
-    ExploreResult r;
-    {
-        CatchInterrupt ctrl_c;
-        r = ex.run();
-    }
+    const ExploreResult r = ex.run();
 
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -390,7 +366,7 @@ void register_explore_commands(CommandTable &t)
     t.add({"explore", {"clear", "off", "[ARG]..."},
            "Explore every reachable state: explore [--max-states N] [PATH]; clear forgets the free inputs and "
            "properties; off ignores explore lines from here on.",
-           explore});
+           explore, files});
     t.add({"expect-expr", {"EXPR..."}, "Check that an expression of explore's language holds.",
            [](Shell &sh, const Words &w) {
                const Expr e = parse_expr(sh.host(), joined(w));

@@ -28,6 +28,8 @@ bool number_char(char c)
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
+constexpr std::size_t max_tokens = 1000;
+
 std::vector<Token> tokens(const std::string &text)
 {
     std::vector<Token> out;
@@ -67,6 +69,10 @@ std::vector<Token> tokens(const std::string &text)
         }
         out.push_back({text.substr(i, j - i), kind});
         i = j;
+        // Parsing and evaluation recurse as deep as the expression is long.
+        if (out.size() > max_tokens)
+            throw Error("the expression " + quoted(text.substr(0, 40) + "...") + " has more than " +
+                        std::to_string(max_tokens) + " names, numbers and operators");
     }
     out.push_back({"", Token::End});
     return out;

@@ -24,9 +24,9 @@ void refuse_while_running(Host::Impl &h, const char *what)
 
 ArenaBytes arena_bytes(Host &host)
 {
-    auto &h = host.impl();
-    std::lock_guard lock(h.mutex);
-    return {h.arena->data(), h.arena->extent()};
+    // The host hands out its arena read-only; a snapshot's restore is the
+    // one writer beside the modules, between periods.
+    return {static_cast<std::byte *>(const_cast<void *>(host.arena_data())), host.arena_extent()};
 }
 
 Snapshot::Snapshot(Host &host) : host_(&host)
@@ -76,16 +76,8 @@ ValueRef value_ref(Host &host, const std::string &name)
 {
     auto &h = host.impl();
     std::lock_guard lock(h.mutex);
-    if (const Pin *pin = h.pins.find(name)) {
-        const Pin &p = *pin;
-        void *addr = nullptr;
-        switch (p.type) {
-        case Type::Bit: addr = plain(*p.slot.bit); break;
-        case Type::S32: addr = plain(*p.slot.s32); break;
-        case Type::Float: addr = plain(*p.slot.real); break;
-        }
-        return {p.type, addr};
-    }
+    if (const Pin *p = h.pins.find(name))
+        return {p->type, p->storage()};
     if (const Param *p = h.params.find(name))
         return {p->type, plain(p->addr)};
     if (const Signal *s = h.signals.find(name))

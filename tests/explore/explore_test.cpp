@@ -35,7 +35,7 @@ protected:
         halsim::Shell shell(host, out, err);
         shell.run_file(path);
         shell.finish();
-        return {out.str(), err.str(), shell.exit_status(), {}};
+        return {out.str(), err.str(), shell.exit_status(), ""};
     }
 
     // A fresh host, as `halsim FILE` would start.
@@ -234,8 +234,7 @@ TEST_F(Explore, AnInterruptEndsTheRunWithThePartialResult)
     halsim::ExploreSetup setup;
     const auto reset = halhost::value_ref(host, "planted-keeper.0.reset");
     setup.inputs.push_back({"planted-keeper.0.reset", reset, {halhost::Value::bit(false), halhost::Value::bit(true)}, {}, false});
-    volatile std::sig_atomic_t stop = 1;
-    setup.interrupted = &stop;
+    setup.interrupted = [] { return true; };
     const auto r = halsim::Explorer(host, setup).run();
     EXPECT_TRUE(r.partial);
     EXPECT_EQ(r.partial_why, "interrupted");

@@ -118,6 +118,8 @@ TEST(ExploreExpr, ErrorsNameTheWordAtFault)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.text << ": " << e.what();
         }
     }
+    std::string deep(2000, '(');
+    EXPECT_THROW(Expr::parse(deep + "ArmUp", v.resolve()), halhost::Error) << "bounded, not a stack overflow";
 }
 
 } // namespace
