@@ -3,6 +3,7 @@
 #include "shell.h"
 
 #include "interrupt.h"
+#include "names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -70,7 +71,8 @@ Shell::Status Shell::run_command(const Words &words)
 {
     const auto *entry = table_.find(words[0]);
     if (!entry) {
-        write_error("unknown command " + quoted(words[0]) + " (help lists the commands)");
+        std::string near = did_you_mean(words[0], table_.names());
+        write_error("unknown command " + quoted(words[0]) + (near.empty() ? " (help lists the commands)" : near));
         ++commands_failed_;
         return Status::failed;
     }
@@ -85,12 +87,12 @@ Shell::Status Shell::run_command(const Words &words)
         return Status::failed;
     } catch (const Failure &e) {
         print_pending();
-        write_error(e.what());
+        write_error(with_suggestions(host_, e.what()));
         ++commands_failed_;
         return Status::failed;
     } catch (const std::exception &e) {
         print_pending();
-        write_error(words[0] + ": " + e.what());
+        write_error(words[0] + ": " + with_suggestions(host_, e.what()));
         ++commands_failed_;
         return Status::failed;
     }

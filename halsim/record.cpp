@@ -695,7 +695,7 @@ void register_record_commands(CommandTable &t)
     t.add({"record", {"stop", "FILE PATTERN..."},
            "Record matching pins and signals every period into a .vcd or .svg file (several files at once); "
            "record stop finishes them.",
-           record});
+           record, files});
     t.add({"log", {"stop", "PATTERN..."},
            "Print each period's changes of matching pins and signals as 'period N: NAME VALUE, ...' "
            "(in place of an earlier log); log stop ends it.",

@@ -26,18 +26,15 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"unknown command", "frobnicate 1", "unknown command 'frobnicate' (help lists the commands)"},
         {"too few words", "getp", "getp: wrong number of words (usage: getp NAME)"},
         {"too many words", "gets a b", "gets: wrong number of words (usage: gets SIGNAL)"},
-        {"bad literal", "list pins", "list: unexpected word 'pins' (usage: list comp|pin|param|funct|sig|thread [PATTERN])"},
+        {"bad literal", "list pins", "list: unexpected word 'pins' (usage: list comp|pin|param|funct|sig|thread|module [PATTERN])"},
         {"unterminated quote", "echo \"abc", "unterminated quote in 'echo \"abc'"},
-        {"load unknown module", "load nosuch",
-         "load nosuch: no plug-in 'nosuch.so' on the module path (" HALSIM_MODULE_DIR ":" TEST_PLUGIN_DIR ")"},
         {"load unknown parameter", "load faultpopup colour=red",
          "load faultpopup: unknown parameter 'colour' for module 'faultpopup'"},
         {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17"},
         {"unload not loaded", "unload faultpopup", "unload: module 'faultpopup' is not loaded"},
-        {"modinfo unknown", "modinfo nosuch",
-         "modinfo: no plug-in 'nosuch.so' on the module path (" HALSIM_MODULE_DIR ":" TEST_PLUGIN_DIR ")"},
         {"show bad kind", "show pins", "show: unexpected word 'pins' (usage: show | show comp|pin|param|funct|sig|thread [PATTERN])"},
-        {"getp unknown", "getp halt-keeper.9.ok-in", "getp: no pin or parameter named 'halt-keeper.9.ok-in'"},
+        {"getp unknown", "getp halt-keeper.9.ok-in", "getp: no pin or parameter named 'halt-keeper.9.ok-in' (did you mean 'halt-keeper.0.ok-in' or "
+         "'halt-keeper.1.ok-in'?)"},
         {"gets unknown", "gets estop", "gets: no signal named 'estop'"},
         {"setp unknown", "setp nosuch 1", "setp: no pin or parameter named 'nosuch'"},
         {"setp bad bit", "setp halt-keeper.0.ok-in 2",
@@ -103,6 +100,57 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         EXPECT_EQ(r.status, 2) << c.name;
         EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.name;
     }
+}
+
+TEST_F(ShellTest, UnknownNamesGetNearSpellings)
+{
+    host.set_module_path({TEST_PLUGIN_DIR}); // two modules: a list that stays put
+    const std::string path = " on the module path (" TEST_PLUGIN_DIR ")";
+    const std::vector<ErrorCase> cases = {
+        {"module", "load test_param", "load test_param: no plug-in 'test_param.so'" + path +
+                                          " (did you mean 'test_params'?); modules found: test_fpcomp, test_params"},
+        {"module far off", "modinfo nosuch", "modinfo: no plug-in 'nosuch.so'" + path +
+                                                 "; modules found: test_fpcomp, test_params"},
+        {"loaded module", "unload test_fpcom", "unload: module 'test_fpcom' is not loaded (did you mean 'test_fpcomp'?)"},
+        {"command", "stpe", "unknown command 'stpe' (did you mean 'step'?)"},
+        {"help", "help expekt", "help: no command named 'expekt' (did you mean 'expect'?)"},
+        {"signal", "gets sped", "gets: no signal named 'sped' (did you mean 'speed'?)"},
+        {"pin, '_' for '-'", "setp test-fpcomp.0.i_n 1",
+         "setp: no pin or parameter named 'test-fpcomp.0.i_n' (did you mean 'test-fpcomp.0.in'?)"},
+        {"thread", "addf test-fpcomp.0 servp", "addf: no thread named 'servp' (did you mean 'servo'?)"},
+        {"nothing near", "getp zzzz", "getp: no pin or parameter named 'zzzz'"},
+    };
+    for (const auto &c : cases) {
+        host.reset();
+        host.set_module_path({TEST_PLUGIN_DIR});
+        auto r = run("load test_fpcomp\nnewthread servo 1000000\nnet speed test-fpcomp.0.out\n" + c.line + "\n");
+        EXPECT_EQ(r.err, "t.hal:4: " + c.error + "\n") << c.name;
+    }
+}
+
+TEST_F(ShellTest, ListModuleListsThePluginsOnThePath)
+{
+    host.set_module_path({TEST_PLUGIN_DIR});
+    auto r = run("list module\nlist module *params\n");
+    EXPECT_EQ(r.out, "test_fpcomp\ntest_params\ntest_params\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ShellTest, APatternThatMatchesNothingSaysSoWithoutFailing)
+{
+    auto r = run("list comp\n"
+                 "load halt_keeper\n"
+                 "list pin nosuch*\n"
+                 "list sig *\n"
+                 "show funct x?\n"
+                 "list module zz*\n"
+                 "echo on\n");
+    EXPECT_EQ(r.out, "Functions:\nOwner  FP  Thread  Name\non\n");
+    EXPECT_EQ(r.err, "t.hal:3: no pin matches 'nosuch*'\n"
+                     "t.hal:4: no signal matches '*'\n"
+                     "t.hal:5: no function matches 'x?'\n"
+                     "t.hal:6: no module matches 'zz*'\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(ShellTest, FailedLoadShowsTheModulesMessageFirstAndLoadsNothing)
@@ -549,8 +597,11 @@ TEST_F(ShellTest, HelpReadsTheCommandTable)
     halsim::Shell shell(host, o, e);
     for (auto &entry : shell.commands().entries())
         EXPECT_NE(all.out.find("\n" + entry.command.name + " "), std::string::npos) << entry.command.name;
+    EXPECT_NE(all.out.find("PATTERN is a shell-style glob"), std::string::npos);
     auto one = run("help unload\n");
     EXPECT_EQ(one.out, "unload all\nunload MODULE\n    Unload a module, or every module in reverse load order.\n");
+    // A command that takes a pattern says how it is read.
+    EXPECT_NE(run("help list\n").out.find("\n    A PATTERN is a shell-style glob"), std::string::npos);
 }
 
 TEST_F(ShellTest, EchoQuitAndExit)
