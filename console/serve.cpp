@@ -96,7 +96,7 @@ void add_serve_command(Shell &shell)
     shell.add_command({"serve",
                        {"PORT [read-only]", "stop"},
                        "Serve the live console (a web page and its API) at [ADDR:]PORT (ADDR default 127.0.0.1), or stop it.",
-                       serve});
+                       serve, network});
 }
 
 } // namespace halsim::console
