@@ -191,7 +191,7 @@ struct Server::Impl {
     ServeOptions options;
     std::string page;
     mg_context *ctx = nullptr;
-    int port = 0;
+    std::atomic<int> port{0}; // known only once listening, read by the handlers
     std::atomic<bool> stopping{false};
 
     std::mutex clients_mutex;
@@ -325,7 +325,7 @@ struct Server::Impl {
         const char *host = mg_get_header(conn, "Host");
         if (origin) {
             std::string o = origin, h = host ? host : "";
-            bool same = !h.empty() && (o == "http://" + h || o == "http://" + h + ":" + std::to_string(impl->port));
+            bool same = !h.empty() && (o == "http://" + h || o == "http://" + h + ":" + std::to_string(impl->port.load()));
             if (!same)
                 return 1;
         }
