@@ -51,7 +51,8 @@ std::string messages_text(const std::vector<std::string> &messages)
 void expect_messages(Shell &sh, const Words &w)
 {
     long want = parse_count("N", w[0], 0, std::numeric_limits<int>::max());
-    std::vector<std::string> got = sh.host().take_messages();
+    std::uint64_t lost = 0;
+    std::vector<std::string> got = sh.host().take_messages(&lost);
     // Messages are lines: the line break a module ends one with is not part of it.
     for (auto &m : got)
         if (!m.empty() && m.back() == '\n')
@@ -59,8 +60,11 @@ void expect_messages(Shell &sh, const Words &w)
     bool ok = static_cast<long>(got.size()) == want;
     if (w.size() > 1)
         ok = ok && std::all_of(got.begin(), got.end(), [&](auto &m) { return m == w[1]; });
+    // Messages that did not fit the host's queue cannot be checked: never a pass.
+    ok = ok && lost == 0;
     std::string wanted = std::to_string(want) + (w.size() > 1 ? " \"" + w[1] + "\"" : "");
-    sh.expect_result(ok, "expect-messages: got " + messages_text(got) + ", want " + wanted);
+    std::string missing = lost ? " and " + std::to_string(lost) + (lost == 1 ? " message" : " messages") + " lost" : "";
+    sh.expect_result(ok, "expect-messages: got " + messages_text(got) + missing + ", want " + wanted);
 }
 
 // The comparisons wait takes; == and != for every type, order for numbers.
@@ -107,17 +111,23 @@ void wait(Shell &sh, const Words &words)
                     " is bit");
     Value want = parse_value(type, w[1]);
     long limit = w.size() > 2 ? parse_count("PERIODS", w[2], 0, std::numeric_limits<long>::max()) : 100000;
-    auto holds = [&] {
-        Value got = host.get(name);
+    auto holds = [&](const Value &got) {
         if (!cmp || cmp->op[0] == '=')
             return matches(got, want);
         if (cmp->op[0] == '!')
             return !matches(got, want);
         return cmp->holds(number(got), number(want));
     };
+    // Every period's value is seen, in real time too; an interrupt ends the wait.
+    auto watch = host.watch({name});
+    auto done = [&](const halhost::TapSample &s) {
+        if (halsim::interrupt::requested())
+            return true;
+        auto got = s.value(0);
+        return got && holds(*got);
+    };
     std::optional<long> periods;
-    // Checked between periods, also on a realtime thread: an interrupt ends the wait.
-    sh.await([&] { periods = host.wait_for([&] { return halsim::interrupt::requested() || holds(); }, limit); });
+    sh.await([&] { periods = host.wait_for(watch, done, limit); });
     sh.check_interrupt();
     if (!periods)
         throw Failure("wait " + name + ": still " + format(host.get(name)) + " after " + std::to_string(limit) +

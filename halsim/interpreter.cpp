@@ -13,6 +13,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "record_commands.h"
+
 namespace halsim {
 
 using halhost::Host;
@@ -28,6 +30,7 @@ Shell::Shell(Host &host, std::ostream &out, std::ostream &err) : host_(host), ou
     register_host_commands(table_);
     register_record_commands(table_);
     register_kins_commands(table_);
+    register_explore_commands(table_);
     register_shell_commands(table_);
     install_message_sink();
     host_.take_messages(); // expect-messages counts from here
@@ -38,6 +41,12 @@ Shell::~Shell()
     host_.stop();
     states_.clear();
     host_.set_message_sink(nullptr);
+}
+
+const std::string &Shell::current_source() const
+{
+    static const std::string none;
+    return where_.empty() ? none : where_.back().source;
 }
 
 const std::string &Shell::current_script() const
@@ -265,8 +274,12 @@ Shell::Status Shell::run_cfile(std::FILE *file, const std::string &source)
 void Shell::finish()
 {
     std::lock_guard one_at_a_time(line_mutex_); // a console's line may still run
-    stop_threads();  // no period runs while what it uses goes
-    states_.clear(); // recordings end before their pins go
+    stop_threads(); // no period runs while what it uses goes
+    for (auto &failure : finish_recordings(*this)) { // before their pins go
+        write_error(failure);
+        ++commands_failed_;
+    }
+    states_.clear();
     try {
         host_.unload_all();
     } catch (const std::exception &e) {

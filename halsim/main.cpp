@@ -27,22 +27,23 @@ namespace {
 using halsim::Shell;
 namespace interrupt = halsim::interrupt;
 
-// The arena holds the host's own tables too; above a gigabyte a typing
-// slip would reserve (and, in real time, lock) memory no machine needs.
-constexpr unsigned long long min_shmem = 1024, max_shmem = 1ull << 30;
+constexpr unsigned long long min_shmem = halhost::min_arena_bytes, max_shmem = halhost::max_arena_bytes;
 
-const char usage[] =
-    "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
-    "              [-e COMMAND | SCRIPT]...\n"
-    "       halsim --version | --help\n"
-    "  -M DIR                 look for plug-ins in DIR first\n"
-    "  --shmem BYTES          size of the HAL shared memory, 1024 to 1073741824 (default 1048576)\n"
-    "  -k                     keep going after a failed command\n"
-    "  -i                     read commands from the terminal after the scripts\n"
-    "  --serve [ADDR:]PORT    serve the live console on ADDR (default 127.0.0.1)\n"
-    "  --read-only            the console refuses every write and command\n"
-    "  -e COMMAND             run COMMAND (with the SCRIPTs, in the order given)\n"
-    "  SCRIPT                 a file of commands, or - for standard input\n";
+std::string usage()
+{
+    return "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
+           "              [-e COMMAND | SCRIPT]...\n"
+           "       halsim --version | --help\n"
+           "  -M DIR                 look for plug-ins in DIR first\n"
+           "  --shmem BYTES          size of the HAL shared memory, " + std::to_string(min_shmem) + " to " +
+           std::to_string(max_shmem) + " (default 1048576)\n"
+           "  -k                     keep going after a failed command\n"
+           "  -i                     read commands from the terminal after the scripts\n"
+           "  --serve [ADDR:]PORT    serve the live console on ADDR (default 127.0.0.1)\n"
+           "  --read-only            the console refuses every write and command\n"
+           "  -e COMMAND             run COMMAND (with the SCRIPTs, in the order given)\n"
+           "  SCRIPT                 a file of commands, or - for standard input\n";
+}
 
 struct Item {
     bool command; // -e COMMAND, else a SCRIPT
@@ -61,7 +62,7 @@ struct Options {
 
 [[noreturn]] void bad_usage(const std::string &why)
 {
-    std::cerr << "halsim: " << why << "\n" << usage;
+    std::cerr << "halsim: " << why << "\n" << usage();
     std::exit(2);
 }
 
@@ -109,7 +110,7 @@ Options parse_options(int argc, char **argv)
             break;
         case opt_read_only: o.read_only = true; break;
         case 'h':
-        case opt_help: std::cout << usage; std::exit(0);
+        case opt_help: std::cout << usage(); std::exit(0);
         case opt_version: std::cout << "halsim " << halsim::version << "\n"; std::exit(0);
         case ':': bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: bad_usage(std::string("unknown option ") + argv[optind - 1]);
@@ -180,7 +181,12 @@ int main(int argc, char **argv)
     Options o = parse_options(argc, argv);
     interrupt::install();
     auto &host = halhost::Host::get();
-    host.reset(o.shmem);
+    try {
+        host.reset(o.shmem);
+    } catch (const std::exception &e) { // std::bad_alloc: more than this machine gives
+        std::cerr << "halsim: --shmem " << o.shmem << ": cannot make an arena of that size: " << e.what() << "\n";
+        return 2;
+    }
     host.set_module_path(module_path(o));
 
     Shell shell(host, std::cout, std::cerr);

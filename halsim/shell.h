@@ -88,7 +88,9 @@ public:
     void note_interrupt();
     // Forgets a handled interrupt, as the prompt does after one.
     void clear_interrupt();
-    // The script being read, or empty at the top level (-e, standard input).
+    // Where the running line comes from: a script's path, "-e" or "stdin".
+    const std::string &current_source() const;
+    // The script file being read, or empty at the top level (-e, standard input).
     const std::string &current_script() const;
 
     // For a console that drives this interpreter from another thread.

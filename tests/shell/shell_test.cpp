@@ -2,6 +2,9 @@
 // refuses bad input, and how failures end a script.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "shell_fixture.h"
 #include "temp_dir.h"
 
@@ -30,7 +33,7 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"unterminated quote", "echo \"abc", "unterminated quote in 'echo \"abc'"},
         {"load unknown parameter", "load faultpopup colour=red",
          "load faultpopup: unknown parameter 'colour' for module 'faultpopup'"},
-        {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17"},
+        {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17: halt_keeper is already loaded"},
         {"unload not loaded", "unload faultpopup", "unload: module 'faultpopup' is not loaded"},
         {"show bad kind", "show pins", "show: unexpected word 'pins' (usage: show | show comp|pin|param|funct|sig|thread [PATTERN])"},
         {"getp unknown", "getp halt-keeper.9.ok-in", "getp: no pin or parameter named 'halt-keeper.9.ok-in' (did you mean 'halt-keeper.0.ok-in' or "
@@ -53,9 +56,11 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"unlinkp unlinked", "unlinkp halt-keeper.0.ok-in", "unlinkp: pin 'halt-keeper.0.ok-in' is not linked to a signal"},
         {"sets unknown", "sets s 1", "sets: no signal named 's'"},
         {"newthread zero period", "newthread t 0",
-         "newthread: PERIOD_NS '0' is not a whole number from 1 to 9223372036854775807"},
+         "newthread: PERIOD_NS '0' is not a whole number from 1 to 10000000000"},
         {"newthread bad period", "newthread t 1ms",
-         "newthread: PERIOD_NS '1ms' is not a whole number from 1 to 9223372036854775807"},
+         "newthread: PERIOD_NS '1ms' is not a whole number from 1 to 10000000000"},
+        {"newthread period past 10 s", "newthread t 9223372036854775807",
+         "newthread: PERIOD_NS '9223372036854775807' is not a whole number from 1 to 10000000000"},
         {"newthread bad fp word", "newthread t 1000 float",
          "newthread: unexpected word 'float' (usage: newthread NAME PERIOD_NS [fp|nofp])"},
         {"newthread twice", "newthread fast 1000", "newthread: thread 'fast' already exists"},
@@ -156,7 +161,7 @@ TEST_F(ShellTest, APatternThatMatchesNothingSaysSoWithoutFailing)
 TEST_F(ShellTest, FailedLoadShowsTheModulesMessageFirstAndLoadsNothing)
 {
     auto r = run("load faultpopup count=1 names=a\n");
-    EXPECT_EQ(r.err, "count= and names= are mutually exclusive\nt.hal:1: load faultpopup: failed with code -22\n");
+    EXPECT_EQ(r.err, "count= and names= are mutually exclusive\nt.hal:1: load faultpopup: failed with code -22: invalid module parameters or instance names\n");
     EXPECT_TRUE(host.modules().empty());
 }
 
@@ -164,7 +169,7 @@ TEST_F(ShellTest, LoadedTwiceLeavesTheFirstAlone)
 {
     auto r = run("load faultpopup names=spindle\n"
                  "load faultpopup\n");
-    EXPECT_EQ(r.err, "t.hal:2: load faultpopup: failed with code -17\n");
+    EXPECT_EQ(r.err, "t.hal:2: load faultpopup: failed with code -17: faultpopup is already loaded\n");
 }
 
 TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
@@ -172,7 +177,10 @@ TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
     host.reset(128);
     host.set_module_path({HALSIM_MODULE_DIR});
     auto r = run("load halt_keeper\n");
-    EXPECT_EQ(r.err, "t.hal:1: load halt_keeper: failed with code -12\n");
+    EXPECT_TRUE(r.err.starts_with("HAL memory is too small (128 bytes, 128 in use): no room for 8 more bytes for "
+                                  "'halt-keeper.0.fault-in1'; give more with --shmem\n"
+                                  "t.hal:1: load halt_keeper: failed with code -12: out of HAL memory (--shmem)"))
+        << r.err;
     EXPECT_EQ(r.status, 2);
 }
 
@@ -183,7 +191,7 @@ TEST_F(ShellTest, InjectedFailureFailsOneLoadOnly)
                  "load halt_keeper\n"
                  "list comp\n",
                  true);
-    EXPECT_EQ(r.err, "t.hal:2: load halt_keeper: failed with code -5\n");
+    EXPECT_EQ(r.err, "t.hal:2: load halt_keeper: failed with code -5: Input/output error\n");
     EXPECT_EQ(r.out, "halt_keeper\n");
 }
 
@@ -496,6 +504,47 @@ TEST_F(ShellTest, WaitTakesAComparison)
     auto r = run(script, true);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);
+}
+
+// A stream that gives its text, then fails with EIO as a failing disk would.
+FILE *failing_after(const std::string &text)
+{
+    struct State {
+        std::string text;
+        std::size_t at = 0;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void *c, char *buf, std::size_t size) -> ssize_t {
+        auto &s = *static_cast<State *>(c);
+        if (s.at == s.text.size()) {
+            errno = EIO;
+            return -1;
+        }
+        std::size_t n = std::min(size, s.text.size() - s.at);
+        s.text.copy(buf, n, s.at);
+        s.at += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.close = [](void *c) {
+        delete static_cast<State *>(c);
+        return 0;
+    };
+    return fopencookie(new State{text}, "r", io);
+}
+
+TEST_F(ShellTest, AReadErrorInTheMiddleOfAScriptIsAFailedCommand)
+{
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    FILE *f = failing_after("echo one\necho two\n");
+    auto status = shell.run_cfile(f, "disk.hal");
+    std::fclose(f);
+    shell.finish();
+    EXPECT_EQ(status, halsim::Shell::Status::failed);
+    EXPECT_EQ(out.str(), "one\ntwo\n");
+    EXPECT_EQ(err.str(), "halsim: cannot read script 'disk.hal' after line 2: Input/output error\n"
+                         "halsim: 0 passed, 0 failed, 1 command failed\n");
+    EXPECT_EQ(shell.exit_status(), 2);
 }
 
 TEST_F(ShellTest, ALineWithANulByteIsRefused)

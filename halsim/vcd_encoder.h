@@ -1,0 +1,30 @@
+// Value Change Dump (IEEE 1364) for waveform viewers, time in nanoseconds.
+#ifndef HALSIM_VCD_ENCODER_H
+#define HALSIM_VCD_ENCODER_H
+
+#include <string>
+#include <vector>
+
+#include "encoder.h"
+#include "tracks.h"
+
+namespace halsim {
+
+class VcdEncoder : public Encoder {
+public:
+    // The header goes to out at once; date and version as the header shows them.
+    VcdEncoder(const std::vector<Track> &tracks, const std::string &date, const std::string &version,
+               std::string &out);
+
+    void change(std::uint64_t t_ns, std::size_t track, const halhost::Value &v, std::string &out) override;
+    void finish(std::uint64_t end_ns, std::string &out) override;
+
+private:
+    std::vector<std::string> ids_;
+    bool started_ = false, dumpvars_ = false;
+    std::uint64_t time_ = 0;
+};
+
+} // namespace halsim
+
+#endif

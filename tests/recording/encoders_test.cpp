@@ -1,0 +1,201 @@
+// The recording formats as pure functions of tracks and changes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "svg_encoder.h"
+#include "tracks.h"
+#include "vcd_encoder.h"
+
+namespace {
+
+using halhost::Type;
+using halhost::Value;
+using halsim::Track;
+
+TEST(TrackOrder, NumbersWithinNamesCountAsNumbers)
+{
+    struct Case {
+        const char *less, *more;
+    } cases[] = {
+        {"dbmask2", "dbmask10"},
+        {"dbmask9", "dbmask10"},
+        {"a.2.x", "a.10.x"},
+        {"sim-spindle.0.speed", "sim-spindle.1.orient"},
+        {"abc", "abd"},
+        {"ab", "abc"},
+    };
+    for (auto &c : cases) {
+        EXPECT_TRUE(halsim::version_less(c.less, c.more)) << c.less << " < " << c.more;
+        EXPECT_FALSE(halsim::version_less(c.more, c.less)) << c.more << " < " << c.less;
+    }
+}
+
+TEST(VcdEncoder, OneScopePerInstanceAndOneForSignals)
+{
+    std::vector<Track> tracks = {
+        {"sim-atc.0.pot", false, Type::S32, "sim-atc.0"},
+        {"swingatc.0.dbmask2", false, Type::Bit, "swingatc.0"},
+        {"spindle-speed", true, Type::Float},
+        {"sim-atc.0.arm-down", false, Type::Bit, "sim-atc.0"},
+    };
+    std::string out;
+    halsim::VcdEncoder vcd(tracks, "2026-01-02 03:04:05", "halsim 1.2", out);
+    vcd.change(0, 0, Value::s32(-1), out);
+    vcd.change(0, 1, Value::bit(true), out);
+    vcd.change(0, 2, Value::real(0.125), out);
+    vcd.change(0, 3, Value::bit(false), out);
+    vcd.change(500, 0, Value::s32(5), out);
+    vcd.change(500, 2, Value::real(-1e-07), out);
+    vcd.finish(1000, out);
+    EXPECT_EQ(out, "$date 2026-01-02 03:04:05 $end\n"
+                   "$version halsim 1.2 $end\n"
+                   "$timescale 1 ns $end\n"
+                   "$scope module sim-atc.0 $end\n"
+                   "$var integer 32 ! pot $end\n"
+                   "$var wire 1 $ arm-down $end\n"
+                   "$upscope $end\n"
+                   "$scope module swingatc.0 $end\n"
+                   "$var wire 1 \" dbmask2 $end\n"
+                   "$upscope $end\n"
+                   "$scope module signals $end\n"
+                   "$var real 64 # spindle-speed $end\n"
+                   "$upscope $end\n"
+                   "$enddefinitions $end\n"
+                   "#0\n"
+                   "$dumpvars\n"
+                   "b11111111111111111111111111111111 !\n"
+                   "1\"\n"
+                   "r0.125 #\n"
+                   "0$\n"
+                   "$end\n"
+                   "#500\n"
+                   "b101 !\n"
+                   "r-1e-07 #\n"
+                   "#1000\n");
+}
+
+TEST(VcdEncoder, NamesBecomeOneWordAndAnEmptyRunStillEnds)
+{
+    std::string out;
+    halsim::VcdEncoder vcd({{"odd name\x01\xff", true, Type::Bit}}, "d", "v", out);
+    vcd.finish(0, out);
+    EXPECT_NE(out.find("$var wire 1 ! odd_name__ $end\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("$enddefinitions $end\n#0\n")) << out;
+}
+
+TEST(XmlText, EveryByteStringBecomesWellFormedText)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain-name.0", "plain-name.0"},
+        {"a<b>&\"c\"", "a&lt;b&gt;&amp;&quot;c&quot;"},
+        {"tab\tnul-less\x01\x1b", "tab\u2409nul-less\u2401\u241b"},
+        {"del\x7f", "del\u2421"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7"},
+        {"lone\x80", "lone\uFFFD"},
+        {"cut\xe2\x82", "cut\uFFFD\uFFFD"},
+        {"overlong\xc0\xaf", "overlong\uFFFD\uFFFD"},
+        {"surrogate\xed\xa0\x80", "surrogate\uFFFD\uFFFD\uFFFD"},
+        {"beyond\xf4\x90\x80\x80", "beyond\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"nonchar\xef\xbf\xbe", "nonchar\uFFFD"},
+        {"\xff\xfe", "\uFFFD\uFFFD"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(halsim::xml_text(c.in), c.out) << c.in;
+}
+
+// What xmllint says of the text: empty when it is well-formed.
+std::string xml_errors(const std::string &xml)
+{
+    auto dir = std::filesystem::temp_directory_path();
+    auto file = dir / ("halsim-xml-" + std::to_string(getpid()) + ".svg");
+    auto log = dir / ("halsim-xml-" + std::to_string(getpid()) + ".log");
+    std::ofstream(file) << xml;
+    int status = std::system(("xmllint --noout " + file.string() + " 2>" + log.string()).c_str());
+    std::ifstream in(log);
+    std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    std::filesystem::remove(log);
+    return status == 0 ? errors : "exit " + std::to_string(status) + ": " + errors;
+}
+
+std::string diagram(const std::vector<Track> &tracks, const std::vector<std::pair<std::uint64_t, Value>> &changes,
+                    std::uint64_t end, const std::string &title = "run.svg from t.hal",
+                    const std::vector<std::pair<std::uint64_t, std::string>> &marks = {})
+{
+    halsim::SvgEncoder svg(tracks, title);
+    std::string out;
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        for (auto &[t, v] : changes)
+            if (v.type == tracks[i].type)
+                svg.change(t, i, v, out);
+    for (auto &[t, label] : marks)
+        svg.mark(t, label);
+    svg.finish(end, out);
+    return out;
+}
+
+TEST(SvgEncoder, WellFormedWhateverTheNames)
+{
+    if (std::system("command -v xmllint >/dev/null") != 0)
+        GTEST_SKIP() << "no xmllint (Debian package libxml2-utils)";
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c)
+        every_byte += static_cast<char>(c);
+    std::vector<Track> tracks = {
+        {every_byte, true, Type::Bit},
+        {"ctl\x01\x02\x1f.x", true, Type::S32},
+        {"bad\xc3(\xa0\xa1utf8", true, Type::Float},
+        {"]]>&amp;<!--", true, Type::Bit},
+    };
+    std::string svg = diagram(tracks, {{0, Value::bit(true)}, {0, Value::s32(3)}, {0, Value::real(1)}}, 10,
+                              "title \x01\xff<", {{5, "mark \x02\xfe&"}});
+    EXPECT_EQ(xml_errors(svg), "");
+}
+
+TEST(SvgEncoder, EveryRowReadableAnywhere)
+{
+    std::vector<Track> tracks = {
+        {"always-on", true, Type::Bit},
+        {"pot", true, Type::S32},
+        {"speed", true, Type::Float},
+    };
+    halsim::SvgEncoder svg(tracks, "toolchange.svg from examples/toolchange.hal");
+    std::string out;
+    svg.change(0, 0, Value::bit(true), out);
+    svg.change(0, 1, Value::s32(1), out);
+    svg.change(500000, 1, Value::s32(5), out);
+    svg.change(0, 2, Value::real(0), out);
+    svg.change(100000, 2, Value::real(1500), out);
+    svg.mark(400000, "exchange");
+    svg.finish(1000000, out);
+
+    EXPECT_NE(out.find("<title>toolchange.svg from examples/toolchange.hal</title>"), std::string::npos);
+    EXPECT_NE(out.find(">toolchange.svg from examples/toolchange.hal</text>"), std::string::npos);
+    // A constant bit says what it is; each held number is written on its step.
+    EXPECT_NE(out.find(">TRUE</text>"), std::string::npos) << out;
+    for (const char *label : {">1</text>", ">5</text>", ">1500</text>"})
+        EXPECT_NE(out.find(label), std::string::npos) << label;
+    // Steps, never ramps: every path moves only across or up and down.
+    for (auto at = out.find("<path d=\""); at != std::string::npos; at = out.find("<path d=\"", at + 1)) {
+        std::string d = out.substr(at + 9, out.find('"', at + 9) - at - 9);
+        EXPECT_EQ(d.find('L'), std::string::npos) << d;
+    }
+    // The time axis above and below: each tick's label twice.
+    std::size_t ticks = 0;
+    for (auto at = out.find(">400</text>"); at != std::string::npos; at = out.find(">400</text>", at + 1))
+        ++ticks;
+    EXPECT_EQ(ticks, 2u) << out;
+    EXPECT_NE(out.find(">exchange</text>"), std::string::npos);
+    EXPECT_NE(out.find("stroke-dasharray"), std::string::npos);
+}
+
+} // namespace
