@@ -191,7 +191,7 @@ struct Server::Impl {
     ServeOptions options;
     std::string page;
     mg_context *ctx = nullptr;
-    int port = 0;
+    std::atomic<int> port{0}; // known only once listening, read by the handlers
     std::atomic<bool> stopping{false};
 
     std::mutex clients_mutex;
@@ -325,7 +325,7 @@ struct Server::Impl {
         const char *host = mg_get_header(conn, "Host");
         if (origin) {
             std::string o = origin, h = host ? host : "";
-            bool same = !h.empty() && (o == "http://" + h || o == "http://" + h + ":" + std::to_string(impl->port));
+            bool same = !h.empty() && (o == "http://" + h || o == "http://" + h + ":" + std::to_string(impl->port.load()));
             if (!same)
                 return 1;
         }
@@ -607,7 +607,22 @@ Server::~Server()
     impl_->pump_cv.notify_all();
     if (impl_->pump.joinable())
         impl_->pump.join();
+    // The library's listener notices the stop only when its poll of the
+    // listening socket ends (seconds): a connection of our own ends it now.
+    std::string address = impl_->options.address;
+    if (address == "0.0.0.0")
+        address = "127.0.0.1";
+    else if (address == "::")
+        address = "::1";
+    int port = impl_->port;
+    std::thread waker([address, port] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        char err[128];
+        if (mg_connection *c = mg_connect_client(address.c_str(), port, 0, err, sizeof err))
+            mg_close_connection(c);
+    });
     mg_stop(impl_->ctx);
+    waker.join();
 }
 
 int Server::port() const
