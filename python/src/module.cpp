@@ -241,13 +241,14 @@ PYBIND11_MODULE(_halsim, m)
         .def("close", &Session::close, py::call_guard<py::gil_scoped_release>(),
              "Stops the threads, finishes recordings and unloads every module and component; the "
              "next Host may be made then.")
-        .def("__enter__", [](Session &s) -> Session & { return s; })
+        .def("__enter__", [](Session &s) -> Session & { return s; }, "Returns the host itself.")
         .def("__exit__",
              [](Session &s, py::handle, py::handle, py::handle) {
                  py::gil_scoped_release release;
                  s.close();
                  return false;
-             })
+             },
+             "Closes the host (see close()); exceptions go on.")
         .def_property_readonly("closed", [](Session &s) { return !s.open(); }, "True after close().")
         .def_property_readonly(
             "running", [](Session &s) { return host_op(s, "running", [](halhost::Host &h) { return h.running(); }); },
