@@ -33,6 +33,29 @@ struct UpdatingScope {
     ~UpdatingScope() { updating = false; }
 };
 
+// Keeps what the shell writes while it lives, whatever ends its scope.
+class Collecting {
+public:
+    Collecting(Tee &out, Tee &err) : out_(&out), err_(&err)
+    {
+        out.collect(true);
+        err.collect(true);
+    }
+    Collecting(Tee &out, bool on) : out_(&out) { out.collect(on); }
+    ~Collecting()
+    {
+        out_->collect(false);
+        if (err_)
+            err_->collect(false);
+    }
+    Collecting(const Collecting &) = delete;
+    Collecting &operator=(const Collecting &) = delete;
+
+private:
+    Tee *out_;
+    Tee *err_ = nullptr;
+};
+
 // SOURCE:LINE: MESSAGE, as the shell writes its errors.
 bool is_located(const std::string &line)
 {
@@ -487,20 +510,21 @@ std::string Session::command(const std::string &name, const halsim::Words &args,
     if (auto why = halsim::CommandTable::check(*entry, args))
         throw Error(name + ": " + *why);
     shell_->print_pending();
-    std::string error;
-    out_buf_.collect(keep_output);
-    try {
-        entry->command.run(*shell_, args);
-    } catch (const UpdateFailed &) {
-    } catch (const halsim::Failure &e) {
-        error = e.what();
-    } catch (const halsim::Reported &) {
-        error = name + " failed";
-    } catch (const std::exception &e) {
-        error = name + ": " + e.what();
+    std::string error, out;
+    {
+        Collecting collecting(out_buf_, keep_output);
+        try {
+            entry->command.run(*shell_, args);
+        } catch (const UpdateFailed &) {
+        } catch (const halsim::Failure &e) {
+            error = e.what();
+        } catch (const halsim::Reported &) {
+            error = name + " failed";
+        } catch (const std::exception &e) {
+            error = name + ": " + e.what();
+        }
+        out = out_buf_.take();
     }
-    out_buf_.collect(false);
-    std::string out = out_buf_.take();
     shell_->print_pending();
     after_shell();
     raise_pending();
@@ -515,17 +539,17 @@ std::string Session::run(const std::string &text)
     raise_pending();
     refuse_inside_update("run");
     std::lock_guard shell(shell_mutex_);
-    out_buf_.collect(true);
-    err_buf_.collect(true);
-    shell_->run_text(text, "run");
-    out_buf_.collect(false);
-    err_buf_.collect(false);
-    std::string out = out_buf_.take(), err = err_buf_.take();
+    std::string out, err;
+    {
+        Collecting collecting(out_buf_, err_buf_);
+        shell_->run_text(text, "run");
+        out = out_buf_.take();
+        err = err_buf_.take();
+    }
     if (shell_->quitting()) {
         // quit leaves the shell as it leaves halsim; the next run gets a new one.
         shell_->finish();
         shell_ = std::make_unique<halsim::Shell>(host_, out_, err_);
-        err += err_buf_.take();
     }
     after_shell();
     raise_pending();
