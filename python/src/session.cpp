@@ -458,14 +458,18 @@ void Session::close()
         failed += (failed.empty() ? "unloading: " : "; unloading: ") + std::string(e.what());
     }
     host_.set_message_sink(nullptr);
+    std::optional<py::error_already_set> update_failed;
     {
         py::gil_scoped_acquire gil;
         for (auto &c : comps_)
             c->update = py::none();
         std::lock_guard lock(pending_mutex_);
-        pending_.reset();
+        update_failed.swap(pending_);
     }
     live = false;
+    // An update that failed in real time and was not raised yet is raised now.
+    if (update_failed)
+        throw *update_failed;
     if (!failed.empty())
         throw Error(failed);
 }

@@ -138,7 +138,7 @@ def test_values_written_outside_an_update_reach_the_host_at_once(rig):
     assert c["in"] is True
 
 
-def test_writes_while_running_go_through_the_mailbox(rig):
+def test_real_time_writes_go_through_the_mailbox(rig):
     h, c, _ = rig
     c.update = None
     h.start()
@@ -148,3 +148,20 @@ def test_writes_while_running_go_through_the_mailbox(rig):
     finally:
         h.stop()
     assert h.gets("echo") is True
+
+
+def test_an_update_failure_in_real_time_not_raised_yet_is_raised_at_close(rig):
+    h, c, _ = rig
+
+    failed = threading.Event()
+
+    def broken(c):
+        failed.set()
+        raise KeyError("late")
+
+    c.update = broken
+    h.start()
+    assert failed.wait(10)
+    with pytest.raises(KeyError, match="late"):
+        h.close()
+    assert h.closed
