@@ -51,11 +51,6 @@ std::string located(const std::string &source, long line, const std::string &mes
     return source + ":" + std::to_string(line) + ": " + message;
 }
 
-std::string quoted(const std::string &text)
-{
-    return "'" + text + "'";
-}
-
 Value parse_value(Type type, const std::string &text)
 {
     if (auto v = halhost::parse(type, text))

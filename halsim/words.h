@@ -40,8 +40,12 @@ std::string located(const std::string &source, long line, const std::string &mes
 
 // ---- Helpers shared by the command groups --------------------------------
 
-// A name or value as messages show it: 'name'.
-std::string quoted(const std::string &text);
+// The host's quoted(): 'name'. This overload keeps std::quoted (found by
+// argument lookup wherever <iomanip> is in) from taking std::string words.
+inline std::string quoted(const std::string &text)
+{
+    return halhost::quoted(text);
+}
 
 // A HAL value read from a word; the error names the word and the type.
 halhost::Value parse_value(halhost::Type type, const std::string &text);
