@@ -544,9 +544,12 @@ std::string Session::run(const std::string &text)
     refuse_inside_update("run");
     std::lock_guard shell(shell_mutex_);
     std::string out, err;
+    const long failed_before = shell_->commands_failed() + shell_->expects_failed();
+    bool failed;
     {
         Collecting collecting(out_buf_, err_buf_);
         shell_->run_text(text, "run");
+        failed = shell_->commands_failed() + shell_->expects_failed() > failed_before;
         out = out_buf_.take();
         err = err_buf_.take();
     }
@@ -557,18 +560,19 @@ std::string Session::run(const std::string &text)
     }
     after_shell();
     raise_pending();
-    // Errors are located (SOURCE:LINE: ...); the rest (the real-time
-    // warning, operator messages through the shell's sink) is shown, not raised.
+    // What the shell said about the lines is located (SOURCE:LINE: ...): raised
+    // when a command or an expect failed, else shown with the rest (the
+    // real-time warning, notices, operator messages through the shell's sink).
     std::string errors;
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
-        if (is_located(line))
+        if (failed && is_located(line))
             errors += (errors.empty() ? "" : "\n") + line;
         else
             std::cerr << line << "\n";
     }
-    if (!errors.empty())
-        throw Error(errors);
+    if (failed)
+        throw Error(errors.empty() ? "run: a command failed" : errors);
     return out;
 }
 
@@ -631,8 +635,8 @@ void Session::stop()
     raise_pending();
 }
 
-std::optional<long> Session::wait(const std::string &name, const Value &want, long periods,
-                                  std::optional<double> tolerance)
+std::optional<long> Session::wait(const std::string &name, const std::function<bool(const Value &)> &holds,
+                                  long periods)
 {
     check_open();
     raise_pending();
@@ -647,11 +651,11 @@ std::optional<long> Session::wait(const std::string &name, const Value &want, lo
             // Stepped, checked after the Python updates of each period; in real
             // time over a watch, so that every period of the fastest thread is seen.
             if (!was_running)
-                taken = host_.wait_for([&] { return halhost::matches(host_.get(name), want, tolerance); }, periods);
+                taken = host_.wait_for([&] { return holds(host_.get(name)); }, periods);
             else
                 taken = host_.wait_for(host_.watch({name}), [&](const halhost::TapSample &s) {
                     auto v = s.value(0);
-                    return v && halhost::matches(*v, want, tolerance);
+                    return v && holds(*v);
                 }, periods);
         });
     } catch (const UpdateFailed &) {

@@ -43,6 +43,9 @@ def test_update_runs_after_every_stepped_period(rig):
     h.step()  # the latch sets in this period; the plant sees it after it
     assert (h.gets("ok"), h.gets("echo"), h.getp("plant.count")) == (True, True, 4)
     assert h.wait("plant.count", 10) == 6
+    assert h.wait("plant.count", 12, op=">") == 3
+    with pytest.raises(halsim.Error, match="wait plant.count: still 13 after 0 periods, want < 0"):
+        h.wait("plant.count", 0, periods=0, op="<")
     assert h.show("comp", "plant")[0] == halsim.CompInfo("plant", c_id(h), None, True)
 
 

@@ -52,6 +52,8 @@ def test_values_round_trip_as_python_types(latch):
     (lambda h: h.step(-1), halsim.Error, "step: cannot step -1 periods"),
     (lambda h: h.wait("reset", 1.5), halsim.Error, "wait: 'reset' is bit, not float"),
     (lambda h: h.wait("reset", True, periods=3), halsim.Error, "wait reset: still FALSE after 3 periods, want TRUE"),
+    (lambda h: h.wait("reset", True, op="<"), halsim.Error, "wait: comparison < applies to s32 and float values only"),
+    (lambda h: h.wait("reset", True, op="=~"), halsim.Error, "wait: comparison '=~' is not ==, !=, <, <=, > or >="),
     (lambda h: h.inject("hal_nothing", 1), halsim.Error, "inject: no host operation 'hal_nothing'"),
     (lambda h: h.show("widget"), halsim.Error, "show: kind 'widget'"),
     (lambda h: h.kins_inverse([0] * 9), halsim.Error, "kins: no kinematics module is loaded"),
@@ -202,3 +204,8 @@ def test_operator_messages_in_run_are_shown_not_raised(host, capfd):
     host.run("start\nstop\nsetp faultpopup.0.in TRUE\nstep 2\n")
     assert "Spindle drive fault" in capfd.readouterr().err
     assert host.messages() == ["Spindle drive fault"]
+
+
+def test_notices_in_run_are_shown_not_raised(latch, capfd):
+    assert latch.run("list pin nothing*") == ""
+    assert "run:1: no pin matches 'nothing*'" in capfd.readouterr().err
