@@ -56,6 +56,25 @@ private:
     Tee *err_ = nullptr;
 };
 
+// Lets Python's signal handlers run now and then (Ctrl-C raises
+// KeyboardInterrupt) while periods run with the GIL free.
+class SignalCheck {
+public:
+    void operator()()
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_)
+            return;
+        next_ = now + std::chrono::milliseconds(50);
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+
+private:
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+};
+
 // SOURCE:LINE: MESSAGE, as the shell writes its errors.
 bool is_located(const std::string &line)
 {
@@ -593,8 +612,19 @@ void Session::step(long n, const std::string &thread)
     raise_pending();
     refuse_inside_update("step");
     try {
-        host_.step(n, thread);
+        if (n < 0)
+            host_.step(n, thread); // refused with the host's message
+        // In pieces, so that Ctrl-C ends a long run between two of them.
+        SignalCheck signals;
+        for (long done = 0; done < n;) {
+            const long piece = std::min(n - done, 10000L);
+            host_.step(piece, thread);
+            done += piece;
+            signals();
+        }
     } catch (const UpdateFailed &) {
+    } catch (const py::error_already_set &) {
+        throw;
     } catch (const std::exception &e) {
         throw Error(std::string("step: ") + e.what());
     }
@@ -646,19 +676,27 @@ std::optional<long> Session::wait(const std::string &name, const std::function<b
     std::optional<long> taken;
     std::lock_guard shell(shell_mutex_);
     const bool was_running = host_.running();
+    SignalCheck signals;
+    auto holds_now = [&](const Value &v) {
+        signals();
+        return holds(v);
+    };
     try {
         shell_->await([&] {
             // Stepped, checked after the Python updates of each period; in real
             // time over a watch, so that every period of the fastest thread is seen.
             if (!was_running)
-                taken = host_.wait_for([&] { return holds(host_.get(name)); }, periods);
+                taken = host_.wait_for([&] { return holds_now(host_.get(name)); }, periods);
             else
                 taken = host_.wait_for(host_.watch({name}), [&](const halhost::TapSample &s) {
                     auto v = s.value(0);
+                    signals();
                     return v && holds(*v);
                 }, periods);
         });
     } catch (const UpdateFailed &) {
+    } catch (const py::error_already_set &) {
+        throw; // Ctrl-C
     } catch (const std::exception &e) {
         throw Error(std::string("wait: ") + e.what());
     }

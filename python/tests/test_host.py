@@ -1,5 +1,7 @@
 """The host from Python: values and their errors, the shell's commands,
 run(), and the one-host-at-a-time rule."""
+import os
+import signal
 import threading
 
 import pytest
@@ -209,3 +211,28 @@ def test_operator_messages_in_run_are_shown_not_raised(host, capfd):
 def test_notices_in_run_are_shown_not_raised(latch, capfd):
     assert latch.run("list pin nothing*") == ""
     assert "run:1: no pin matches 'nothing*'" in capfd.readouterr().err
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("run", [
+    lambda h: h.step(10**9),
+    lambda h: h.wait("reset", True, periods=10**9),
+])
+def test_python_signal_handlers_run_during_long_periods(latch, run):
+    """As Ctrl-C does: the handler's exception ends the run."""
+    def handler(signo, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    timer.start()
+    try:
+        with pytest.raises(Interrupted):
+            run(latch)
+    finally:
+        timer.join()
+        signal.signal(signal.SIGUSR1, old)
+    assert 0 < latch.show("thread")[0].periods < 10**9
