@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    std::chrono::steady_clock::time_point next_{}; // the first call checks
 };
 
 // SOURCE:LINE: MESSAGE, as the shell writes its errors.
@@ -620,7 +620,8 @@ void Session::step(long n, const std::string &thread)
             const long piece = std::min(n - done, 10000L);
             host_.step(piece, thread);
             done += piece;
-            signals();
+            if (done < n)
+                signals();
         }
     } catch (const UpdateFailed &) {
     } catch (const py::error_already_set &) {
