@@ -9,9 +9,9 @@ CMAKE_FLAGS += -DHALSIM_WERROR=ON
 endif
 
 # Debian packages that the build and the tests need.
-PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils python3-dev pybind11-dev python3-pytest
+PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils python3 liborocos-kdl-dev python3-dev pybind11-dev python3-pytest libcivetweb-dev nlohmann-json3-dev nodejs libxxhash-dev
 
-.PHONY: all run test bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
+.PHONY: all run test install bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -19,21 +19,24 @@ deps:
 	@./tools/ensure-packages $(PACKAGES)
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@./tools/quiet-build cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(BUILD_ASAN) -DHALSIM_SANITIZE=address -DHALSIM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	@cmake -S . -B $(BUILD_ASAN) -DHALSIM_SANITIZE=address -DHALSIM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@./tools/quiet-build cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 build-tsan: deps
-	cmake -S . -B $(BUILD_TSAN) -DHALSIM_SANITIZE=thread -DHALSIM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	@cmake -S . -B $(BUILD_TSAN) -DHALSIM_SANITIZE=thread -DHALSIM_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@./tools/quiet-build cmake --build $(BUILD_TSAN) -j $(JOBS)
 
 # The machine in real time through a tool change, a gear change and an
-# e-stop reset; the recordings land in $(BUILD).
-run: build
-	cd $(BUILD) && ./bin/halsim $(CURDIR)/examples/demo.hal
+# e-stop reset; the recordings land in $(BUILD). Only halsim and the
+# plug-ins are built for it, not the tests.
+run: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@./tools/quiet-build cmake --build $(BUILD) -j $(JOBS) --target halsim
+	@cd $(BUILD) && ./bin/halsim $(CURDIR)/examples/demo.hal
 	@echo "Recordings: $(BUILD)/machine.vcd (open with GTKWave) and $(BUILD)/machine.svg (open in any browser)"
 
 # make test runs every stage of STAGES through tools/stage, which records
@@ -59,6 +62,7 @@ test-tsan: build-tsan
 
 # libFuzzer targets, briefly, where clang is installed (make fuzz for longer runs).
 include fuzz/fuzz.mk
+include console/console.mk
 
 # The Python module: its pytest stage and its benchmark.
 include python/python.mk
@@ -68,10 +72,20 @@ test:
 	@status=0; for s in $(STAGES); do $(MAKE) --no-print-directory test-$$s || status=1; done; \
 	  ./tools/summary $(STAGES) || status=1; exit $$status
 
+# halsim, its plug-ins, the examples, the docs and the man page under
+# $(DESTDIR)$(PREFIX) (see cmake/install.cmake); the man page needs pandoc.
+PREFIX ?= /usr/local
+install: deps
+	@./tools/ensure-packages pandoc || echo "make install: no pandoc, so no man page"
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@./tools/quiet-build cmake --build $(BUILD) -j $(JOBS) --target halsim halsim_man
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" | grep -v '^-- Up-to-date:'
+
 # Benchmarks, on demand: host dispatch cost and kinematics call times.
 bench: build
 	$(BUILD)/bin/dispatch_bench
 	$(BUILD)/bin/kinematics_bench
+	$(BUILD)/bin/explore_bench
 
 # Wake-up latency of a 1 ms thread next to cyclictest (Debian's rt-tests).
 bench-latency: build

@@ -1,5 +1,6 @@
 # libFuzzer targets (fuzz/): the halsim interpreter against a host with every
-# plug-in loaded, module parameters at load, and values in text. They need
+# plug-in loaded, module parameters at load, values in text, and damaged
+# plug-in files. They need
 # clang++ (Debian package clang); without it both targets say so and pass.
 #
 #   make fuzz         each target for FUZZ_TIME seconds (default 300)
@@ -13,7 +14,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_OUT ?= fuzz-out
 FUZZ_TIME ?= 300
 FUZZ_SHORT_TIME ?= 20
-FUZZ_TARGETS = shell params values
+FUZZ_TARGETS = shell params values plugin console
 FUZZ_JOBS ?= $(shell nproc)
 FUZZ_FORKS ?=
 export FUZZ_FORKS
@@ -24,7 +25,7 @@ fuzz-build:
 	@if ./fuzz/usable-clang; then \
 	  cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	    -DHALSIM_SANITIZE=address -DHALSIM_BENCH=OFF -DHALSIM_FUZZ=ON -DHALSIM_TEST_AREAS=hardening >/dev/null && \
-	  cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) halsim && \
+	  ./tools/quiet-build cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target $(FUZZ_TARGETS:%=%_fuzz) halsim && \
 	  ./fuzz/prepare $(FUZZ_BUILD) $(FUZZ_OUT); \
 	fi
 

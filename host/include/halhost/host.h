@@ -157,6 +157,11 @@ public:
     std::int64_t time_ns() const { return time_ns_; } // simulated, or real since start
     std::size_t size() const { return n_; }
     std::optional<Value> value(std::size_t i) const;
+    // The sample as stored, size() words and size() kinds: two samples whose
+    // words and kinds are equal hold the same values (a consumer may skip an
+    // unchanged sample without decoding it).
+    const std::uint64_t *raw_words() const { return raw_; }
+    const std::uint8_t *raw_kinds() const { return kinds_; }
 
 private:
     friend class Tap;
