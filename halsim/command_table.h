@@ -4,6 +4,7 @@
 #define HALSIM_COMMAND_TABLE_H
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +75,14 @@ private:
 void register_host_commands(CommandTable &table); // with the two below, in help's order
 void register_look_commands(CommandTable &table);
 void register_check_commands(CommandTable &table);
+void register_modinfo_commands(CommandTable &table); // modinfo, among the host commands
 void register_record_commands(CommandTable &table);
 void register_kins_commands(CommandTable &table);
+void register_explore_commands(CommandTable &table); // free, never, always-reachable, explore
 void register_shell_commands(CommandTable &table); // echo, source, help, ...
+
+// Rows printed in columns padded to their widest cell, the last unpadded.
+void print_table(std::ostream &out, const std::vector<std::vector<std::string>> &rows);
 
 } // namespace halsim
 

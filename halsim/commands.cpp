@@ -19,9 +19,7 @@ void load(Shell &sh, const Words &w)
     Words params(w.begin() + 1, w.end());
     try {
         sh.host().load(w[0], params);
-    } catch (const halhost::LoadError &e) {
-        throw Failure("load " + w[0] + ": failed with code " + std::to_string(e.code()));
-    } catch (const Error &e) {
+    } catch (const Error &e) { // a LoadError reads "failed with code N: its meaning"
         throw Failure("load " + w[0] + ": " + e.what());
     }
 }
@@ -65,12 +63,7 @@ void register_host_commands(CommandTable &t)
                else
                    sh.host().unload(w[0]);
            }});
-    t.add({"modinfo", {"MODULE"}, "Print a plug-in's metadata records without loading it.",
-           [](Shell &sh, const Words &w) {
-               for (auto &r : sh.host().modinfo(w[0]))
-                   sh.out() << r << "\n";
-           },
-           plugins});
+    register_modinfo_commands(t);
 
     register_look_commands(t);
 

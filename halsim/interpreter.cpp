@@ -30,6 +30,7 @@ Shell::Shell(Host &host, std::ostream &out, std::ostream &err) : host_(host), ou
     register_host_commands(table_);
     register_record_commands(table_);
     register_kins_commands(table_);
+    register_explore_commands(table_);
     register_shell_commands(table_);
     install_message_sink();
     host_.take_messages(); // expect-messages counts from here
@@ -118,6 +119,7 @@ Shell::Status Shell::run_words(const Words &words)
 
 Shell::Status Shell::run_line(std::string_view line, const std::string &source, long line_number)
 {
+    std::lock_guard one_at_a_time(line_mutex_);
     where_.push_back({source, line_number});
     SplitLine split = split_line(line);
     Status status = Status::ok;
@@ -271,6 +273,7 @@ Shell::Status Shell::run_cfile(std::FILE *file, const std::string &source)
 
 void Shell::finish()
 {
+    std::lock_guard one_at_a_time(line_mutex_); // a console's line may still run
     stop_threads(); // no period runs while what it uses goes
     for (auto &failure : finish_recordings(*this)) { // before their pins go
         write_error(failure);

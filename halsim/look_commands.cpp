@@ -12,8 +12,6 @@ namespace halsim {
 
 using halhost::Kind;
 
-namespace {
-
 // Columns padded to their widest cell; the last column is not padded.
 void print_table(std::ostream &out, const std::vector<std::vector<std::string>> &rows)
 {
@@ -36,6 +34,9 @@ void print_table(std::ostream &out, const std::vector<std::vector<std::string>> 
         out << line << "\n";
     }
 }
+
+namespace {
+
 
 std::string pin_dir(hal_pin_dir_t dir)
 {

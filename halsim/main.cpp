@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "serve.h"
 #include "serve_hook.h"
 #include "shell.h"
 #include "terminal.h"
@@ -190,6 +191,7 @@ int main(int argc, char **argv)
 
     Shell shell(host, std::cout, std::cerr);
     shell.set_keep_going(o.keep_going);
+    halsim::console::add_serve_command(shell);
 
     std::shared_ptr<void> serving;
     if (o.serve) {

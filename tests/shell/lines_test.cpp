@@ -127,7 +127,7 @@ TEST_F(Completion, CommandsAndNamesFromTheTable)
     EXPECT_EQ(complete("newthread t 1000 n"), (Words{"nofp"}));
     EXPECT_EQ(complete("load halt_"), (Words{"halt_keeper"}));
     EXPECT_EQ(complete("inject hal_p"), (Words{"hal_param_new", "hal_pin_new"}));
-    EXPECT_EQ(complete("help expect"), (Words{"expect", "expect-messages"}));
+    EXPECT_EQ(complete("help expect"), (Words{"expect", "expect-expr", "expect-messages"}));
     EXPECT_TRUE(complete("nosuch ").empty());
     EXPECT_TRUE(complete("getp a b ").empty());
 

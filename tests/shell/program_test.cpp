@@ -165,7 +165,10 @@ TEST_F(Program, ModulePath)
 TEST_F(Program, SharedMemorySize)
 {
     auto small = halsim("--shmem 1024 -e 'load swingatc'");
-    EXPECT_TRUE(small.err.starts_with("-e:1: load swingatc: failed with code -12")) << small.err;
+    EXPECT_TRUE(small.err.starts_with("HAL memory is too small (1024 bytes")) << small.err;
+    EXPECT_NE(small.err.find("give more with --shmem\n-e:1: load swingatc: failed with code -12: out of HAL memory (--shmem)"),
+              std::string::npos)
+        << small.err;
     EXPECT_EQ(small.status, 2);
     EXPECT_EQ(halsim("--shmem 65536 -e 'load halt_keeper'").status, 0);
     EXPECT_EQ(halsim("--shmem 1073741824 -e 'echo'").status, 0);

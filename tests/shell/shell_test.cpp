@@ -33,7 +33,7 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"unterminated quote", "echo \"abc", "unterminated quote in 'echo \"abc'"},
         {"load unknown parameter", "load faultpopup colour=red",
          "load faultpopup: unknown parameter 'colour' for module 'faultpopup'"},
-        {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17"},
+        {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17: halt_keeper is already loaded"},
         {"unload not loaded", "unload faultpopup", "unload: module 'faultpopup' is not loaded"},
         {"show bad kind", "show pins", "show: unexpected word 'pins' (usage: show | show comp|pin|param|funct|sig|thread [PATTERN])"},
         {"getp unknown", "getp halt-keeper.9.ok-in", "getp: no pin or parameter named 'halt-keeper.9.ok-in' (did you mean 'halt-keeper.0.ok-in' or "
@@ -161,7 +161,7 @@ TEST_F(ShellTest, APatternThatMatchesNothingSaysSoWithoutFailing)
 TEST_F(ShellTest, FailedLoadShowsTheModulesMessageFirstAndLoadsNothing)
 {
     auto r = run("load faultpopup count=1 names=a\n");
-    EXPECT_EQ(r.err, "count= and names= are mutually exclusive\nt.hal:1: load faultpopup: failed with code -22\n");
+    EXPECT_EQ(r.err, "count= and names= are mutually exclusive\nt.hal:1: load faultpopup: failed with code -22: invalid module parameters or instance names\n");
     EXPECT_TRUE(host.modules().empty());
 }
 
@@ -169,7 +169,7 @@ TEST_F(ShellTest, LoadedTwiceLeavesTheFirstAlone)
 {
     auto r = run("load faultpopup names=spindle\n"
                  "load faultpopup\n");
-    EXPECT_EQ(r.err, "t.hal:2: load faultpopup: failed with code -17\n");
+    EXPECT_EQ(r.err, "t.hal:2: load faultpopup: failed with code -17: faultpopup is already loaded\n");
 }
 
 TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
@@ -177,7 +177,10 @@ TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
     host.reset(128);
     host.set_module_path({HALSIM_MODULE_DIR});
     auto r = run("load halt_keeper\n");
-    EXPECT_EQ(r.err, "t.hal:1: load halt_keeper: failed with code -12\n");
+    EXPECT_TRUE(r.err.starts_with("HAL memory is too small (128 bytes, 128 in use): no room for 8 more bytes for "
+                                  "'halt-keeper.0.fault-in1'; give more with --shmem\n"
+                                  "t.hal:1: load halt_keeper: failed with code -12: out of HAL memory (--shmem)"))
+        << r.err;
     EXPECT_EQ(r.status, 2);
 }
 
@@ -188,7 +191,7 @@ TEST_F(ShellTest, InjectedFailureFailsOneLoadOnly)
                  "load halt_keeper\n"
                  "list comp\n",
                  true);
-    EXPECT_EQ(r.err, "t.hal:2: load halt_keeper: failed with code -5\n");
+    EXPECT_EQ(r.err, "t.hal:2: load halt_keeper: failed with code -5: Input/output error\n");
     EXPECT_EQ(r.out, "halt_keeper\n");
 }
 
