@@ -66,6 +66,9 @@ public:
     void await(const std::function<void()> &work);
     // 0 all well, 1 an expect failed, 2 a command failed.
     int exit_status() const;
+    // The counts so far, for a caller that judges the lines it ran.
+    long commands_failed() const { return commands_failed_; }
+    long expects_failed() const { return expects_failed_; }
     bool quitting() const { return quitting_; }
 
     struct Completion {

@@ -5,8 +5,10 @@ from halsim.
 
 Prints the seconds for 100,000 periods both ways, their ratio, and the cost
 of one h.step(1) call beyond the period it runs. Each way steps 100,000
-periods ten times in a row; the best of five such runs counts, halsim's
-less a run that only builds the machine (its start-up and loading).
+periods ten times in a row; the best of nine such runs counts, halsim's
+less a run that only builds the machine (its start-up and loading). The
+runs of the two alternate, so that a busy moment of the machine falls on
+both alike.
 """
 import os
 import pathlib
@@ -18,7 +20,7 @@ import halsim
 
 PERIODS = 100_000
 REPEAT = 10
-RUNS = 5
+RUNS = 9
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MACHINE = ROOT / "examples" / "machine.hal"
 POWER_ON = ROOT / "examples" / "acts" / "power-on.hal"
@@ -28,23 +30,23 @@ def best(f, runs=RUNS):
     return min(f() for _ in range(runs))
 
 
-def halsim_seconds(exe):
+def halsim_seconds(exe, runs=RUNS):
     """One halsim run that steps, less one that builds the machine only."""
     def run(periods):
         args = [exe, "-e", f"source {MACHINE}", "-e", f"source {POWER_ON}"] + ["-e", f"step {periods}"] * REPEAT
         start = time.perf_counter()
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return time.perf_counter() - start
-    return (best(lambda: run(PERIODS)) - best(lambda: run(0))) / REPEAT
+    return (best(lambda: run(PERIODS), runs) - best(lambda: run(0), runs)) / REPEAT
 
 
-def python_seconds(h):
+def python_seconds(h, runs=RUNS):
     def run():
         start = time.perf_counter()
         for _ in range(REPEAT):
             h.step(PERIODS)
         return time.perf_counter() - start
-    return best(run) / REPEAT
+    return best(run, runs) / REPEAT
 
 
 def step1_overhead_ns(h, per_period_s):
@@ -65,9 +67,11 @@ def main():
     with halsim.Host() as h:
         h.run(f"source {MACHINE}\nsource {POWER_ON}\n")
         h.step(1000)  # warm
-        py = python_seconds(h)
+        py, hs = float("inf"), float("inf")
+        for _ in range(RUNS):
+            py = min(py, python_seconds(h, runs=1))
+            hs = min(hs, halsim_seconds(exe, runs=1))
         overhead = step1_overhead_ns(h, py / PERIODS)
-    hs = halsim_seconds(exe)
     print(f"h.step({PERIODS}) from Python: {py:.4f} s ({py / PERIODS * 1e9:.0f} ns a period)")
     print(f"step {PERIODS} in halsim:      {hs:.4f} s ({hs / PERIODS * 1e9:.0f} ns a period)")
     ratio = py / hs

@@ -37,6 +37,9 @@ class Host(_Host):
     __doc__ = _Host.__doc__
 
     def __init__(self, module_path=None, shmem=1 << 20):
+        """module_path: directories searched for plug-ins first (then
+        HALSIM_MODULE_PATH, then the build's modules); shmem: bytes of HAL
+        shared memory. Raises halsim.Error while another Host is open."""
         super().__init__(module_path, shmem)
         _open.add(self)
 

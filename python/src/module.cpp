@@ -4,6 +4,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -241,13 +242,14 @@ PYBIND11_MODULE(_halsim, m)
         .def("close", &Session::close, py::call_guard<py::gil_scoped_release>(),
              "Stops the threads, finishes recordings and unloads every module and component; the "
              "next Host may be made then.")
-        .def("__enter__", [](Session &s) -> Session & { return s; })
+        .def("__enter__", [](Session &s) -> Session & { return s; }, "Returns the host itself.")
         .def("__exit__",
              [](Session &s, py::handle, py::handle, py::handle) {
                  py::gil_scoped_release release;
                  s.close();
                  return false;
-             })
+             },
+             "Closes the host (see close()); exceptions go on.")
         .def_property_readonly("closed", [](Session &s) { return !s.open(); }, "True after close().")
         .def_property_readonly(
             "running", [](Session &s) { return host_op(s, "running", [](halhost::Host &h) { return h.running(); }); },
@@ -367,11 +369,12 @@ PYBIND11_MODULE(_halsim, m)
              "Stops the threads running in real time; step works again.")
         .def(
             "wait",
-            [](Session &s, const std::string &name, py::handle value, long periods, std::optional<double> tolerance) {
+            [](Session &s, const std::string &name, py::handle value, long periods, std::optional<double> tolerance,
+               const std::string &op) {
                 Type type = host_op(s, "wait", [&](halhost::Host &h) { return h.type_of(name); });
                 Value want = halsim_py::to_value(type, value, "wait");
                 if (want.type != type)
-                    throw Error("wait: " + std::string("'") + name + "' is " + halhost::type_name(type) + ", not " +
+                    throw Error("wait: '" + name + "' is " + halhost::type_name(type) + ", not " +
                                 halhost::type_name(want.type));
                 if (tolerance && (type != Type::Float || !(*tolerance >= 0)))
                     throw Error(type != Type::Float
@@ -379,21 +382,40 @@ PYBIND11_MODULE(_halsim, m)
                                           halhost::type_name(type)
                                     : "wait: tolerance " + halhost::format(Value::real(*tolerance)) +
                                           " is not 0 or more");
+                static const char *const ops[] = {"==", "!=", "<", "<=", ">", ">="};
+                if (std::find(std::begin(ops), std::end(ops), op) == std::end(ops))
+                    throw Error("wait: comparison '" + op + "' is not ==, !=, <, <=, > or >=");
+                const bool ordered = op[0] == '<' || op[0] == '>';
+                if (ordered && type == Type::Bit)
+                    throw Error("wait: comparison " + op + " applies to s32 and float values only; '" + name +
+                                "' is bit");
+                auto number = [](const Value &v) { return v.type == Type::S32 ? double(v.s) : v.f; };
+                auto holds = [=](const Value &got) {
+                    if (op == "==")
+                        return halhost::matches(got, want, tolerance);
+                    if (op == "!=")
+                        return !halhost::matches(got, want, tolerance);
+                    double g = number(got), w = number(want);
+                    return op == "<" ? g < w : op == "<=" ? g <= w : op == ">" ? g > w : g >= w;
+                };
                 std::optional<long> taken;
                 {
                     py::gil_scoped_release release;
-                    taken = s.wait(name, want, periods, tolerance);
+                    taken = s.wait(name, holds, periods);
                 }
                 if (!taken) {
                     Value got = host_op(s, "wait", [&](halhost::Host &h) { return h.get(name); });
                     throw Error("wait " + name + ": still " + halhost::format(got) + " after " +
-                                std::to_string(periods) + " periods, want " + halhost::format(want));
+                                std::to_string(periods) + " periods, want " + (op == "==" ? "" : op + " ") +
+                                halhost::format(want));
                 }
                 return *taken;
             },
             py::arg("name"), py::arg("value"), py::arg("periods") = 100000, py::arg("tolerance") = py::none(),
-            "Runs periods until name equals value (within tolerance for floats), at most periods; "
-            "returns the periods taken. Stepped it runs them; in real time it waits for them.")
+            py::arg("op") = "==",
+            "Runs periods until name compares to value by op ('==' within tolerance for floats, '!=', "
+            "'<', '<=', '>', '>=' for numbers), at most periods; returns the periods taken. Stepped it "
+            "runs them; in real time it waits for them, seeing every period.")
 
         // Recordings, messages, failures, kinematics
         .def(

@@ -33,6 +33,48 @@ struct UpdatingScope {
     ~UpdatingScope() { updating = false; }
 };
 
+// Keeps what the shell writes while it lives, whatever ends its scope.
+class Collecting {
+public:
+    Collecting(Tee &out, Tee &err) : out_(&out), err_(&err)
+    {
+        out.collect(true);
+        err.collect(true);
+    }
+    Collecting(Tee &out, bool on) : out_(&out) { out.collect(on); }
+    ~Collecting()
+    {
+        out_->collect(false);
+        if (err_)
+            err_->collect(false);
+    }
+    Collecting(const Collecting &) = delete;
+    Collecting &operator=(const Collecting &) = delete;
+
+private:
+    Tee *out_;
+    Tee *err_ = nullptr;
+};
+
+// Lets Python's signal handlers run now and then (Ctrl-C raises
+// KeyboardInterrupt) while periods run with the GIL free.
+class SignalCheck {
+public:
+    void operator()()
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_)
+            return;
+        next_ = now + std::chrono::milliseconds(50);
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+
+private:
+    std::chrono::steady_clock::time_point next_{}; // the first call checks
+};
+
 // SOURCE:LINE: MESSAGE, as the shell writes its errors.
 bool is_located(const std::string &line)
 {
@@ -435,14 +477,18 @@ void Session::close()
         failed += (failed.empty() ? "unloading: " : "; unloading: ") + std::string(e.what());
     }
     host_.set_message_sink(nullptr);
+    std::optional<py::error_already_set> update_failed;
     {
         py::gil_scoped_acquire gil;
         for (auto &c : comps_)
             c->update = py::none();
         std::lock_guard lock(pending_mutex_);
-        pending_.reset();
+        update_failed.swap(pending_);
     }
     live = false;
+    // An update that failed in real time and was not raised yet is raised now.
+    if (update_failed)
+        throw *update_failed;
     if (!failed.empty())
         throw Error(failed);
 }
@@ -487,20 +533,21 @@ std::string Session::command(const std::string &name, const halsim::Words &args,
     if (auto why = halsim::CommandTable::check(*entry, args))
         throw Error(name + ": " + *why);
     shell_->print_pending();
-    std::string error;
-    out_buf_.collect(keep_output);
-    try {
-        entry->command.run(*shell_, args);
-    } catch (const UpdateFailed &) {
-    } catch (const halsim::Failure &e) {
-        error = e.what();
-    } catch (const halsim::Reported &) {
-        error = name + " failed";
-    } catch (const std::exception &e) {
-        error = name + ": " + e.what();
+    std::string error, out;
+    {
+        Collecting collecting(out_buf_, keep_output);
+        try {
+            entry->command.run(*shell_, args);
+        } catch (const UpdateFailed &) {
+        } catch (const halsim::Failure &e) {
+            error = e.what();
+        } catch (const halsim::Reported &) {
+            error = name + " failed";
+        } catch (const std::exception &e) {
+            error = name + ": " + e.what();
+        }
+        out = out_buf_.take();
     }
-    out_buf_.collect(false);
-    std::string out = out_buf_.take();
     shell_->print_pending();
     after_shell();
     raise_pending();
@@ -515,32 +562,36 @@ std::string Session::run(const std::string &text)
     raise_pending();
     refuse_inside_update("run");
     std::lock_guard shell(shell_mutex_);
-    out_buf_.collect(true);
-    err_buf_.collect(true);
-    shell_->run_text(text, "run");
-    out_buf_.collect(false);
-    err_buf_.collect(false);
-    std::string out = out_buf_.take(), err = err_buf_.take();
+    std::string out, err;
+    const long failed_before = shell_->commands_failed() + shell_->expects_failed();
+    bool failed;
+    {
+        Collecting collecting(out_buf_, err_buf_);
+        shell_->run_text(text, "run");
+        failed = shell_->commands_failed() + shell_->expects_failed() > failed_before;
+        out = out_buf_.take();
+        err = err_buf_.take();
+    }
     if (shell_->quitting()) {
         // quit leaves the shell as it leaves halsim; the next run gets a new one.
         shell_->finish();
         shell_ = std::make_unique<halsim::Shell>(host_, out_, err_);
-        err += err_buf_.take();
     }
     after_shell();
     raise_pending();
-    // Errors are located (SOURCE:LINE: ...); the rest (the real-time
-    // warning, operator messages through the shell's sink) is shown, not raised.
+    // What the shell said about the lines is located (SOURCE:LINE: ...): raised
+    // when a command or an expect failed, else shown with the rest (the
+    // real-time warning, notices, operator messages through the shell's sink).
     std::string errors;
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
-        if (is_located(line))
+        if (failed && is_located(line))
             errors += (errors.empty() ? "" : "\n") + line;
         else
             std::cerr << line << "\n";
     }
-    if (!errors.empty())
-        throw Error(errors);
+    if (failed)
+        throw Error(errors.empty() ? "run: a command failed" : errors);
     return out;
 }
 
@@ -561,8 +612,20 @@ void Session::step(long n, const std::string &thread)
     raise_pending();
     refuse_inside_update("step");
     try {
-        host_.step(n, thread);
+        if (n < 0)
+            host_.step(n, thread); // refused with the host's message
+        // In pieces, so that Ctrl-C ends a long run between two of them.
+        SignalCheck signals;
+        for (long done = 0; done < n;) {
+            const long piece = std::min(n - done, 10000L);
+            host_.step(piece, thread);
+            done += piece;
+            if (done < n)
+                signals();
+        }
     } catch (const UpdateFailed &) {
+    } catch (const py::error_already_set &) {
+        throw;
     } catch (const std::exception &e) {
         throw Error(std::string("step: ") + e.what());
     }
@@ -603,8 +666,8 @@ void Session::stop()
     raise_pending();
 }
 
-std::optional<long> Session::wait(const std::string &name, const Value &want, long periods,
-                                  std::optional<double> tolerance)
+std::optional<long> Session::wait(const std::string &name, const std::function<bool(const Value &)> &holds,
+                                  long periods)
 {
     check_open();
     raise_pending();
@@ -614,19 +677,27 @@ std::optional<long> Session::wait(const std::string &name, const Value &want, lo
     std::optional<long> taken;
     std::lock_guard shell(shell_mutex_);
     const bool was_running = host_.running();
+    SignalCheck signals;
+    auto holds_now = [&](const Value &v) {
+        signals();
+        return holds(v);
+    };
     try {
         shell_->await([&] {
             // Stepped, checked after the Python updates of each period; in real
             // time over a watch, so that every period of the fastest thread is seen.
             if (!was_running)
-                taken = host_.wait_for([&] { return halhost::matches(host_.get(name), want, tolerance); }, periods);
+                taken = host_.wait_for([&] { return holds_now(host_.get(name)); }, periods);
             else
                 taken = host_.wait_for(host_.watch({name}), [&](const halhost::TapSample &s) {
                     auto v = s.value(0);
-                    return v && halhost::matches(*v, want, tolerance);
+                    signals();
+                    return v && holds(*v);
                 }, periods);
         });
     } catch (const UpdateFailed &) {
+    } catch (const py::error_already_set &) {
+        throw; // Ctrl-C
     } catch (const std::exception &e) {
         throw Error(std::string("wait: ") + e.what());
     }
@@ -736,12 +807,21 @@ struct RealtimeView {
     std::unique_ptr<halhost::Tap> tap;
     std::vector<std::optional<Value>> last;
 
+    std::uint64_t dropped = 0;
+
     std::vector<std::optional<Value>> latest()
     {
         tap->drain([&](const halhost::TapSample &s) {
             for (std::size_t i = 0; i < last.size(); ++i)
                 last[i] = s.value(i);
         });
+        // A full ring keeps the oldest samples: after a long interval the
+        // newest values are the watch's own.
+        if (std::uint64_t d = tap->dropped(); d != dropped) {
+            dropped = d;
+            for (std::size_t i = 0; i < last.size(); ++i)
+                last[i] = watch->read(i);
+        }
         return last;
     }
 };

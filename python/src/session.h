@@ -147,8 +147,9 @@ public:
     void step(long n, const std::string &thread);
     void start();
     void stop();
-    std::optional<long> wait(const std::string &name, const halhost::Value &want, long periods,
-                             std::optional<double> tolerance);
+    // Periods until holds(value of name), at most periods; nothing when it did not.
+    std::optional<long> wait(const std::string &name, const std::function<bool(const halhost::Value &)> &holds,
+                             long periods);
 
     PyComp &component(const std::string &name, double interval_s);
     std::vector<std::unique_ptr<PyComp>> &components() { return comps_; }

@@ -43,6 +43,9 @@ def test_update_runs_after_every_stepped_period(rig):
     h.step()  # the latch sets in this period; the plant sees it after it
     assert (h.gets("ok"), h.gets("echo"), h.getp("plant.count")) == (True, True, 4)
     assert h.wait("plant.count", 10) == 6
+    assert h.wait("plant.count", 12, op=">") == 3
+    with pytest.raises(halsim.Error, match="wait plant.count: still 13 after 0 periods, want < 0"):
+        h.wait("plant.count", 0, periods=0, op="<")
     assert h.show("comp", "plant")[0] == halsim.CompInfo("plant", c_id(h), None, True)
 
 
@@ -138,7 +141,7 @@ def test_values_written_outside_an_update_reach_the_host_at_once(rig):
     assert c["in"] is True
 
 
-def test_writes_while_running_go_through_the_mailbox(rig):
+def test_real_time_writes_go_through_the_mailbox(rig):
     h, c, _ = rig
     c.update = None
     h.start()
@@ -148,3 +151,46 @@ def test_writes_while_running_go_through_the_mailbox(rig):
     finally:
         h.stop()
     assert h.gets("echo") is True
+
+
+def test_an_update_failure_in_real_time_not_raised_yet_is_raised_at_close(rig):
+    h, c, _ = rig
+
+    failed = threading.Event()
+
+    def broken(c):
+        failed.set()
+        raise KeyError("late")
+
+    c.update = broken
+    h.start()
+    assert failed.wait(10)
+    with pytest.raises(KeyError, match="late"):
+        h.close()
+    assert h.closed
+
+
+def test_real_time_updates_see_the_newest_values_after_a_long_interval(host):
+    """Between two updates far more periods run than the sample ring holds:
+    the update still sees the value set meanwhile, not the oldest samples."""
+    seen = []
+
+    def update(c):
+        seen.append((time.monotonic(), c["in"]))
+
+    c = host.component("slow", update=update, interval=0.3)
+    c.pin("in", "bit", "in")
+    host.net("src", "slow.in")
+    host.newthread("fast", 20_000)  # 15,000 periods an interval
+    host.start()
+    try:
+        time.sleep(0.1)
+        host.sets("src", True)
+        set_at = time.monotonic()
+        deadline = set_at + 20
+        while not any(t > set_at + 0.05 for t, _ in seen) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        host.stop()
+    after = [v for t, v in seen if t > set_at + 0.05]
+    assert after and after[0] is True

@@ -1,5 +1,7 @@
 """The host from Python: values and their errors, the shell's commands,
 run(), and the one-host-at-a-time rule."""
+import os
+import signal
 import threading
 
 import pytest
@@ -52,6 +54,8 @@ def test_values_round_trip_as_python_types(latch):
     (lambda h: h.step(-1), halsim.Error, "step: cannot step -1 periods"),
     (lambda h: h.wait("reset", 1.5), halsim.Error, "wait: 'reset' is bit, not float"),
     (lambda h: h.wait("reset", True, periods=3), halsim.Error, "wait reset: still FALSE after 3 periods, want TRUE"),
+    (lambda h: h.wait("reset", True, op="<"), halsim.Error, "wait: comparison < applies to s32 and float values only"),
+    (lambda h: h.wait("reset", True, op="=~"), halsim.Error, "wait: comparison '=~' is not ==, !=, <, <=, > or >="),
     (lambda h: h.inject("hal_nothing", 1), halsim.Error, "inject: no host operation 'hal_nothing'"),
     (lambda h: h.show("widget"), halsim.Error, "show: kind 'widget'"),
     (lambda h: h.kins_inverse([0] * 9), halsim.Error, "kins: no kinematics module is loaded"),
@@ -202,3 +206,33 @@ def test_operator_messages_in_run_are_shown_not_raised(host, capfd):
     host.run("start\nstop\nsetp faultpopup.0.in TRUE\nstep 2\n")
     assert "Spindle drive fault" in capfd.readouterr().err
     assert host.messages() == ["Spindle drive fault"]
+
+
+def test_notices_in_run_are_shown_not_raised(latch, capfd):
+    assert latch.run("list pin nothing*") == ""
+    assert "run:1: no pin matches 'nothing*'" in capfd.readouterr().err
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("run", [
+    lambda h: h.step(10**9),
+    lambda h: h.wait("reset", True, periods=10**9),
+])
+def test_python_signal_handlers_run_during_long_periods(latch, run):
+    """As Ctrl-C does: the handler's exception ends the run."""
+    def handler(signo, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    timer.start()
+    try:
+        with pytest.raises(Interrupted):
+            run(latch)
+    finally:
+        timer.join()
+        signal.signal(signal.SIGUSR1, old)
+    assert 0 < latch.show("thread")[0].periods < 10**9
