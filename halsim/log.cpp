@@ -25,16 +25,26 @@ void Log::print()
     auto &out = sh_.out();
     sampler_->drain([&](std::int64_t, std::uint64_t period, std::size_t track, const Value &v) {
         if (!line_.empty() && period != line_period_) {
-            out << line_ << "\n";
+            line_ += '\n';
+            out << line_;
             line_.clear();
         }
-        line_ += (line_.empty() ? "period " + std::to_string(period) + ": " : ", ") + tracks_[track].name + " " +
-                 halhost::format(v);
+        if (line_.empty()) {
+            line_ += "period ";
+            line_ += std::to_string(period);
+            line_ += ": ";
+        } else {
+            line_ += ", ";
+        }
+        line_ += tracks_[track].name;
+        line_ += ' ';
+        line_ += halhost::format(v);
         line_period_ = period;
     });
     // Every change of a period comes in one drain: the line is whole.
     if (!line_.empty()) {
-        out << line_ << "\n";
+        line_ += '\n';
+        out << line_;
         line_.clear();
     }
     if (auto dropped = sampler_->dropped(); dropped > dropped_) {

@@ -109,7 +109,7 @@ void Recording::write_until_stopped()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(5));
+        wake_.wait_for(lock, std::chrono::nanoseconds(sampler_->drain_every_ns()));
         lock.unlock();
         write_text();
         lock.lock();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "change_detector.h"
@@ -43,12 +44,16 @@ public:
     // Samples lost because the tap was full (threads running in real time
     // faster than the drain).
     std::uint64_t dropped() const { return tap_->dropped(); }
+    // How often a drain in real time keeps the tap from filling.
+    std::int64_t drain_every_ns() const { return drain_every_ns_; }
 
 private:
     halhost::Host &host_;
     std::shared_ptr<const halhost::Watch> watch_;
     std::unique_ptr<halhost::Tap> tap_;
-    ChangeDetector changes_;
+    std::vector<std::size_t> order_; // the track of each watched name
+    ChangeDetector changes_;          // by track
+    std::vector<std::pair<std::size_t, halhost::Value>> found_; // one sample's changes
     // The previous sample as the tap holds it: a value whose words and kind
     // are as before is no change, without a look at the value.
     std::vector<std::uint64_t> last_raw_;
@@ -56,6 +61,7 @@ private:
     bool have_last_ = false;
     std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
     std::function<void()> overflow_;
+    std::int64_t drain_every_ns_ = 0;
     int hook_ = -1;
 };
 
