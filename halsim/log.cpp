@@ -4,13 +4,12 @@
 
 namespace halsim {
 
-using halhost::Value;
 
 Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(tracks))
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
     sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [this] { print(); });
-    sampler_->take_current([](std::int64_t, std::uint64_t, std::size_t, const Value &) {});
+    sampler_->take_current([](std::int64_t, std::uint64_t, const std::vector<Sampler::Change> &) {});
     printer_ = sh_.add_printer([this] { print(); });
 }
 
@@ -23,30 +22,20 @@ Log::~Log()
 void Log::print()
 {
     auto &out = sh_.out();
-    sampler_->drain([&](std::int64_t, std::uint64_t period, std::size_t track, const Value &v) {
-        if (!line_.empty() && period != line_period_) {
-            line_ += '\n';
-            out << line_;
-            line_.clear();
+    sampler_->drain([&](std::int64_t, std::uint64_t period, const std::vector<Sampler::Change> &changes) {
+        line_ = "period ";
+        line_ += std::to_string(period);
+        line_ += ": ";
+        for (std::size_t k = 0; k < changes.size(); ++k) {
+            if (k)
+                line_ += ", ";
+            line_ += tracks_[changes[k].track].name;
+            line_ += ' ';
+            line_ += halhost::format(changes[k].v);
         }
-        if (line_.empty()) {
-            line_ += "period ";
-            line_ += std::to_string(period);
-            line_ += ": ";
-        } else {
-            line_ += ", ";
-        }
-        line_ += tracks_[track].name;
-        line_ += ' ';
-        line_ += halhost::format(v);
-        line_period_ = period;
-    });
-    // Every change of a period comes in one drain: the line is whole.
-    if (!line_.empty()) {
         line_ += '\n';
         out << line_;
-        line_.clear();
-    }
+    });
     if (auto dropped = sampler_->dropped(); dropped > dropped_) {
         out << "(" << dropped - dropped_ << " periods not logged: the log fell behind the thread)\n";
         dropped_ = dropped;

@@ -22,8 +22,8 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
     latest_ns_ = host_.now_ns();
     if (!host_.running()) {
         std::lock_guard lock(mutex_);
-        sampler_->take_current([this](std::int64_t t, std::uint64_t, std::size_t track, const Value &v) {
-            encoder_->change(static_cast<std::uint64_t>(t), track, v, text_);
+        sampler_->take_current([this](std::int64_t t, std::uint64_t, const std::vector<Sampler::Change> &changes) {
+            encode(t, changes);
         });
     }
     writer_ = std::thread([this] { write_until_stopped(); });
@@ -38,11 +38,17 @@ Recording::~Recording()
     }
 }
 
+void Recording::encode(std::int64_t t, const std::vector<Sampler::Change> &changes)
+{
+    latest_ns_ = t;
+    for (auto &c : changes)
+        encoder_->change(static_cast<std::uint64_t>(t), c.track, c.v, text_);
+}
+
 void Recording::drain()
 {
-    sampler_->drain([this](std::int64_t t, std::uint64_t, std::size_t track, const Value &v) {
-        latest_ns_ = t;
-        encoder_->change(static_cast<std::uint64_t>(t), track, v, text_);
+    sampler_->drain([this](std::int64_t t, std::uint64_t, const std::vector<Sampler::Change> &changes) {
+        encode(t, changes);
     });
 }
 

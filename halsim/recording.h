@@ -40,7 +40,8 @@ public:
     void finish();
 
 private:
-    void drain();       // with mutex_ held
+    void encode(std::int64_t t_ns, const std::vector<Sampler::Change> &changes); // with mutex_ held
+    void drain();                                                                // with mutex_ held
     void write_text();  // writer thread; takes mutex_ for the text only
     void write_until_stopped();
 

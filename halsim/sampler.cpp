@@ -66,17 +66,19 @@ Sampler::~Sampler()
     host_.remove_period_hook(hook_);
 }
 
-void Sampler::take_current(const OnChange &f)
+void Sampler::take_current(const OnChanges &f)
 {
-    std::int64_t now = host_.now_ns();
+    found_.clear();
     for (std::size_t track = 0; track < order_.size(); ++track) {
         std::size_t i = std::find(order_.begin(), order_.end(), track) - order_.begin();
         if (auto v = watch_->read(i); v && changes_.changed(track, *v))
-            f(now, 0, track, *v);
+            found_.push_back({track, *v});
     }
+    if (!found_.empty())
+        f(host_.now_ns(), 0, found_);
 }
 
-void Sampler::drain(const OnChange &f)
+void Sampler::drain(const OnChanges &f)
 {
     undrained_.store(0, std::memory_order_relaxed);
     tap_->drain([&](const halhost::TapSample &s) {
@@ -108,11 +110,11 @@ void Sampler::drain(const OnChange &f)
                         look(i);
             }
         }
-        // The changes of one period in the order of the tracks.
+        if (found_.empty())
+            return;
         if (found_.size() > 1)
-            std::sort(found_.begin(), found_.end(), [](auto &a, auto &b) { return a.first < b.first; });
-        for (auto &[track, v] : found_)
-            f(s.time_ns(), s.period(), track, v);
+            std::sort(found_.begin(), found_.end(), [](auto &a, auto &b) { return a.track < b.track; });
+        f(s.time_ns(), s.period(), found_);
     });
 }
 

@@ -20,10 +20,15 @@ namespace halsim {
 
 class Sampler {
 public:
-    // A change: the sample's simulated time (real time since start while
-    // threads run) and period of the sampling thread, the track, its value.
-    using OnChange = std::function<void(std::int64_t t_ns, std::uint64_t period, std::size_t track,
-                                        const halhost::Value &v)>;
+    struct Change {
+        std::size_t track;
+        halhost::Value v;
+    };
+    // The changes of one sample, in the order of the tracks, with the
+    // sample's simulated time (real time since start while threads run)
+    // and the sampling thread's period number.
+    using OnChanges =
+        std::function<void(std::int64_t t_ns, std::uint64_t period, const std::vector<Change> &changes)>;
 
     // Samples every period of the fastest thread; throws halhost::Error
     // when there is no thread. When stepping outruns the one who drains,
@@ -38,9 +43,9 @@ public:
 
     // The values now, read off the thread, as changes at the current simulated
     // time (period 0). Call once, before the first drain, or not at all.
-    void take_current(const OnChange &f);
+    void take_current(const OnChanges &f);
     // Feeds every waiting sample's changes to f, oldest first. One thread at a time.
-    void drain(const OnChange &f);
+    void drain(const OnChanges &f);
     // Samples lost because the tap was full (threads running in real time
     // faster than the drain).
     std::uint64_t dropped() const { return tap_->dropped(); }
@@ -53,7 +58,7 @@ private:
     std::unique_ptr<halhost::Tap> tap_;
     std::vector<std::size_t> order_; // the track of each watched name
     ChangeDetector changes_;          // by track
-    std::vector<std::pair<std::size_t, halhost::Value>> found_; // one sample's changes
+    std::vector<Change> found_;       // one sample's changes
     // The previous sample as the tap holds it: a value whose words and kind
     // are as before is no change, without a look at the value.
     std::vector<std::uint64_t> last_raw_;
