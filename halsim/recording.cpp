@@ -20,8 +20,9 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
         drain();
     });
     latest_ns_ = host_.now_ns();
+    // No lock yet: the writer has not started, and the sampler's hook runs
+    // only while this thread steps.
     if (!host_.running()) {
-        std::lock_guard lock(mutex_);
         sampler_->take_current([this](std::int64_t t, std::uint64_t, const std::vector<Sampler::Change> &changes) {
             encode(t, changes);
         });
@@ -54,11 +55,15 @@ void Recording::drain()
 
 void Recording::mark(const std::string &label)
 {
-    std::lock_guard lock(mutex_);
     if (finished_)
         return;
+    // The host's lock is never taken inside this one (the period hook takes them the other way).
+    std::optional<std::int64_t> now;
+    if (!host_.running())
+        now = host_.now_ns();
+    std::lock_guard lock(mutex_);
     drain();
-    encoder_->mark(static_cast<std::uint64_t>(host_.running() ? latest_ns_ : host_.now_ns()), label);
+    encoder_->mark(static_cast<std::uint64_t>(now.value_or(latest_ns_)), label);
 }
 
 void Recording::finish()
@@ -71,12 +76,16 @@ void Recording::finish()
     }
     wake_.notify_one();
     writer_.join();
-    std::lock_guard lock(mutex_);
+    // The writer has gone, and the sampler's hook runs only while this
+    // thread steps: what is left is this thread's alone.
     finished_ = true;
+    std::optional<std::int64_t> now;
+    if (!host_.running())
+        now = host_.now_ns();
     drain();
     std::uint64_t lost = sampler_->dropped();
-    std::int64_t end = host_.running() ? latest_ns_ : host_.now_ns();
     sampler_.reset();
+    std::int64_t end = now.value_or(latest_ns_);
     encoder_->finish(static_cast<std::uint64_t>(end), text_);
     if (!error_) {
         try {
