@@ -8,7 +8,7 @@ namespace halsim {
 Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(tracks))
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
-    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [this] { print(); });
+    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [] {}, [this] { print(); });
     sampler_->take_current([](std::int64_t, std::uint64_t, const std::vector<Sampler::Change> &) {});
     printer_ = sh_.add_printer([this] { print(); });
 }

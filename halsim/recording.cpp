@@ -15,10 +15,12 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
     : host_(host), file_(std::move(file)), tracks_(std::move(tracks)), encoder_(std::move(encoder)),
       text_(std::move(head))
 {
-    sampler_ = std::make_unique<Sampler>(host_, tracks_, [this] {
-        std::lock_guard lock(mutex_);
-        drain();
-    });
+    sampler_ = std::make_unique<Sampler>(
+        host_, tracks_, [this] { wake_.notify_one(); },
+        [this] {
+            std::lock_guard lock(mutex_);
+            drain();
+        });
     latest_ns_ = host_.now_ns();
     // No lock yet: the writer has not started, and the sampler's hook runs
     // only while this thread steps.

@@ -21,9 +21,10 @@ std::size_t capacity_for(std::size_t tracks)
 
 } // namespace
 
-Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> overflow)
+Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
+                 std::function<void()> overflow)
     : host_(host), changes_(tracks.size()), last_raw_(tracks.size()), last_kinds_(tracks.size()),
-      overflow_(std::move(overflow))
+      nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
     // The thread copies the values kind by kind: one branch taken over and
@@ -46,12 +47,14 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->capacity() / 4) * fastest, 50'000,
                                                5'000'000);
     // Stepped, periods come only from this thread's step and wait; the hook
-    // runs between them, and drains while the last samples are still in the
-    // cache. In real time the drain keeps up or counts drops.
-    std::size_t every = tap_->capacity() / 2;
-    hook_ = host_.on_period([this, every] {
-        if (undrained_.fetch_add(1, std::memory_order_relaxed) + 1 >= every)
+    // runs between them. In real time the drain keeps up or counts drops.
+    std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
+    hook_ = host_.on_period([this, quarter] {
+        std::size_t n = undrained_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n >= 3 * quarter)
             overflow_();
+        else if (n == quarter)
+            nudge_();
     });
 }
 

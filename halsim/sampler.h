@@ -31,10 +31,12 @@ public:
         std::function<void(std::int64_t t_ns, std::uint64_t period, const std::vector<Change> &changes)>;
 
     // Samples every period of the fastest thread; throws halhost::Error
-    // when there is no thread. When stepping outruns the one who drains,
-    // overflow is called on the stepping thread, between periods, to drain
-    // there and then: nothing is lost in simulated time.
-    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> overflow);
+    // when there is no thread. Stepped, as the tap fills, nudge is called
+    // (to wake whoever drains), and when stepping outruns the drain, overflow,
+    // to drain there and then: nothing is lost in simulated time. Both are
+    // called on the stepping thread, between periods.
+    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
+            std::function<void()> overflow);
     // Throws the error the constructor would throw for want of a thread.
     static void check_can_sample(const halhost::Host &host);
     ~Sampler();
@@ -65,7 +67,7 @@ private:
     std::vector<std::uint8_t> last_kinds_;
     bool have_last_ = false;
     std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
-    std::function<void()> overflow_;
+    std::function<void()> nudge_, overflow_;
     std::int64_t drain_every_ns_ = 0;
     int hook_ = -1;
 };
