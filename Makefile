@@ -11,7 +11,7 @@ endif
 # Debian packages that the build and the tests need.
 PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils
 
-.PHONY: all run test bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan clean
+.PHONY: all run test bench bench-record bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan clean
 
 all: build
 
@@ -56,6 +56,10 @@ test: test-plain test-asan test-tsan fuzz-short
 bench: build
 	$(BUILD)/bin/dispatch_bench
 	$(BUILD)/bin/kinematics_bench
+
+# What recording every pin and signal, and the demo's log, add to a stepped period.
+bench-record: build
+	$(BUILD)/bin/record_bench
 
 # Wake-up latency of a 1 ms thread next to cyclictest (Debian's rt-tests).
 bench-latency: build
