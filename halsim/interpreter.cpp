@@ -3,6 +3,7 @@
 #include "shell.h"
 
 #include "interrupt.h"
+#include "names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,7 @@ Shell::Shell(Host &host, std::ostream &out, std::ostream &err) : host_(host), ou
     register_host_commands(table_);
     register_record_commands(table_);
     register_kins_commands(table_);
+    register_explore_commands(table_);
     register_shell_commands(table_);
     install_message_sink();
     host_.take_messages(); // expect-messages counts from here
@@ -39,6 +41,12 @@ Shell::~Shell()
     host_.stop();
     states_.clear();
     host_.set_message_sink(nullptr);
+}
+
+const std::string &Shell::current_source() const
+{
+    static const std::string none;
+    return where_.empty() ? none : where_.back().source;
 }
 
 const std::string &Shell::current_script() const
@@ -72,7 +80,8 @@ Shell::Status Shell::run_command(const Words &words)
 {
     const auto *entry = table_.find(words[0]);
     if (!entry) {
-        write_error("unknown command " + quoted(words[0]) + " (help lists the commands)");
+        std::string near = did_you_mean(words[0], table_.names());
+        write_error("unknown command " + quoted(words[0]) + (near.empty() ? " (help lists the commands)" : near));
         ++commands_failed_;
         return Status::failed;
     }
@@ -87,12 +96,12 @@ Shell::Status Shell::run_command(const Words &words)
         return Status::failed;
     } catch (const Failure &e) {
         print_pending();
-        write_error(e.what());
+        write_error(with_suggestions(host_, e.what()));
         ++commands_failed_;
         return Status::failed;
     } catch (const std::exception &e) {
         print_pending();
-        write_error(words[0] + ": " + e.what());
+        write_error(words[0] + ": " + with_suggestions(host_, e.what()));
         ++commands_failed_;
         return Status::failed;
     }
@@ -110,6 +119,7 @@ Shell::Status Shell::run_words(const Words &words)
 
 Shell::Status Shell::run_line(std::string_view line, const std::string &source, long line_number)
 {
+    std::lock_guard one_at_a_time(line_mutex_);
     where_.push_back({source, line_number});
     SplitLine split = split_line(line);
     Status status = Status::ok;
@@ -263,6 +273,7 @@ Shell::Status Shell::run_cfile(std::FILE *file, const std::string &source)
 
 void Shell::finish()
 {
+    std::lock_guard one_at_a_time(line_mutex_); // a console's line may still run
     stop_threads(); // no period runs while what it uses goes
     for (auto &failure : finish_recordings(*this)) { // before their pins go
         write_error(failure);

@@ -2,11 +2,7 @@
 //        [-e COMMAND | SCRIPT]...
 #include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <readline/history.h>
-#include <readline/readline.h>
 
 #include <cerrno>
 #include <csignal>
@@ -20,8 +16,10 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "serve.h"
 #include "serve_hook.h"
 #include "shell.h"
+#include "terminal.h"
 #include "version.h"
 
 namespace {
@@ -29,22 +27,23 @@ namespace {
 using halsim::Shell;
 namespace interrupt = halsim::interrupt;
 
-// The arena holds the host's own tables too; above a gigabyte a typing
-// slip would reserve (and, in real time, lock) memory no machine needs.
-constexpr unsigned long long min_shmem = 1024, max_shmem = 1ull << 30;
+constexpr unsigned long long min_shmem = halhost::min_arena_bytes, max_shmem = halhost::max_arena_bytes;
 
-const char usage[] =
-    "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
-    "              [-e COMMAND | SCRIPT]...\n"
-    "       halsim --version | --help\n"
-    "  -M DIR                 look for plug-ins in DIR first\n"
-    "  --shmem BYTES          size of the HAL shared memory, 1024 to 1073741824 (default 1048576)\n"
-    "  -k                     keep going after a failed command\n"
-    "  -i                     read commands from the terminal after the scripts\n"
-    "  --serve [ADDR:]PORT    serve the live console on ADDR (default 127.0.0.1)\n"
-    "  --read-only            the console refuses every write and command\n"
-    "  -e COMMAND             run COMMAND (with the SCRIPTs, in the order given)\n"
-    "  SCRIPT                 a file of commands, or - for standard input\n";
+std::string usage()
+{
+    return "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
+           "              [-e COMMAND | SCRIPT]...\n"
+           "       halsim --version | --help\n"
+           "  -M DIR                 look for plug-ins in DIR first\n"
+           "  --shmem BYTES          size of the HAL shared memory, " + std::to_string(min_shmem) + " to " +
+           std::to_string(max_shmem) + " (default 1048576)\n"
+           "  -k                     keep going after a failed command\n"
+           "  -i                     read commands from the terminal after the scripts\n"
+           "  --serve [ADDR:]PORT    serve the live console on ADDR (default 127.0.0.1)\n"
+           "  --read-only            the console refuses every write and command\n"
+           "  -e COMMAND             run COMMAND (with the SCRIPTs, in the order given)\n"
+           "  SCRIPT                 a file of commands, or - for standard input\n";
+}
 
 struct Item {
     bool command; // -e COMMAND, else a SCRIPT
@@ -63,7 +62,7 @@ struct Options {
 
 [[noreturn]] void bad_usage(const std::string &why)
 {
-    std::cerr << "halsim: " << why << "\n" << usage;
+    std::cerr << "halsim: " << why << "\n" << usage();
     std::exit(2);
 }
 
@@ -111,7 +110,7 @@ Options parse_options(int argc, char **argv)
             break;
         case opt_read_only: o.read_only = true; break;
         case 'h':
-        case opt_help: std::cout << usage; std::exit(0);
+        case opt_help: std::cout << usage(); std::exit(0);
         case opt_version: std::cout << "halsim " << halsim::version << "\n"; std::exit(0);
         case ':': bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: bad_usage(std::string("unknown option ") + argv[optind - 1]);
@@ -162,130 +161,11 @@ void open_standard_descriptors()
         }
 }
 
-// ---- The terminal ----------------------------------------------------------
-
-Shell *terminal_shell = nullptr;
-std::vector<std::string> completions;
-
-char *next_completion(const char *, int state)
-{
-    static std::size_t i;
-    if (state == 0)
-        i = 0;
-    return i < completions.size() ? strdup(completions[i++].c_str()) : nullptr;
-}
-
-char **complete(const char *text, int, int end)
-{
-    auto c = terminal_shell->complete(std::string_view(rl_line_buffer, static_cast<std::size_t>(end)));
-    if (c.files)
-        return nullptr; // readline completes file names
-    rl_attempted_completion_over = 1;
-    completions = std::move(c.candidates);
-    return rl_completion_matches(text, next_completion);
-}
-
-// HALSIM_HISTORY names the file (empty: none); default ~/.halsim_history.
-std::string history_file()
-{
-    if (const char *env = std::getenv("HALSIM_HISTORY"))
-        return env;
-    const char *home = std::getenv("HOME");
-    return home && *home ? std::string(home) + "/.halsim_history" : "";
-}
-
-constexpr int history_lines = 1000;
-
-// Written line by line, so that a run that ends by a signal keeps its
-// history too; a file that cannot be written costs the history, nothing else.
-void remember(const std::string &file, const std::string &line)
-{
-    add_history(line.c_str());
-    if (file.empty())
-        return;
-    if (append_history(1, file.c_str()) != 0)
-        write_history(file.c_str());
-}
-
-std::optional<std::string> typed_line;
-bool line_done = false;
-
-void on_line(char *line)
-{
-    typed_line = line ? std::optional<std::string>(line) : std::nullopt;
-    std::free(line);
-    line_done = true;
-    rl_callback_handler_remove(); // no prompt while the command runs
-}
-
-// One line from the terminal; nothing at the end of input or when a signal
-// other than SIGINT asks halsim to end. Ctrl-C drops the line being typed.
-std::optional<std::string> read_terminal_line()
-{
-    line_done = false;
-    rl_callback_handler_install("halsim> ", on_line);
-    while (!line_done) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (int signo = interrupt::pending()) {
-            if (signo != SIGINT) {
-                rl_callback_handler_remove();
-                std::cout << "\n";
-                return std::nullopt;
-            }
-            // As shells do: the line goes, a fresh prompt comes.
-            rl_free_line_state();
-            rl_callback_sigcleanup();
-            rl_replace_line("", 0);
-            rl_crlf();
-            rl_on_new_line();
-            rl_redisplay();
-            terminal_shell->clear_interrupt();
-            continue;
-        }
-        if (fds[0].revents)
-            rl_callback_read_char();
-    }
-    if (!typed_line)
-        std::cout << "\n";
-    return typed_line;
-}
-
-void run_terminal(Shell &shell)
-{
-    terminal_shell = &shell;
-    rl_readline_name = "halsim";
-    rl_catch_signals = 0; // halsim's own handlers note them
-    rl_basic_word_break_characters = const_cast<char *>(" \t");
-    rl_completer_quote_characters = const_cast<char *>("\"");
-    rl_attempted_completion_function = complete;
-    std::string history = history_file();
-    if (!history.empty())
-        read_history(history.c_str());
-    long number = 0;
-    while (!shell.quitting()) {
-        auto text = read_terminal_line();
-        if (!text)
-            break;
-        if (text->find_first_not_of(" \t") != std::string::npos)
-            remember(history, *text);
-        shell.run_line(*text, "stdin", ++number);
-        if (interrupt::pending() == SIGINT)
-            shell.clear_interrupt(); // the command stopped; the prompt goes on
-        else if (interrupt::requested())
-            break;
-    }
-    if (!history.empty())
-        history_truncate_file(history.c_str(), history_lines);
-    terminal_shell = nullptr;
-}
-
 // Standard input: with line editing on a terminal, else as a script.
 Shell::Status run_stdin(Shell &shell)
 {
     if (isatty(STDIN_FILENO)) {
-        run_terminal(shell);
+        halsim::run_terminal(shell);
         if (interrupt::requested())
             return Shell::Status::failed;
         return shell.quitting() ? Shell::Status::quit : Shell::Status::ok;
@@ -301,11 +181,17 @@ int main(int argc, char **argv)
     Options o = parse_options(argc, argv);
     interrupt::install();
     auto &host = halhost::Host::get();
-    host.reset(o.shmem);
+    try {
+        host.reset(o.shmem);
+    } catch (const std::exception &e) { // std::bad_alloc: more than this machine gives
+        std::cerr << "halsim: --shmem " << o.shmem << ": cannot make an arena of that size: " << e.what() << "\n";
+        return 2;
+    }
     host.set_module_path(module_path(o));
 
     Shell shell(host, std::cout, std::cerr);
     shell.set_keep_going(o.keep_going);
+    halsim::console::add_serve_command(shell);
 
     std::shared_ptr<void> serving;
     if (o.serve) {

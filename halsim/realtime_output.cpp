@@ -20,6 +20,8 @@ void Shell::install_message_sink()
         if (text.empty() || text.back() != '\n')
             err_ << '\n';
         err_.flush();
+        if (message_observer_)
+            message_observer_(text);
     };
     host_.set_message_sink(message_sink_);
 }
@@ -28,8 +30,8 @@ void Shell::start_threads()
 {
     if (host_.running())
         throw halhost::Error("threads already run; stop them first");
-    // The realtime thread must never wait for the shell's lock.
-    host_.set_message_sink(nullptr);
+    // Periods only queue their messages; the host's drain thread shows them
+    // through the sink, so the realtime thread never waits for the shell's lock.
     // Threads inherit the mask: signals go to the shell's thread, never
     // cutting a realtime thread's sleep short.
     sigset_t ending, old;

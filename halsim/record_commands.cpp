@@ -139,7 +139,7 @@ void register_record_commands(CommandTable &t)
     t.add({"record", {"stop", "FILE PATTERN..."},
            "Record matching pins and signals every period into a .vcd or .svg file (several files at once); "
            "record stop finishes them.",
-           record});
+           record, files});
     t.add({"mark", {"TEXT..."}, "Draw a labelled line at this moment across the timing diagrams being recorded.",
            mark});
     t.add({"log", {"stop", "PATTERN..."},

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -87,8 +88,25 @@ public:
     void note_interrupt();
     // Forgets a handled interrupt, as the prompt does after one.
     void clear_interrupt();
-    // The script being read, or empty at the top level (-e, standard input).
+    // Where the running line comes from: a script's path, "-e" or "stdin".
+    const std::string &current_source() const;
+    // The script file being read, or empty at the top level (-e, standard input).
     const std::string &current_script() const;
+
+    // For a console that drives this interpreter from another thread.
+    struct Captured {
+        Status status;
+        std::string out, err;
+    };
+    // Runs one line as run_line does, with what it writes to out and err
+    // captured instead. Lines run one at a time whichever thread runs them:
+    // this waits while another line runs, and gives up (nothing) once
+    // give_up returns true.
+    std::optional<Captured> run_captured(std::string_view line, const std::string &source, long line_number,
+                                         const std::function<bool()> &give_up);
+    void add_command(Command command) { table_.add(std::move(command)); }
+    // Sees each operator message the shell shows, on the thread that shows it.
+    void set_message_observer(std::function<void(std::string_view)> observer);
 
     // State a command group keeps for the life of the shell, made on first use.
     template <class T> T &state()
@@ -116,6 +134,8 @@ private:
     std::ostream &out_;
     std::ostream &err_;
     std::mutex err_mutex_; // operator messages may come from a realtime thread
+    std::recursive_timed_mutex line_mutex_; // one line at a time, prompt or console
+    std::function<void(std::string_view)> message_observer_; // guarded by err_mutex_
     std::function<void(std::string_view)> message_sink_;
     std::string last_warning_;
     std::map<int, std::function<void()>> printers_;

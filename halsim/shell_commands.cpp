@@ -6,22 +6,32 @@
 #include <poll.h>
 
 #include "interrupt.h"
+#include "names.h"
 #include "shell.h"
 
 namespace halsim {
 
 namespace {
 
+constexpr const char *globs_help =
+    "A PATTERN is a shell-style glob of names: * any text, ? one character, [abc] one of them.";
+
 void print_help(Shell &sh, const Words &w)
 {
     const auto &table = sh.commands();
     if (!w.empty()) {
         const auto *e = table.find(w[0]);
-        if (!e)
-            throw halhost::Error("no command named " + quoted(w[0]));
-        for (auto &f : e->forms)
+        if (!e) {
+            throw halhost::Error("no command named " + quoted(w[0]) + did_you_mean(w[0], table.names()));
+        }
+        bool globs = false;
+        for (auto &f : e->forms) {
             sh.out() << e->command.name << (f.usage.empty() ? "" : " ") << f.usage << "\n";
+            globs = globs || f.usage.find("PATTERN") != std::string::npos;
+        }
         sh.out() << "    " << e->command.help << "\n";
+        if (globs)
+            sh.out() << "    " << globs_help << "\n";
         return;
     }
     std::size_t width = 0;
@@ -29,7 +39,7 @@ void print_help(Shell &sh, const Words &w)
         width = std::max(width, e.command.name.size());
     for (auto &e : table.entries())
         sh.out() << e.command.name << std::string(width + 2 - e.command.name.size(), ' ') << e.command.help << "\n";
-    sh.out() << "help COMMAND shows the words a command takes.\n";
+    sh.out() << "help COMMAND shows the words a command takes.\n" << globs_help << "\n";
 }
 
 // Sleeps until the time, or until a signal asks the command to stop.
@@ -72,7 +82,8 @@ void register_shell_commands(CommandTable &t)
                case Shell::Status::quit:
                case Shell::Status::ok: break;
                }
-           }});
+           },
+           files});
     t.add({"sleep", {"SECONDS"}, "Wait in real time, for threads that run in real time.", [](Shell &sh, const Words &w) {
                double s = parse_real("SECONDS", w[0]);
                if (!(s >= 0) || s > 1e6)
@@ -81,7 +92,8 @@ void register_shell_commands(CommandTable &t)
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
                sh.await([until] { sleep_until(until); });
                sh.check_interrupt();
-           }});
+           },
+           wall_clock});
     t.add({"help", {"[COMMAND]"}, "List the commands, or show the words one takes.", print_help});
     t.add({"quit", {""}, "Unload every module and leave halsim.", [](Shell &sh, const Words &) { sh.quit(); }});
     t.add({"exit", {""}, "Unload every module and leave halsim.", [](Shell &sh, const Words &) { sh.quit(); }});

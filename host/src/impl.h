@@ -20,6 +20,7 @@
 #include "arena.h"
 #include "halhost/host.h"
 #include "module.h"
+#include "owners.h"
 #include "spsc.h"
 
 namespace halhost {
@@ -218,8 +219,9 @@ struct Thread {
 struct Module {
     std::string name;
     std::string path;
-    void *handle = nullptr;
-    int memfd = -1;
+    // Declared in this order so that the library is closed before its file.
+    UniqueFd memfd;
+    DlHandle handle;
     void (*cleanup)() = nullptr;
     // Strings handed to char * parameters; they live as long as the module.
     std::vector<std::unique_ptr<char[]>> strings;
@@ -227,6 +229,12 @@ struct Module {
 
 // The operating-system threads while HAL threads run in real time.
 struct Realtime {
+    struct Worker {
+        Realtime *rt;
+        Thread *thread;
+        int priority; // 0: normal
+    };
+    std::vector<Worker> args; // reserved before the first thread starts: never moves
     std::vector<pthread_t> workers;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint32_t> wake{0}; // futex word: 1 once stopping
@@ -281,6 +289,7 @@ struct Host::Impl {
     int next_hook = 1;
     std::unique_ptr<Realtime> realtime; // while threads run
     const Module *loading = nullptr; // while its init_module runs
+    std::string refusal;             // why the registry last refused a name, for the load's message
     int last_comp = -1;              // hal_malloc memory belongs to this component
     std::int64_t sim_now_ns = 0;
 
@@ -348,6 +357,9 @@ struct Host::Impl {
     void print(const char *text);
     void flush_messages();
     void show(std::string_view line);
+    // Says once per load (or test) that the arena is too small, naming what did not fit.
+    void arena_full(const std::string &what, std::size_t bytes);
+    bool arena_full_said = false;
 
     // Stepping.
     void step_instants(std::int64_t until, bool hooks);
@@ -361,6 +373,20 @@ void run_period(Thread &t, std::int64_t time_ns) noexcept;
 // The mailbox's writes alone, as a period would apply them first.
 void run_pending_writes(Thread &t) noexcept;
 
+// HAL values are shared memory between threads, as on a real machine: a
+// thread may read a word another writes (a tap of a pin of a slower thread,
+// the shell reading a value). The few accessors that do so are marked.
+#if defined(__SANITIZE_THREAD__)
+#define HOST_SHARED_MEMORY __attribute__((no_sanitize("thread")))
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOST_SHARED_MEMORY __attribute__((no_sanitize("thread")))
+#endif
+#endif
+#ifndef HOST_SHARED_MEMORY
+#define HOST_SHARED_MEMORY
+#endif
+
 // Reads and writes a HAL value where it is stored (also while a real-time
 // thread may write it: HAL values are shared memory, read word by word).
 Value read_value(Type type, const volatile void *storage);
@@ -369,7 +395,6 @@ std::uint64_t raw_of(const Value &value);
 void store_raw(void *storage, Type type, std::uint64_t raw);
 // Names are checked in one place.
 bool valid_name(std::string_view name);
-std::string quoted(std::string_view name);
 bool glob(std::string_view pattern, const std::string &name);
 
 } // namespace halhost

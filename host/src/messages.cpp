@@ -140,6 +140,17 @@ void flush_if_any(Host::Impl &h)
         }
 }
 
+void Host::Impl::arena_full(const std::string &what, std::size_t bytes)
+{
+    if (arena_full_said)
+        return;
+    arena_full_said = true;
+    std::lock_guard lock(msg_mutex);
+    show("HAL memory is too small (" + std::to_string(arena->size()) + " bytes, " + std::to_string(arena->used()) +
+         " in use): no room for " + std::to_string(bytes) + " more bytes for " + quoted(what) +
+         "; give more with --shmem");
+}
+
 // ---- Host -------------------------------------------------------------
 
 int Host::msglevel() const { return impl_->msglevel.load(); }

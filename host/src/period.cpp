@@ -99,7 +99,7 @@ void apply(const Write &w)
     }
 }
 
-std::uint64_t sample_raw(const volatile void *at, std::uint8_t kind)
+HOST_SHARED_MEMORY std::uint64_t sample_raw(const volatile void *at, std::uint8_t kind)
 {
     switch (kind) {
     case kind_bit: return *static_cast<const volatile bool *>(at);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,16 +75,9 @@ __attribute__((noinline)) void prefault_stack()
     asm volatile("" : : "r"(touch) : "memory");
 }
 
-struct Worker {
-    Realtime *rt;
-    Thread *thread;
-    int priority;
-};
-
 void *worker(void *arg)
 {
-    const Worker w = *static_cast<Worker *>(arg);
-    delete static_cast<Worker *>(arg);
+    const Realtime::Worker w = *static_cast<Realtime::Worker *>(arg);
     Realtime &rt = *w.rt;
     Thread &t = *w.thread;
     prefault_stack();
@@ -91,6 +85,9 @@ void *worker(void *arg)
         sched_param sp{};
         sp.sched_priority = w.priority;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    } else {
+        // At normal priority the default 50 us of timer slack would be all of the latency.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     }
     const std::int64_t period = t.period_ns;
     while (!rt.stopping.load(std::memory_order_acquire)) {
@@ -199,12 +196,12 @@ std::string Host::start()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack_bytes);
+    r.args.reserve(by_rate.size());
     for (std::size_t i = 0; i < by_rate.size(); ++i) {
         int p = priority > 0 ? std::max(1, priority - static_cast<int>(i)) : 0;
         pthread_t id;
-        auto *w = new Worker{&r, by_rate[i], p};
-        if (int err = pthread_create(&id, &attr, worker, w)) {
-            delete w;
+        r.args.push_back({&r, by_rate[i], p});
+        if (int err = pthread_create(&id, &attr, worker, &r.args.back())) {
             pthread_attr_destroy(&attr);
             std::string why = std::strerror(err);
             stop();

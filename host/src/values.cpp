@@ -8,16 +8,6 @@
 
 namespace halhost {
 
-#if defined(__SANITIZE_THREAD__)
-#define HOST_SHARED_MEMORY __attribute__((no_sanitize("thread")))
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HOST_SHARED_MEMORY __attribute__((no_sanitize("thread")))
-#endif
-#endif
-#ifndef HOST_SHARED_MEMORY
-#define HOST_SHARED_MEMORY
-#endif
 
 // HAL values are shared memory between the registry side and the periods, as
 // on a real machine: aligned words, read whole. These two are the only places
@@ -51,7 +41,7 @@ std::uint64_t raw_of(const Value &value)
     return 0;
 }
 
-void store_raw(void *storage, Type type, std::uint64_t raw)
+HOST_SHARED_MEMORY void store_raw(void *storage, Type type, std::uint64_t raw)
 {
     switch (type) {
     case Type::Bit: *static_cast<volatile bool *>(storage) = raw != 0; break;
@@ -202,6 +192,19 @@ void Host::setp(const std::string &name, const Value &value)
         return;
     }
     throw Error("no pin or parameter named " + quoted(name));
+}
+
+void Host::write_own_pin(int comp_id, const std::string &name, const Value &value)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    Pin *p = h.pin(name);
+    if (!p || p->comp != comp_id)
+        throw Error("component " + std::to_string(comp_id) + " has no pin " + quoted(name));
+    if (p->dir == HAL_IN)
+        throw Error("pin " + quoted(name) + " is an input; its component only reads it");
+    check_type("pin", name, p->type, value);
+    h.write(p->storage(), value, p->comp);
 }
 
 void Host::sets(const std::string &signal, const Value &value)

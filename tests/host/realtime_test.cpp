@@ -1,11 +1,18 @@
-// Threads in real time: periods run at their own rate, the shell's reads and
-// writes land between periods, and stopping is clean.
+// Threads in real time: periods run at their own rate without the registry
+// lock, the shell's reads and writes land between periods, structural
+// changes go through new plans, and stopping is clean and prompt.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
+#include "counter.h"
 #include "host_fixture.h"
+
+using halhost::TapSample;
+using halhost::Value;
+using namespace std::chrono_literals;
 
 class RealtimeTest : public HostTest {};
 
@@ -24,13 +31,15 @@ TEST_F(RealtimeTest, LatchRunsWhileTheShellReadsAndWrites)
 
     auto set_after = host.wait_for([&] { return bit("halt-keeper.0.ok-out"); }, 100000);
     ASSERT_TRUE(set_after);
-    // The watchdog toggles every period; a condition that holds in one
-    // period only is still seen.
-    EXPECT_TRUE(host.wait_for([&] { return bit("halt-keeper.0.watchdog"); }, 5));
-    EXPECT_TRUE(host.wait_for([&] { return !bit("halt-keeper.0.watchdog"); }, 5));
+    // The watchdog toggles every period; through a watch, a value that holds
+    // in one period only is still seen.
+    auto dog = host.watch({"halt-keeper.0.watchdog"});
+    EXPECT_TRUE(host.wait_for(dog, [](const TapSample &s) { return s.value(0)->b; }, 5));
+    EXPECT_TRUE(host.wait_for(dog, [](const TapSample &s) { return !s.value(0)->b; }, 5));
     EXPECT_FALSE(host.wait_for([&] { return bit("halt-keeper.1.ok-out"); }, 20));
 
     set("halt-keeper.0.fault-in1", true);
+    EXPECT_TRUE(bit("halt-keeper.0.fault-in1")) << "a write reads back at once";
     EXPECT_TRUE(host.wait_for([&] { return bit("halt-keeper.0.fault-out"); }, 10));
     host.stop();
     EXPECT_FALSE(host.running());
@@ -45,14 +54,157 @@ TEST_F(RealtimeTest, LatchRunsWhileTheShellReadsAndWrites)
     host.step(); // simulated time again
 }
 
-TEST_F(RealtimeTest, StartNeedsAThreadAndStopIsIdempotent)
+TEST_F(RealtimeTest, StartNeedsRunnableThreadsAndStopIsIdempotent)
 {
     EXPECT_THROW(host.start(), halhost::Error);
     host.stop();
+    host.newthread("tiny", 5000, true);
+    EXPECT_THROW(host.start(), halhost::Error) << "5 us is too short for real time";
+    host.reset();
+    EXPECT_THROW(host.newthread("huge", halhost::max_period_ns + 1, true), halhost::Error);
     host.newthread("t", 1000000, true);
     host.start();
     EXPECT_THROW(host.start(), halhost::Error);
     EXPECT_THROW(host.newthread("u", 1000000, true), halhost::Error);
     host.stop();
     host.stop();
+}
+
+TEST_F(RealtimeTest, StopWakesASleepingThreadAtOnce)
+{
+    host.newthread("slowest", halhost::max_period_ns, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.start();
+    std::this_thread::sleep_for(10ms);
+    host.stop();
+    // Not a speed goal: a 10 s period must not make stop wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(host.threads()[0].stats.periods, 0u);
+}
+
+// Both rates, stepped and in real time: the same period numbers at the same
+// time stamps, each thread at its own rate.
+TEST_F(RealtimeTest, TwoRateMachineSteppedAndInRealTimeAgree)
+{
+    ASSERT_GE(Counter::make("fast", 'f'), 0);
+    ASSERT_GE(Counter::make("slow", 's'), 0);
+    host.newthread("fast", 1000000, true);
+    host.newthread("slow", 10000000, true);
+    host.addf("fast", "fast");
+    host.addf("slow", "slow");
+    auto fast = host.tap(host.watch({"fast.count"}));
+    auto slow = host.tap(host.watch({"slow.count"}), "slow");
+
+    auto check = [](halhost::Tap &tap, std::int64_t period_ns, std::size_t &n) {
+        tap.drain([&](const TapSample &s) {
+            ++n;
+            EXPECT_EQ(s.value(0)->s, static_cast<std::int32_t>(s.period())) << tap.thread();
+            EXPECT_EQ(s.time_ns(), static_cast<std::int64_t>(s.period()) * period_ns) << tap.thread();
+        });
+    };
+    std::size_t nf = 0, ns = 0;
+    host.step(40);
+    check(*fast, 1000000, nf);
+    check(*slow, 10000000, ns);
+    EXPECT_EQ(nf, 40u);
+    EXPECT_EQ(ns, 4u);
+
+    // Real time goes on from simulated time; no period is skipped on an idle
+    // machine, so the stamps keep to the same grid.
+    host.start();
+    auto until = host.watch({"slow.count"});
+    ASSERT_TRUE(host.wait_for(until, [](const TapSample &s) { return s.value(0)->s >= 8; }, 1000000));
+    host.stop();
+    check(*fast, 1000000, nf);
+    check(*slow, 10000000, ns);
+    const auto t = host.threads();
+    EXPECT_EQ(nf, t[0].stats.periods + t[0].stats.overruns);
+    EXPECT_GE(ns, 8u);
+    EXPECT_EQ(fast->dropped() + slow->dropped(), 0u);
+
+    // And stepping again continues from where real time stopped.
+    host.step(1);
+    check(*fast, 1000000, nf);
+}
+
+TEST_F(RealtimeTest, StructuralChangesWhileRunningGoThroughNewPlans)
+{
+    ASSERT_GE(Counter::make("a", 'a'), 0);
+    load("halt_keeper");
+    host.newthread("t", 200000, true);
+    host.addf("a", "t");
+    host.start();
+    auto count = host.watch({"a.count", "a.seen", "linked"});
+    auto grew = [&](std::int32_t by) {
+        const std::int32_t from = count->read(0)->s;
+        return host.wait_for(count, [&](const TapSample &s) { return s.value(0)->s >= from + by; }, 100000);
+    };
+    ASSERT_TRUE(grew(3));
+
+    // A write lands between periods and the component sees it.
+    host.setp("a.in", Value::real(7.5));
+    EXPECT_EQ(host.getp("a.in").f, 7.5);
+    EXPECT_TRUE(host.wait_for(count, [](const TapSample &s) { return s.value(1)->f == 7.5; }, 100000));
+
+    // Linking an input to a new signal: the pin reads the signal from then on.
+    host.net("linked", {"a.in"});
+    host.sets("linked", Value::real(-1));
+    EXPECT_TRUE(host.wait_for(count, [](const TapSample &s) { return s.value(1)->f == -1 && s.value(2)->f == -1; },
+                              100000));
+    host.unlinkp("a.in");
+    EXPECT_EQ(host.getp("a.in").f, -1) << "an unlinked pin keeps the signal's value";
+
+    // Functions join and leave, and a module goes, without stopping.
+    host.addf("halt-keeper.0", "t", 1);
+    EXPECT_EQ(host.threads()[0].functs, (std::vector<std::string>{"halt-keeper.0", "a"}));
+    ASSERT_TRUE(grew(2));
+    host.unload("halt_keeper");
+    EXPECT_EQ(host.threads()[0].functs, (std::vector<std::string>{"a"}));
+    ASSERT_TRUE(grew(2));
+    load("halt_keeper");
+    host.delf("a");
+    const std::int32_t stopped_at = count->read(0)->s;
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(count->read(0)->s, stopped_at) << "a removed function is not called again";
+    host.stop();
+}
+
+// Two threads print as fast as they can while the shell takes messages:
+// none comes back torn, and every one is either taken or counted as lost.
+TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
+{
+    host.set_message_sink([](std::string_view) {});
+    host.set_msglevel(RTAPI_MSG_ALL);
+    ASSERT_GE(Counter::make("p", 'p'), 0);
+    ASSERT_GE(Counter::make("q", 'q'), 0);
+    host.newthread("p", 50000, true);
+    host.newthread("q", 70000, true);
+    host.addf("p", "p");
+    host.addf("q", "q");
+    for (const char *c : {"p", "q"}) {
+        host.setp(std::string(c) + ".messages", Value::s32(40));
+        host.setp(std::string(c) + ".say", Value::bit(true));
+    }
+    host.start();
+    const std::regex note("note [0-9]+");
+    std::uint64_t texts = 0, lost = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::uint64_t l = 0;
+        for (const auto &t : host.take_messages(&l)) {
+            ++texts;
+            ASSERT_TRUE(std::regex_match(t, note)) << t;
+        }
+        lost += l;
+        std::this_thread::sleep_for(1ms);
+    }
+    for (const char *c : {"p", "q"})
+        host.setp(std::string(c) + ".say", Value::bit(false));
+    host.stop();
+    std::uint64_t l = 0;
+    texts += host.take_messages(&l).size();
+    lost += l;
+    const std::uint64_t printed = 40 * (host.getp("p.count").s + host.getp("q.count").s);
+    EXPECT_GT(lost, 0u) << "the outboxes overflowed";
+    EXPECT_LE(texts + lost, printed);
+    EXPECT_GT(texts + lost, 0u);
 }

@@ -163,16 +163,19 @@ TEST_F(Program, ModulePath)
 TEST_F(Program, SharedMemorySize)
 {
     auto small = halsim("--shmem 1024 -e 'load swingatc'");
-    EXPECT_TRUE(small.err.starts_with("-e:1: load swingatc: failed with code -12")) << small.err;
+    EXPECT_TRUE(small.err.starts_with("HAL memory is too small (1024 bytes")) << small.err;
+    EXPECT_NE(small.err.find("give more with --shmem\n-e:1: load swingatc: failed with code -12: out of HAL memory (--shmem)"),
+              std::string::npos)
+        << small.err;
     EXPECT_EQ(small.status, 2);
     EXPECT_EQ(halsim("--shmem 65536 -e 'load halt_keeper'").status, 0);
     EXPECT_EQ(halsim("--shmem 1073741824 -e 'echo'").status, 0);
-    for (const char *bad : {"abc", "0", "-5", " 5", "+5", "5 ", "1023", "1073741825", "100000000000",
+    for (const char *bad : {"abc", "0", "-5", " 5", "+5", "5 ", "1023", "17179869185", "100000000000",
                             "18446744073709551600", "99999999999999999999999"}) {
         auto r = halsim(std::string("--shmem '") + bad + "'");
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_TRUE(r.err.starts_with(std::string("halsim: --shmem '") + bad +
-                                      "' is not a number of bytes from 1024 to 1073741824\nusage: halsim"))
+                                      "' is not a number of bytes from 1024 to 17179869184\nusage: halsim"))
             << r.err;
     }
     EXPECT_NE(halsim("--shmem").err.find("option --shmem needs a value"), std::string::npos);

@@ -274,6 +274,10 @@ public:
     Type type_of(const std::string &name) const; // pin, parameter or signal
     void setp(const std::string &name, const Value &value);
     void sets(const std::string &signal, const Value &value);
+    // A userspace component's write of one of its own output or I/O pins
+    // (linked or not), by the same path as setp: at once when stepped, through
+    // the mailbox while running. Refused for another component's pin or an input.
+    void write_own_pin(int comp_id, const std::string &pin, const Value &value);
 
     // While running: works; the pins' new storage is handed to the threads
     // through their mailboxes, between periods.

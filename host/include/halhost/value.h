@@ -31,6 +31,9 @@ std::string format(const Value &value);
 // decimal or exponent form, nan, inf, -inf. Empty when the text is none of these.
 std::optional<Value> parse(Type type, std::string_view text);
 
+// A name or value as messages show it: 'name'.
+std::string quoted(std::string_view text);
+
 // Exact for bit and s32; for float exact or within tolerance, nan matching any NaN.
 bool matches(const Value &got, const Value &want, std::optional<double> tolerance = {});
 

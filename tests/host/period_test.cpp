@@ -1,0 +1,198 @@
+// The period path as the shell and its consumers see it when stepping:
+// simulated time with several rates, plans, taps, watches and messages.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "counter.h"
+#include "host_fixture.h"
+
+using halhost::TapSample;
+using halhost::Value;
+
+namespace {
+
+struct Seen {
+    std::uint64_t period;
+    std::int64_t time_ns;
+    std::int32_t count;
+};
+
+std::vector<Seen> drain(halhost::Tap &tap)
+{
+    std::vector<Seen> out;
+    tap.drain([&](const TapSample &s) { out.push_back({s.period(), s.time_ns(), s.value(0)->s}); });
+    return out;
+}
+
+class PeriodTest : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        Counter::order.clear();
+        Counter::log_order = true;
+    }
+    void TearDown() override
+    {
+        Counter::log_order = false;
+        HostTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(PeriodTest, EachThreadRunsAtItsOwnRateInSimulatedTime)
+{
+    // The slow thread is made first: at a shared instant it runs first.
+    ASSERT_GE(Counter::make("slow", 's'), 0);
+    ASSERT_GE(Counter::make("fast", 'f'), 0);
+    host.newthread("slow", 10000000, true);
+    host.newthread("fast", 1000000, true);
+    host.addf("slow", "slow");
+    host.addf("fast", "fast");
+    auto fast = host.tap(host.watch({"fast.count"}));
+    auto slow = host.tap(host.watch({"slow.count"}), "slow");
+    EXPECT_EQ(fast->thread(), "fast") << "the default is the fastest thread";
+
+    host.step(20);
+    EXPECT_EQ(Counter::order, "fffffffffsffffffffffsf");
+    EXPECT_EQ(host.now_ns(), 20000000);
+    auto f = drain(*fast), s = drain(*slow);
+    ASSERT_EQ(f.size(), 20u);
+    ASSERT_EQ(s.size(), 2u);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        EXPECT_EQ(f[i].period, i + 1);
+        EXPECT_EQ(f[i].time_ns, static_cast<std::int64_t>(i + 1) * 1000000);
+        EXPECT_EQ(f[i].count, static_cast<std::int32_t>(i + 1)) << "sampled after the period's functions";
+    }
+    EXPECT_EQ(s[1].time_ns, 20000000);
+    EXPECT_EQ(s[1].count, 2);
+
+    // One thread alone: n of its periods; the other does not run.
+    Counter::order.clear();
+    host.step(3, "slow");
+    EXPECT_EQ(Counter::order, "sss");
+    EXPECT_EQ(host.getp("slow.count").s, 5);
+    EXPECT_EQ(drain(*fast).size(), 0u);
+    EXPECT_EQ(drain(*slow).back().time_ns, 50000000);
+}
+
+TEST_F(PeriodTest, AFullTapCountsWhatItDropped)
+{
+    ASSERT_GE(Counter::make("c", 'c'), 0);
+    thread({"c"});
+    auto tap = host.tap(host.watch({"c.count"}), "", 4);
+    host.step(10);
+    auto got = drain(*tap);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got.front().count, 1) << "the oldest are kept, the newest dropped";
+    EXPECT_EQ(tap->dropped(), 6u);
+    host.step(1);
+    EXPECT_EQ(drain(*tap).at(0).count, 11);
+    tap.reset();
+    host.step(1); // an unsubscribed tap is no longer filled
+}
+
+TEST_F(PeriodTest, WatchesFollowTheRegistry)
+{
+    auto w = host.watch({"c.count", "total", "c.in"});
+    EXPECT_FALSE(w->read(0)) << "names that do not exist yet read as absent";
+    int id = Counter::make("c", 'c');
+    ASSERT_GE(id, 0);
+    thread({"c"});
+    auto tap = host.tap(w);
+    host.step(2);
+    EXPECT_EQ(w->read(0)->s, 2);
+    EXPECT_FALSE(w->read(1));
+    host.net("total", {"c.count"});
+    host.setp("c.in", Value::real(2.5));
+    host.step(1);
+    EXPECT_EQ(w->read(1)->s, 3);
+    EXPECT_EQ(w->read(2)->f, 2.5);
+    std::vector<std::optional<Value>> last;
+    tap->drain([&](const TapSample &s) { last = {s.value(0), s.value(1)}; });
+    ASSERT_TRUE(last.at(1));
+    EXPECT_EQ(last[1]->s, 3) << "the tap follows the new signal too";
+
+    hal_exit(id);
+    EXPECT_FALSE(w->read(0));
+    EXPECT_EQ(w->read(1)->s, 3) << "the signal outlives its pin";
+    host.step(1);
+    tap->drain([&](const TapSample &s) { last = {s.value(0), s.value(1)}; });
+    EXPECT_FALSE(last[0]);
+}
+
+TEST_F(PeriodTest, FunctionPositionsOutsideTheThreadAreRefusedWithTheRange)
+{
+    for (const char *n : {"a", "b", "c"})
+        ASSERT_GE(Counter::make(n, n[0]), 0);
+    thread({"a"});
+    for (int bad : {INT_MIN, INT_MIN + 1, -3, 0, 3, INT_MAX}) {
+        SCOPED_TRACE(bad);
+        try {
+            host.addf("b", "test", bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const halhost::Error &e) {
+            EXPECT_NE(std::string(e.what()).find("give 1 to 2 or -1 to -2"), std::string::npos) << e.what();
+        }
+    }
+    host.addf("b", "test", -2); // before a
+    host.addf("c", "test", 1);
+    EXPECT_EQ(host.threads()[0].functs, (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST_F(PeriodTest, PinsAndSignalsNeverShareAName)
+{
+    ASSERT_GE(Counter::make("c", 'c'), 0);
+    try {
+        host.net("c.in", {"c.count"});
+        ADD_FAILURE() << "a signal named like a pin was made";
+    } catch (const halhost::Error &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "'c.in' is a pin, not a signal name; name the signal first: net SIGNAL c.in c.count");
+    }
+    EXPECT_TRUE(host.signals().empty());
+    host.net("d.count", {"c.count"});
+    EXPECT_LT(Counter::make("d", 'd'), 0) << "a pin named like the signal";
+}
+
+TEST_F(PeriodTest, MessagesOfAPeriodCarryItsNumberAndSourceAndLossesAreCounted)
+{
+    ASSERT_GE(Counter::make("c", 'c'), 0);
+    thread({"c"});
+    host.setp("c.say", Value::bit(true));
+    host.setp("c.messages", Value::s32(2));
+    host.step(2);
+    EXPECT_EQ(messages, (std::vector<std::string>{"period 1: c: note 0", "period 1: c: note 1", "period 2: c: note 0",
+                                                  "period 2: c: note 1"}));
+    std::uint64_t lost = 99;
+    EXPECT_EQ(host.take_messages(&lost).size(), 4u);
+    EXPECT_EQ(lost, 0u);
+
+    // More in one period than the outbox holds: the rest are counted, and said.
+    messages.clear();
+    host.setp("c.messages", Value::s32(300));
+    host.step(1);
+    const auto texts = host.take_messages(&lost);
+    EXPECT_EQ(texts.size() + lost, 300u);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(texts.back(), "note " + std::to_string(texts.size() - 1)) << "none torn, in order";
+    EXPECT_EQ(messages.back(), std::to_string(lost) + " messages lost");
+}
+
+TEST_F(PeriodTest, ArenaSizesAreBoundedAndHugeBlocksRefused)
+{
+    EXPECT_THROW(host.reset(halhost::max_arena_bytes + 1), halhost::Error);
+    EXPECT_THROW(host.reset(SIZE_MAX - 15), halhost::Error) << "size + alignment must not wrap";
+    host.reset(4096);
+    EXPECT_EQ(host.arena_extent(), 0u);
+    int id = hal_init("probe");
+    EXPECT_EQ(hal_malloc(LONG_MAX), nullptr);
+    void *a = hal_malloc(100);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(host.arena_data(), a);
+    EXPECT_EQ(host.arena_extent(), 112u);
+    hal_exit(id);
+    EXPECT_EQ(host.arena_extent(), 0u);
+}
