@@ -86,6 +86,7 @@ bench: build
 	$(BUILD)/bin/dispatch_bench
 	$(BUILD)/bin/kinematics_bench
 	$(BUILD)/bin/explore_bench
+	$(BUILD)/bin/record_bench
 
 # What recording every pin and signal, and the demo's log, add to a stepped period.
 bench-record: build
