@@ -72,13 +72,13 @@ Sampler::~Sampler()
 void Sampler::take_current(const OnChanges &f)
 {
     found_.clear();
-    for (std::size_t track = 0; track < order_.size(); ++track) {
-        std::size_t i = std::find(order_.begin(), order_.end(), track) - order_.begin();
-        if (auto v = watch_->read(i); v && changes_.changed(track, *v))
-            found_.push_back({track, *v});
-    }
-    if (!found_.empty())
-        f(host_.now_ns(), 0, found_);
+    for (std::size_t i = 0; i < order_.size(); ++i)
+        if (auto v = watch_->read(i); v && changes_.changed(order_[i], *v))
+            found_.push_back({order_[i], *v});
+    if (found_.empty())
+        return;
+    std::sort(found_.begin(), found_.end(), [](auto &a, auto &b) { return a.track < b.track; });
+    f(host_.now_ns(), 0, found_);
 }
 
 void Sampler::drain(const OnChanges &f)
