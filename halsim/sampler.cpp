@@ -12,11 +12,15 @@ using halhost::Value;
 namespace {
 
 // A ring small enough to stay in the cache between the thread that fills it
-// and the drain (a ring of megabytes costs the period a miss per value).
-std::size_t capacity_for(std::size_t tracks)
+// and the drain (a ring of megabytes costs the period a miss per value), but
+// never less than 20 ms of periods: the shell drains a log only every 5 ms
+// while it waits.
+std::size_t capacity_for(std::size_t tracks, long period_ns)
 {
     std::size_t bytes_per_sample = 8 * (2 + tracks) + tracks;
-    return std::clamp<std::size_t>((std::size_t{256} << 10) / bytes_per_sample, 32, 4096);
+    std::size_t cached = (std::size_t{256} << 10) / bytes_per_sample;
+    std::size_t covering = static_cast<std::size_t>(20'000'000 / std::max(period_ns, 1L));
+    return std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
 }
 
 } // namespace
@@ -36,12 +40,12 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     std::vector<std::string> names;
     for (std::size_t i : order_)
         names.push_back(tracks[i].name);
-    watch_ = host_.watch(std::move(names));
-    tap_ = host_.tap(watch_, "", capacity_for(tracks.size()));
     long fastest = 0;
     for (auto &t : host_.threads())
         if (!fastest || t.period_ns < fastest)
             fastest = t.period_ns;
+    watch_ = host_.watch(std::move(names));
+    tap_ = host_.tap(watch_, "", capacity_for(tracks.size(), fastest));
     // A quarter of the ring's periods, so that a drain that comes late
     // still finds room; at most 5 ms.
     drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->capacity() / 4) * fastest, 50'000,
