@@ -50,11 +50,14 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     // still finds room; at most 5 ms.
     drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->capacity() / 4) * fastest, 50'000,
                                                5'000'000);
-    // Stepped, periods come only from this thread's step and wait; the hook
-    // runs between them. In real time the drain keeps up or counts drops.
+    // Stepped, the hook runs between the periods that step and wait run.
+    // In real time the host also calls it now and then from a thread of its
+    // own: there it does nothing (the drain keeps up or counts drops).
     std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
     hook_ = host_.on_period([this, quarter] {
         std::size_t n = undrained_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n < quarter || host_.running())
+            return;
         if (n >= 3 * quarter)
             overflow_();
         else if (n == quarter)
