@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <charconv>
 #include <utility>
 
 namespace halsim {
@@ -23,8 +24,9 @@ void Log::print()
 {
     auto &out = sh_.out();
     sampler_->drain([&](std::int64_t, std::uint64_t period, const std::vector<Sampler::Change> &changes) {
+        char digits[24];
         line_ = "period ";
-        line_ += std::to_string(period);
+        line_.append(digits, std::to_chars(digits, digits + sizeof digits, period).ptr);
         line_ += ": ";
         for (std::size_t k = 0; k < changes.size(); ++k) {
             if (k)
