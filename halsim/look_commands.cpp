@@ -158,10 +158,30 @@ void note_no_match(Shell &sh, const Words &w)
     sh.write_error("no " + kind_noun(w[0]) + " matches " + quoted(w[1]));
 }
 
+// Whether each is loaded, and where load finds it.
+std::size_t show_modules(Shell &sh, const std::string &pattern)
+{
+    std::vector<std::vector<std::string>> rows{{"Name", "Loaded", "Directory"}};
+    auto loaded = sh.host().modules();
+    for (auto &m : module_files(sh.host()))
+        if (fnmatch(pattern.c_str(), m.name.c_str(), 0) == 0) {
+            bool is_loaded = std::find(loaded.begin(), loaded.end(), m.name) != loaded.end();
+            rows.push_back({m.name, is_loaded ? "yes" : "no", m.dir});
+        }
+    sh.out() << "Modules:\n";
+    print_table(sh.out(), rows);
+    return rows.size() - 1;
+}
+
 void show(Shell &sh, const Words &w)
 {
     std::string pattern = w.size() > 1 ? w[1] : "*";
-    // With no kind given, every kind.
+    if (!w.empty() && w[0] == "module") {
+        if (show_modules(sh, pattern) == 0 && w.size() > 1)
+            note_no_match(sh, w);
+        return;
+    }
+    // With no kind given, every kind (of the host: modules are files).
     std::vector<Kind> kinds{Kind::Comp, Kind::Pin, Kind::Param, Kind::Funct, Kind::Signal, Kind::Thread};
     if (!w.empty())
         kinds = {halhost::kind_from_name(w[0]).value()};
@@ -200,7 +220,8 @@ void register_look_commands(CommandTable &t)
 {
     t.add({"list", {"comp|pin|param|funct|sig|thread|module [PATTERN]"},
            "Print the names of one kind, sorted; module: the plug-ins on the module path.", list});
-    t.add({"show", {"", "comp|pin|param|funct|sig|thread [PATTERN]"}, "Print a table of one kind, or of all.", show});
+    t.add({"show", {"", "comp|pin|param|funct|sig|thread|module [PATTERN]"},
+           "Print a table of one kind, or of all; module: the plug-ins on the module path and where.", show});
     t.add({"getp", {"NAME"}, "Print the value of a pin or parameter.",
            [](Shell &sh, const Words &w) { sh.out() << format(sh.host().getp(w[0])) << "\n"; }});
     t.add({"gets", {"SIGNAL"}, "Print the value of a signal.",

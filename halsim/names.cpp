@@ -9,20 +9,29 @@ namespace halsim {
 
 using halhost::Kind;
 
-std::vector<std::string> modules_on_path(const halhost::Host &host)
+std::vector<ModuleFile> module_files(const halhost::Host &host)
 {
-    std::vector<std::string> out;
+    std::vector<ModuleFile> out;
     for (const auto &dir : host.module_path()) {
         std::error_code ec;
         for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
              it.increment(ec)) {
             auto p = it->path();
             if (p.extension() == ".so")
-                out.push_back(p.stem().string());
+                out.push_back({p.stem().string(), dir});
         }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    // Stable: of two files of one name, the earlier directory's is the one loaded.
+    std::stable_sort(out.begin(), out.end(), [](auto &a, auto &b) { return a.name < b.name; });
+    out.erase(std::unique(out.begin(), out.end(), [](auto &a, auto &b) { return a.name == b.name; }), out.end());
+    return out;
+}
+
+std::vector<std::string> modules_on_path(const halhost::Host &host)
+{
+    std::vector<std::string> out;
+    for (auto &m : module_files(host))
+        out.push_back(m.name);
     return out;
 }
 

@@ -10,8 +10,14 @@
 
 namespace halsim {
 
-// Plug-in names (file names without .so) on the module path, sorted, once each.
-std::vector<std::string> modules_on_path(const halhost::Host &host);
+// A plug-in on the module path: its name (the file name without .so) and
+// the directory load takes it from (the first on the path that holds it).
+struct ModuleFile {
+    std::string name, dir;
+};
+// Sorted by name, once each.
+std::vector<ModuleFile> module_files(const halhost::Host &host);
+std::vector<std::string> modules_on_path(const halhost::Host &host); // the names alone
 
 // The candidates nearest to word by edits (a typed character wrong, missing,
 // extra or two swapped; '_' for '-' is one), at most three, best first;

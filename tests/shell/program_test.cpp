@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "serve_hook.h"
 #include "temp_dir.h"
+#include "version.h"
 
 namespace {
 
@@ -190,6 +192,40 @@ TEST_F(Program, BadOptions)
     auto help = halsim("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("usage: halsim")) << help.out;
+    auto version = halsim("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("halsim ") + halsim::version + "\n");
+
+    for (const char *bad : {"--serve", "--serve 0", "--serve :80", "--read-only"}) {
+        auto b = halsim(bad);
+        EXPECT_EQ(b.status, 2) << bad;
+        EXPECT_NE(b.err.find("usage: halsim"), std::string::npos) << bad;
+    }
+    EXPECT_NE(halsim("--read-only -e 'echo'").err.find("--read-only applies to --serve"), std::string::npos);
+}
+
+TEST(ServeAddress, ReadOrRefused)
+{
+    struct Case {
+        std::string text, address; // address empty: refused
+        int port;
+    };
+    const std::vector<Case> cases = {
+        {"8080", "127.0.0.1", 8080},  {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:9000", "::1", 9000},
+        {"localhost:65535", "localhost", 65535},
+        {"", "", 0},     {"0", "", 0},       {"65536", "", 0},  {"x", "", 0},
+        {":80", "", 0},  {"host:", "", 0},   {"80a", "", 0},    {"+80", "", 0}, {"-1", "", 0},
+    };
+    for (const auto &c : cases) {
+        if (c.address.empty()) {
+            EXPECT_THROW(halsim::parse_serve_address(c.text), std::invalid_argument) << c.text;
+            continue;
+        }
+        auto o = halsim::parse_serve_address(c.text);
+        EXPECT_EQ(o.address, c.address) << c.text;
+        EXPECT_EQ(o.port, c.port) << c.text;
+        EXPECT_FALSE(o.read_only);
+    }
 }
 
 } // namespace

@@ -35,7 +35,7 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
          "load faultpopup: unknown parameter 'colour' for module 'faultpopup'"},
         {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17: halt_keeper is already loaded"},
         {"unload not loaded", "unload faultpopup", "unload: module 'faultpopup' is not loaded"},
-        {"show bad kind", "show pins", "show: unexpected word 'pins' (usage: show | show comp|pin|param|funct|sig|thread [PATTERN])"},
+        {"show bad kind", "show pins", "show: unexpected word 'pins' (usage: show | show comp|pin|param|funct|sig|thread|module [PATTERN])"},
         {"getp unknown", "getp halt-keeper.9.ok-in", "getp: no pin or parameter named 'halt-keeper.9.ok-in' (did you mean 'halt-keeper.0.ok-in' or "
          "'halt-keeper.1.ok-in'?)"},
         {"gets unknown", "gets estop", "gets: no signal named 'estop'"},
@@ -139,6 +139,17 @@ TEST_F(ShellTest, ListModuleListsThePluginsOnThePath)
     auto r = run("list module\nlist module *params\n");
     EXPECT_EQ(r.out, "test_fpcomp\ntest_params\ntest_params\n");
     EXPECT_EQ(r.err, "");
+
+    // Of two files of one name, the first directory's is the one load takes.
+    TempDir first;
+    std::filesystem::copy_file(TEST_PLUGIN_DIR "/test_params.so", first / "test_params.so");
+    host.set_module_path({first.path.string(), TEST_PLUGIN_DIR});
+    auto shown = run("load test_params\nshow module test_*\n");
+    std::string dir = first.path.string();
+    EXPECT_EQ(shown.out, "Modules:\n"
+                         "Name         Loaded  Directory\n"
+                         "test_fpcomp  no      " TEST_PLUGIN_DIR "\n"
+                         "test_params  yes     " + dir + "\n");
 }
 
 TEST_F(ShellTest, APatternThatMatchesNothingSaysSoWithoutFailing)

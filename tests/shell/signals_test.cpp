@@ -55,13 +55,23 @@ bool read_until(int fd, std::string &text, const std::string &want)
 
 struct Ended {
     bool exited;
-    int code; // exit status, or the signal that ended it
+    int code; // exit status, or the signal that ended it (SIGKILL: it did not end by itself)
 };
 
+// A halsim that does not end by itself is killed, so that the test fails
+// rather than hangs.
 Ended wait_for_end(pid_t pid)
 {
     int status = 0;
-    waitpid(pid, &status, 0);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
     if (WIFSIGNALED(status))
         return {false, WTERMSIG(status)};
     return {true, WEXITSTATUS(status)};
