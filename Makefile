@@ -11,7 +11,7 @@ endif
 # Debian packages that the build and the tests need.
 PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils python3 liborocos-kdl-dev python3-dev pybind11-dev python3-pytest libcivetweb-dev nlohmann-json3-dev nodejs libxxhash-dev
 
-.PHONY: all run test install bench bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
+.PHONY: all run test install bench bench-record bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -86,6 +86,11 @@ bench: build
 	$(BUILD)/bin/dispatch_bench
 	$(BUILD)/bin/kinematics_bench
 	$(BUILD)/bin/explore_bench
+	$(BUILD)/bin/record_bench
+
+# What recording every pin and signal, and the demo's log, add to a stepped period.
+bench-record: build
+	$(BUILD)/bin/record_bench
 
 # Wake-up latency of a 1 ms thread next to cyclictest (Debian's rt-tests).
 bench-latency: build

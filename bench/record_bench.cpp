@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,8 +79,8 @@ public:
         case 350: run("sets pocket-prepare FALSE\nsets tool-change FALSE\nsets tool-change-position FALSE"); break;
         default: break;
         }
+        // The log is printed after each command, as the shell prints it.
         halhost::Host::get().step(1);
-        shell_.print_pending(); // as the shell does after every command
     }
 
 private:
@@ -103,14 +104,20 @@ void BM_Period(benchmark::State &state, const std::string &extra)
         m.period();
 }
 
-// ns per stepped period of each run, for the ratios.
+// ns per stepped period of each benchmark, the least of its repetitions:
+// on a shared machine the least is the one the others disturbed least.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const auto &r : runs)
-            ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const auto &r : runs) {
+            if (r.run_type != Run::RT_Iteration)
+                continue;
+            auto [it, fresh] = ns.try_emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+            if (!fresh)
+                it->second = std::min(it->second, r.GetAdjustedRealTime());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -119,9 +126,11 @@ public:
 
 int main(int argc, char **argv)
 {
-    benchmark::RegisterBenchmark("stepped period", BM_Period, std::string());
-    benchmark::RegisterBenchmark("stepped period, every pin and signal to VCD", BM_Period, std::string("record FILE *"));
-    benchmark::RegisterBenchmark("stepped period, the demo's log", BM_Period, demo_log());
+    for (auto *b : {benchmark::RegisterBenchmark("stepped period", BM_Period, std::string()),
+                    benchmark::RegisterBenchmark("stepped period, every pin and signal to VCD", BM_Period,
+                                                 std::string("record FILE *")),
+                    benchmark::RegisterBenchmark("stepped period, the demo's log", BM_Period, demo_log())})
+        b->Repetitions(5);
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

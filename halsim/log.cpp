@@ -1,16 +1,16 @@
 #include "log.h"
 
+#include <charconv>
 #include <utility>
 
 namespace halsim {
 
-using halhost::Value;
 
 Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(tracks))
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
-    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [this] { print(); });
-    sampler_->take_current([](std::int64_t, std::uint64_t, std::size_t, const Value &) {});
+    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [] {}, [this] { print(); });
+    sampler_->take_current([](std::int64_t, std::uint64_t, const std::vector<Sampler::Change> &) {});
     printer_ = sh_.add_printer([this] { print(); });
 }
 
@@ -23,20 +23,21 @@ Log::~Log()
 void Log::print()
 {
     auto &out = sh_.out();
-    sampler_->drain([&](std::int64_t, std::uint64_t period, std::size_t track, const Value &v) {
-        if (!line_.empty() && period != line_period_) {
-            out << line_ << "\n";
-            line_.clear();
+    sampler_->drain([&](std::int64_t, std::uint64_t period, const std::vector<Sampler::Change> &changes) {
+        char digits[24];
+        line_ = "period ";
+        line_.append(digits, std::to_chars(digits, digits + sizeof digits, period).ptr);
+        line_ += ": ";
+        for (std::size_t k = 0; k < changes.size(); ++k) {
+            if (k)
+                line_ += ", ";
+            line_ += tracks_[changes[k].track].name;
+            line_ += ' ';
+            line_ += halhost::format(changes[k].v);
         }
-        line_ += (line_.empty() ? "period " + std::to_string(period) + ": " : ", ") + tracks_[track].name + " " +
-                 halhost::format(v);
-        line_period_ = period;
+        line_ += '\n';
+        out << line_;
     });
-    // Every change of a period comes in one drain: the line is whole.
-    if (!line_.empty()) {
-        out << line_ << "\n";
-        line_.clear();
-    }
     if (auto dropped = sampler_->dropped(); dropped > dropped_) {
         out << "(" << dropped - dropped_ << " periods not logged: the log fell behind the thread)\n";
         dropped_ = dropped;

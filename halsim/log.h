@@ -30,8 +30,7 @@ private:
     Shell &sh_;
     std::vector<Track> tracks_;
     std::unique_ptr<Sampler> sampler_;
-    std::string line_; // the period being gathered
-    std::uint64_t line_period_ = 0;
+    std::string line_; // kept for its capacity
     std::uint64_t dropped_ = 0; // reported so far
     int printer_ = -1;
 };

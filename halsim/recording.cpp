@@ -15,15 +15,18 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
     : host_(host), file_(std::move(file)), tracks_(std::move(tracks)), encoder_(std::move(encoder)),
       text_(std::move(head))
 {
-    sampler_ = std::make_unique<Sampler>(host_, tracks_, [this] {
-        std::lock_guard lock(mutex_);
-        drain();
-    });
+    sampler_ = std::make_unique<Sampler>(
+        host_, tracks_, [this] { wake_.notify_one(); },
+        [this] {
+            std::lock_guard lock(mutex_);
+            drain();
+        });
     latest_ns_ = host_.now_ns();
+    // No lock yet: the writer has not started, and the sampler's hook runs
+    // only while this thread steps.
     if (!host_.running()) {
-        std::lock_guard lock(mutex_);
-        sampler_->take_current([this](std::int64_t t, std::uint64_t, std::size_t track, const Value &v) {
-            encoder_->change(static_cast<std::uint64_t>(t), track, v, text_);
+        sampler_->take_current([this](std::int64_t t, std::uint64_t, const std::vector<Sampler::Change> &changes) {
+            encode(t, changes);
         });
     }
     writer_ = std::thread([this] { write_until_stopped(); });
@@ -38,21 +41,31 @@ Recording::~Recording()
     }
 }
 
+void Recording::encode(std::int64_t t, const std::vector<Sampler::Change> &changes)
+{
+    latest_ns_ = t;
+    for (auto &c : changes)
+        encoder_->change(static_cast<std::uint64_t>(t), c.track, c.v, text_);
+}
+
 void Recording::drain()
 {
-    sampler_->drain([this](std::int64_t t, std::uint64_t, std::size_t track, const Value &v) {
-        latest_ns_ = t;
-        encoder_->change(static_cast<std::uint64_t>(t), track, v, text_);
+    sampler_->drain([this](std::int64_t t, std::uint64_t, const std::vector<Sampler::Change> &changes) {
+        encode(t, changes);
     });
 }
 
 void Recording::mark(const std::string &label)
 {
-    std::lock_guard lock(mutex_);
     if (finished_)
         return;
+    // The host's lock is never taken inside this one (the period hook takes them the other way).
+    std::optional<std::int64_t> now;
+    if (!host_.running())
+        now = host_.now_ns();
+    std::lock_guard lock(mutex_);
     drain();
-    encoder_->mark(static_cast<std::uint64_t>(host_.running() ? latest_ns_ : host_.now_ns()), label);
+    encoder_->mark(static_cast<std::uint64_t>(now.value_or(latest_ns_)), label);
 }
 
 void Recording::finish()
@@ -65,12 +78,16 @@ void Recording::finish()
     }
     wake_.notify_one();
     writer_.join();
-    std::lock_guard lock(mutex_);
+    // The writer has gone, and the sampler's hook runs only while this
+    // thread steps: what is left is this thread's alone.
     finished_ = true;
+    std::optional<std::int64_t> now;
+    if (!host_.running())
+        now = host_.now_ns();
     drain();
     std::uint64_t lost = sampler_->dropped();
-    std::int64_t end = host_.running() ? latest_ns_ : host_.now_ns();
     sampler_.reset();
+    std::int64_t end = now.value_or(latest_ns_);
     encoder_->finish(static_cast<std::uint64_t>(end), text_);
     if (!error_) {
         try {
@@ -109,7 +126,7 @@ void Recording::write_until_stopped()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(5));
+        wake_.wait_for(lock, std::chrono::nanoseconds(sampler_->drain_every_ns()));
         lock.unlock();
         write_text();
         lock.lock();

@@ -40,14 +40,19 @@ public:
     void finish();
 
 private:
-    void drain();       // with mutex_ held
+    // With mutex_ held, or alone (before the writer starts, after it stops).
+    void encode(std::int64_t t_ns, const std::vector<Sampler::Change> &changes);
+    void drain();
     void write_text();  // writer thread; takes mutex_ for the text only
     void write_until_stopped();
 
     halhost::Host &host_;
     OutputFile file_;
     std::vector<Track> tracks_;
-    std::mutex mutex_; // the sampler, encoder and text: writer, stepping thread and shell
+    // The sampler, encoder and text, between the writer, the stepping thread
+    // and the shell. Taken inside the host's lock (the period hook), so
+    // never held around a call into the host.
+    std::mutex mutex_;
     std::unique_ptr<Encoder> encoder_;
     std::string text_;                 // encoded, not yet written
     std::optional<std::string> error_; // the first write that failed: the writer's until it stops

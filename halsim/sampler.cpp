@@ -11,31 +11,57 @@ using halhost::Value;
 
 namespace {
 
-// About 4 MiB of ring per sampler, and no more than a few seconds of periods.
-std::size_t capacity_for(std::size_t tracks)
+// A ring small enough to stay in the cache between the thread that fills it
+// and the drain (a ring of megabytes costs the period a miss per value), but
+// never less than 20 ms of periods: the shell drains a log only every 5 ms
+// while it waits.
+std::size_t capacity_for(std::size_t tracks, long period_ns)
 {
     std::size_t bytes_per_sample = 8 * (2 + tracks) + tracks;
-    return std::clamp<std::size_t>((std::size_t{4} << 20) / bytes_per_sample, 256, 4096);
+    std::size_t cached = (std::size_t{256} << 10) / bytes_per_sample;
+    std::size_t covering = static_cast<std::size_t>(20'000'000 / std::max(period_ns, 1L));
+    return std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
 }
 
 } // namespace
 
-Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> overflow)
+Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
+                 std::function<void()> overflow)
     : host_(host), changes_(tracks.size()), last_raw_(tracks.size()), last_kinds_(tracks.size()),
-      overflow_(std::move(overflow))
+      nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
+    // The thread copies the values kind by kind: one branch taken over and
+    // over instead of a guess per value.
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        order_.push_back(i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return tracks[a].type < tracks[b].type; });
     std::vector<std::string> names;
-    for (auto &t : tracks)
-        names.push_back(t.name);
+    for (std::size_t i : order_)
+        names.push_back(tracks[i].name);
+    long fastest = 0;
+    for (auto &t : host_.threads())
+        if (!fastest || t.period_ns < fastest)
+            fastest = t.period_ns;
     watch_ = host_.watch(std::move(names));
-    tap_ = host_.tap(watch_, "", capacity_for(tracks.size()));
-    // Stepped, periods come only from this thread's step and wait; the hook
-    // runs between them. In real time the drain keeps up or counts drops.
-    std::size_t half = tap_->capacity() / 2;
-    hook_ = host_.on_period([this, half] {
-        if (undrained_.fetch_add(1, std::memory_order_relaxed) + 1 >= half)
+    tap_ = host_.tap(watch_, "", capacity_for(tracks.size(), fastest));
+    // A quarter of the ring's periods, so that a drain that comes late
+    // still finds room; at most 5 ms.
+    drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->capacity() / 4) * fastest, 50'000,
+                                               5'000'000);
+    // Stepped, the hook runs between the periods that step and wait run.
+    // In real time the host also calls it now and then from a thread of its
+    // own: there it does nothing (the drain keeps up or counts drops).
+    std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
+    hook_ = host_.on_period([this, quarter] {
+        std::size_t n = undrained_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n < quarter || host_.running())
+            return;
+        if (n >= 3 * quarter)
             overflow_();
+        else if (n == quarter)
+            nudge_();
     });
 }
 
@@ -50,34 +76,55 @@ Sampler::~Sampler()
     host_.remove_period_hook(hook_);
 }
 
-void Sampler::take_current(const OnChange &f)
+void Sampler::take_current(const OnChanges &f)
 {
-    std::int64_t now = host_.now_ns();
-    for (std::size_t i = 0; i < watch_->size(); ++i)
-        if (auto v = watch_->read(i); v && changes_.changed(i, *v))
-            f(now, 0, i, *v);
+    found_.clear();
+    for (std::size_t i = 0; i < order_.size(); ++i)
+        if (auto v = watch_->read(i); v && changes_.changed(order_[i], *v))
+            found_.push_back({order_[i], *v});
+    if (found_.empty())
+        return;
+    std::sort(found_.begin(), found_.end(), [](auto &a, auto &b) { return a.track < b.track; });
+    f(host_.now_ns(), 0, found_);
 }
 
-void Sampler::drain(const OnChange &f)
+void Sampler::drain(const OnChanges &f)
 {
     undrained_.store(0, std::memory_order_relaxed);
     tap_->drain([&](const halhost::TapSample &s) {
         const std::uint64_t *raw = s.raw_words();
         const std::uint8_t *kinds = s.raw_kinds();
-        std::size_t n = s.size();
-        if (have_last_ && std::memcmp(raw, last_raw_.data(), n * sizeof *raw) == 0 &&
-            std::memcmp(kinds, last_kinds_.data(), n) == 0)
-            return;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (have_last_ && raw[i] == last_raw_[i] && kinds[i] == last_kinds_[i])
-                continue;
-            // A track that has gone keeps its last value.
-            if (auto v = s.value(i); v && changes_.changed(i, *v))
-                f(s.time_ns(), s.period(), i, *v);
+        const std::size_t n = s.size();
+        found_.clear();
+        auto look = [&](std::size_t i) {
+            last_raw_[i] = raw[i];
+            if (auto v = s.value(i); v && changes_.changed(order_[i], *v)) // one that has gone keeps its last value
+                found_.push_back({order_[i], *v});
+        };
+        if (!have_last_ || std::memcmp(kinds, last_kinds_.data(), n) != 0) {
+            // Kinds change only with the registry; then every track is looked at.
+            std::memcpy(last_kinds_.data(), kinds, n);
+            have_last_ = true;
+            for (std::size_t i = 0; i < n; ++i)
+                look(i);
+        } else {
+            // Most values stand still: a block of words as before is skipped
+            // whole (memcmp compares many words at a time).
+            constexpr std::size_t block = 32;
+            for (std::size_t b = 0; b < n; b += block) {
+                const std::size_t e = std::min(n, b + block);
+                if (std::memcmp(raw + b, last_raw_.data() + b, (e - b) * sizeof *raw) == 0)
+                    continue;
+                for (std::size_t i = b; i < e; ++i)
+                    if (raw[i] != last_raw_[i])
+                        look(i);
+            }
         }
-        std::memcpy(last_raw_.data(), raw, n * sizeof *raw);
-        std::memcpy(last_kinds_.data(), kinds, n);
-        have_last_ = true;
+        if (found_.empty())
+            return;
+        if (found_.size() > 1)
+            std::sort(found_.begin(), found_.end(), [](auto &a, auto &b) { return a.track < b.track; });
+        f(s.time_ns(), s.period(), found_);
     });
 }
 

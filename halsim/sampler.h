@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "change_detector.h"
@@ -19,16 +20,23 @@ namespace halsim {
 
 class Sampler {
 public:
-    // A change: the sample's simulated time (real time since start while
-    // threads run) and period of the sampling thread, the track, its value.
-    using OnChange = std::function<void(std::int64_t t_ns, std::uint64_t period, std::size_t track,
-                                        const halhost::Value &v)>;
+    struct Change {
+        std::size_t track;
+        halhost::Value v;
+    };
+    // The changes of one sample, in the order of the tracks, with the
+    // sample's simulated time (real time since start while threads run)
+    // and the sampling thread's period number.
+    using OnChanges =
+        std::function<void(std::int64_t t_ns, std::uint64_t period, const std::vector<Change> &changes)>;
 
     // Samples every period of the fastest thread; throws halhost::Error
-    // when there is no thread. When stepping outruns the one who drains,
-    // overflow is called on the stepping thread, between periods, to drain
-    // there and then: nothing is lost in simulated time.
-    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> overflow);
+    // when there is no thread. Stepped, as the tap fills, nudge is called
+    // (to wake whoever drains), and when stepping outruns the drain, overflow,
+    // to drain there and then: nothing is lost in simulated time. Both are
+    // called on the stepping thread, between periods.
+    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
+            std::function<void()> overflow);
     // Throws the error the constructor would throw for want of a thread.
     static void check_can_sample(const halhost::Host &host);
     ~Sampler();
@@ -37,25 +45,30 @@ public:
 
     // The values now, read off the thread, as changes at the current simulated
     // time (period 0). Call once, before the first drain, or not at all.
-    void take_current(const OnChange &f);
+    void take_current(const OnChanges &f);
     // Feeds every waiting sample's changes to f, oldest first. One thread at a time.
-    void drain(const OnChange &f);
+    void drain(const OnChanges &f);
     // Samples lost because the tap was full (threads running in real time
     // faster than the drain).
     std::uint64_t dropped() const { return tap_->dropped(); }
+    // How often a drain in real time keeps the tap from filling.
+    std::int64_t drain_every_ns() const { return drain_every_ns_; }
 
 private:
     halhost::Host &host_;
     std::shared_ptr<const halhost::Watch> watch_;
     std::unique_ptr<halhost::Tap> tap_;
-    ChangeDetector changes_;
+    std::vector<std::size_t> order_; // the track of each watched name
+    ChangeDetector changes_;          // by track
+    std::vector<Change> found_;       // one sample's changes
     // The previous sample as the tap holds it: a value whose words and kind
     // are as before is no change, without a look at the value.
     std::vector<std::uint64_t> last_raw_;
     std::vector<std::uint8_t> last_kinds_;
     bool have_last_ = false;
     std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
-    std::function<void()> overflow_;
+    std::function<void()> nudge_, overflow_;
+    std::int64_t drain_every_ns_ = 0;
     int hook_ = -1;
 };
 

@@ -118,9 +118,18 @@ void SvgEncoder::mark(std::uint64_t t, const std::string &label)
 
 void SvgEncoder::finish(std::uint64_t end, std::string &out)
 {
-    end_ = std::max<std::uint64_t>(end, 1);
-    for (auto &m : marks_)
+    // The diagram spans the recording: from its first sample (simulated time
+    // need not start at 0) to its end.
+    end_ = end;
+    begin_ = end;
+    for (auto &cs : changes_)
+        if (!cs.empty())
+            begin_ = std::min(begin_, cs.front().t);
+    for (auto &m : marks_) {
+        begin_ = std::min(begin_, m.t);
         end_ = std::max(end_, m.t);
+    }
+    end_ = std::max(end_, begin_ + 1);
     double y = top;
     std::string rows;
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
@@ -140,7 +149,8 @@ void SvgEncoder::finish(std::uint64_t end, std::string &out)
 
 double SvgEncoder::x(std::uint64_t t) const
 {
-    return label_width + plot_width * static_cast<double>(std::min(t, end_)) / static_cast<double>(end_);
+    t = std::clamp(t, begin_, end_);
+    return label_width + plot_width * static_cast<double>(t - begin_) / static_cast<double>(end_ - begin_);
 }
 
 std::string SvgEncoder::row(std::size_t i, double y0, double h) const
@@ -219,7 +229,7 @@ std::string SvgEncoder::row(std::size_t i, double y0, double h) const
 std::string SvgEncoder::axis(double top_y, double bottom_y) const
 {
     // About eight ticks at 1, 2 or 5 times a power of ten.
-    double span = static_cast<double>(end_);
+    double span = static_cast<double>(end_ - begin_);
     double step = std::pow(10, std::floor(std::log10(span / 8)));
     for (double m : {1.0, 2.0, 5.0, 10.0})
         if (span / (step * m) <= 10) {
@@ -230,8 +240,11 @@ std::string SvgEncoder::axis(double top_y, double bottom_y) const
     double unit = span >= 1e10 ? 1e9 : span >= 1e7 ? 1e6 : span >= 1e4 ? 1e3 : 1;
     std::string unit_name = unit == 1e9 ? "s" : unit == 1e6 ? "ms" : unit == 1e3 ? "us" : "ns";
     std::string s;
-    for (double t = 0; t <= span + step / 2; t += step) {
-        double tx = label_width + plot_width * std::min(t, span) / span;
+    for (auto k = static_cast<std::uint64_t>(std::ceil(static_cast<double>(begin_) / step));; ++k) {
+        double t = static_cast<double>(k) * step;
+        if (t > static_cast<double>(end_) + step / 2)
+            break;
+        double tx = label_width + plot_width * std::min(t - static_cast<double>(begin_), span) / span;
         std::string label = halhost::format(Value::real(t / unit));
         s += "<line x1=\"" + num(tx) + "\" y1=\"" + num(top_y - 4) + "\" x2=\"" + num(tx) + "\" y2=\"" +
              num(bottom_y) + "\" stroke=\"#dde\" stroke-width=\"1\"/>\n";

@@ -41,7 +41,7 @@ private:
     std::string title_;
     std::vector<std::vector<Change>> changes_;
     std::vector<Mark> marks_;
-    std::uint64_t end_ = 1;
+    std::uint64_t begin_ = 0, end_ = 1;
 };
 
 // Text as XML character data, well-formed whatever the bytes: markup

@@ -1,6 +1,8 @@
 #include "vcd_encoder.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 namespace halsim {
 
@@ -27,14 +29,28 @@ std::string reference(std::string name)
     return name;
 }
 
-std::string binary(std::uint32_t v)
+void append_binary(std::string &out, std::uint32_t v)
 {
-    std::string s;
+    char buf[32];
+    char *p = buf + sizeof buf;
     do {
-        s += static_cast<char>('0' + (v & 1));
+        *--p = static_cast<char>('0' + (v & 1));
         v >>= 1;
     } while (v);
-    return {s.rbegin(), s.rend()};
+    out.append(p, buf + sizeof buf);
+}
+
+// As halhost::format writes a float, without a string of its own: this
+// runs for every change of every recorded float.
+void append_real(std::string &out, double f)
+{
+    if (!std::isfinite(f)) {
+        out += halhost::format(Value::real(f));
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    out.append(buf, r.ptr);
 }
 
 } // namespace
@@ -81,7 +97,11 @@ void VcdEncoder::change(std::uint64_t t, std::size_t track, const Value &v, std:
             out += "$end\n";
             dumpvars_ = false;
         }
-        out += "#" + std::to_string(t) + "\n";
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, t);
+        out += '#';
+        out.append(buf, r.ptr);
+        out += '\n';
         if (!started_) {
             out += "$dumpvars\n";
             dumpvars_ = true;
@@ -90,10 +110,20 @@ void VcdEncoder::change(std::uint64_t t, std::size_t track, const Value &v, std:
         time_ = t;
     }
     switch (v.type) {
-    case Type::Bit: out += (v.b ? '1' : '0') + ids_[track] + "\n"; break;
-    case Type::S32: out += "b" + binary(static_cast<std::uint32_t>(v.s)) + " " + ids_[track] + "\n"; break;
-    case Type::Float: out += "r" + halhost::format(v) + " " + ids_[track] + "\n"; break;
+    case Type::Bit: out += v.b ? '1' : '0'; break;
+    case Type::S32:
+        out += 'b';
+        append_binary(out, static_cast<std::uint32_t>(v.s));
+        out += ' ';
+        break;
+    case Type::Float:
+        out += 'r';
+        append_real(out, v.f);
+        out += ' ';
+        break;
     }
+    out += ids_[track];
+    out += '\n';
 }
 
 void VcdEncoder::finish(std::uint64_t end, std::string &out)

@@ -807,12 +807,21 @@ struct RealtimeView {
     std::unique_ptr<halhost::Tap> tap;
     std::vector<std::optional<Value>> last;
 
+    std::uint64_t dropped = 0;
+
     std::vector<std::optional<Value>> latest()
     {
         tap->drain([&](const halhost::TapSample &s) {
             for (std::size_t i = 0; i < last.size(); ++i)
                 last[i] = s.value(i);
         });
+        // A full ring keeps the oldest samples: after a long interval the
+        // newest values are the watch's own.
+        if (std::uint64_t d = tap->dropped(); d != dropped) {
+            dropped = d;
+            for (std::size_t i = 0; i < last.size(); ++i)
+                last[i] = watch->read(i);
+        }
         return last;
     }
 };

@@ -168,3 +168,29 @@ def test_an_update_failure_in_real_time_not_raised_yet_is_raised_at_close(rig):
     with pytest.raises(KeyError, match="late"):
         h.close()
     assert h.closed
+
+
+def test_real_time_updates_see_the_newest_values_after_a_long_interval(host):
+    """Between two updates far more periods run than the sample ring holds:
+    the update still sees the value set meanwhile, not the oldest samples."""
+    seen = []
+
+    def update(c):
+        seen.append((time.monotonic(), c["in"]))
+
+    c = host.component("slow", update=update, interval=0.3)
+    c.pin("in", "bit", "in")
+    host.net("src", "slow.in")
+    host.newthread("fast", 20_000)  # 15,000 periods an interval
+    host.start()
+    try:
+        time.sleep(0.1)
+        host.sets("src", True)
+        set_at = time.monotonic()
+        deadline = set_at + 20
+        while not any(t > set_at + 0.05 for t, _ in seen) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        host.stop()
+    after = [v for t, v in seen if t > set_at + 0.05]
+    assert after and after[0] is True

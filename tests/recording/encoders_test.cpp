@@ -19,6 +19,14 @@ using halhost::Type;
 using halhost::Value;
 using halsim::Track;
 
+std::size_t count_of(const std::string &text, const std::string &word)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++n;
+    return n;
+}
+
 TEST(TrackOrder, NumbersWithinNamesCountAsNumbers)
 {
     struct Case {
@@ -190,12 +198,25 @@ TEST(SvgEncoder, EveryRowReadableAnywhere)
         EXPECT_EQ(d.find('L'), std::string::npos) << d;
     }
     // The time axis above and below: each tick's label twice.
-    std::size_t ticks = 0;
-    for (auto at = out.find(">400</text>"); at != std::string::npos; at = out.find(">400</text>", at + 1))
-        ++ticks;
-    EXPECT_EQ(ticks, 2u) << out;
+    EXPECT_EQ(count_of(out, ">400</text>"), 2u) << out;
     EXPECT_NE(out.find(">exchange</text>"), std::string::npos);
     EXPECT_NE(out.find("stroke-dasharray"), std::string::npos);
+}
+
+// Simulated time need not start at 0: the diagram spans the recording.
+TEST(SvgEncoder, TheTimeAxisSpansTheRecording)
+{
+    halsim::SvgEncoder svg({{"late", true, Type::Bit}}, "late.svg");
+    std::string out;
+    svg.change(5'000'000'000, 0, Value::bit(false), out);
+    svg.change(5'500'000'000, 0, Value::bit(true), out);
+    svg.finish(6'000'000'000, out);
+    for (const char *tick : {">5000</text>", ">5500</text>", ">6000</text>"})
+        EXPECT_EQ(count_of(out, tick), 2u) << tick;
+    EXPECT_EQ(out.find(">0</text>"), std::string::npos);
+    // The change half way is drawn half way across the plot.
+    EXPECT_NE(out.find("<path d=\"M260 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" H740 V"), std::string::npos) << out;
 }
 
 } // namespace

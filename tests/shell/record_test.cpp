@@ -356,4 +356,22 @@ TEST_F(RecordTest, NothingToSampleWithoutAThread)
     EXPECT_EQ(r.err, "t.hal:2: log: no thread to sample in; make one with newthread first\n");
 }
 
+// Stepped (where the writer thread and the stepping thread take turns at the
+// tap) and then in real time, every period of the thread is in the file,
+// stamped with its place in time (periods the system made late keep their slot).
+TEST_F(RecordTest, RealtimeRecordingHoldsEveryPeriod)
+{
+    auto file = dir / "live.vcd";
+    auto r = run(plant + "record " + file + " test-fpcomp.0.count\nstep 30000\nstart\nsleep 0.05\nstop\n"
+                         "record stop\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto changes = changes_of(read(file))["test-fpcomp.0.count"];
+    ASSERT_GT(changes.size(), 30010u);
+    for (std::size_t k = 1; k < changes.size(); ++k) {
+        EXPECT_EQ(std::stol(changes[k].second), std::stol(changes[k - 1].second) + 1) << "sample " << k;
+        EXPECT_GT(changes[k].first, changes[k - 1].first) << "sample " << k;
+        EXPECT_EQ(changes[k].first % 1000000, 0u) << "sample " << k;
+    }
+}
+
 } // namespace

@@ -9,9 +9,6 @@
 
 namespace halhost {
 
-// A name or value as every message shows it: 'name'.
-std::string quoted(std::string_view text);
-
 enum class Type { Bit, S32, Float };
 const char *type_name(Type type); // "bit", "s32", "float"
 
