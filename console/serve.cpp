@@ -65,15 +65,17 @@ void serve(Shell &sh, const Words &w)
     if (in_console_line)
         throw halhost::Error("serve cannot be run from the console itself");
     auto &state = sh.state<ConsoleState>();
-    if (w[0] == "stop") {
+    if (!w.empty() && w[0] == "stop") {
         if (!state.server)
             throw halhost::Error("the console is not being served");
         state.stop();
         sh.out() << "console stopped\n";
         return;
     }
-    ServeOptions o = parse_listen(w[0]);
-    o.read_only = w.size() > 1;
+    // serve, serve read-only: the documented port on loopback.
+    bool port_given = !w.empty() && w[0] != "read-only";
+    ServeOptions o = port_given ? parse_listen(w[0]) : ServeOptions{};
+    o.read_only = w.size() > (port_given ? 1u : 0u);
     start(sh, o);
 }
 
@@ -94,9 +96,9 @@ void add_serve_command(Shell &shell)
         });
     });
     shell.add_command({"serve",
-                       {"PORT [read-only]", "stop"},
-                       "Serve the live console (a web page and its API) at [ADDR:]PORT (ADDR default 127.0.0.1), or stop it.",
-                       serve});
+                       {"[PORT] [read-only]", "stop"},
+                       "Serve the live console (a web page and its API) at [ADDR:]PORT (default 127.0.0.1:8321), or stop it.",
+                       serve, network});
 }
 
 } // namespace halsim::console

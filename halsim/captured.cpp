@@ -1,6 +1,7 @@
 // Lines run for a console on another thread, with their output captured.
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "shell.h"
 
@@ -9,10 +10,14 @@ namespace halsim {
 std::optional<Shell::Captured> Shell::run_captured(std::string_view line, const std::string &source, long line_number,
                                                    const std::function<bool()> &give_up)
 {
+    // Polled rather than a timed wait: sanitizers follow try_lock, and a
+    // line waiting a millisecond or two is no matter.
     std::unique_lock lock(line_mutex_, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(20)))
+    while (!lock.try_lock()) {
         if (give_up())
             return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     // The shell writes through out_ and err_ only while it holds the line
     // lock or err_mutex_ (operator messages), so swapping their buffers
     // under both is seen by every writer.

@@ -1,6 +1,7 @@
 // Output while threads run in real time: the operator message sink, the
 // printers of queued output, and await.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -30,8 +31,23 @@ void Shell::start_threads()
 {
     if (host_.running())
         throw halhost::Error("threads already run; stop them first");
-    // Periods only queue their messages; the host's drain thread shows them
-    // through the sink, so the realtime thread never waits for the shell's lock.
+    // While threads run, messages go straight to standard error as the host
+    // writes them (periods only queue them; the host's drain thread calls
+    // this), and a console still sees them.
+    host_.set_message_sink([this](std::string_view text) {
+        std::string line(text);
+        if (line.empty() || line.back() != '\n')
+            line += '\n';
+        for (std::size_t done = 0; done < line.size();) {
+            ssize_t n = ::write(2, line.data() + done, line.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        std::lock_guard lock(err_mutex_);
+        if (message_observer_)
+            message_observer_(text);
+    });
     // Threads inherit the mask: signals go to the shell's thread, never
     // cutting a realtime thread's sleep short.
     sigset_t ending, old;

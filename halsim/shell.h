@@ -137,7 +137,7 @@ private:
     std::ostream &out_;
     std::ostream &err_;
     std::mutex err_mutex_; // operator messages may come from a realtime thread
-    std::recursive_timed_mutex line_mutex_; // one line at a time, prompt or console
+    std::recursive_mutex line_mutex_; // one line at a time, prompt or console
     std::function<void(std::string_view)> message_observer_; // guarded by err_mutex_
     std::function<void(std::string_view)> message_sink_;
     std::string last_warning_;

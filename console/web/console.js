@@ -24,7 +24,8 @@ function formatFloat(x) {
   const exp = Number(expText);
   let fixed;
   if (exp >= 0) {
-    fixed = digits.length <= exp + 1 ? digits + "0".repeat(exp + 1 - digits.length)
+    // A whole number is written with all its exact digits, not the shortest padded with zeros.
+    fixed = digits.length <= exp + 1 ? BigInt(Math.abs(x)).toString()
                                      : digits.slice(0, exp + 1) + "." + digits.slice(exp + 1);
   } else {
     fixed = "0." + "0".repeat(-exp - 1) + digits;

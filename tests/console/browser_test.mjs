@@ -68,6 +68,16 @@ await test("a value set through the API shows on the page within a second", asyn
   console.log("       shown after " + (Date.now() - t0) + " ms");
 });
 
+await test("the page writes floats as halsim does", async () => {
+  for (const v of [0.125, 80, 1e-7, 50.00000074505806, 1e6, 123456789012, 1e21, -0.5, 1.5e-5, 0.1 + 0.2, 2 ** 60]) {
+    await api("/api/set", { name: "spindle-speed-cmd", value: v });
+    const shell = (await api("/api/command", { line: "gets spindle-speed-cmd" })).output.trim();
+    const shown = await page.evaluate((x) => window.halsimConsole.formatFloat(x), v);
+    assert(shown === shell, `${v}: page shows ${shown}, halsim ${shell}`);
+  }
+  await api("/api/set", { name: "spindle-speed-cmd", value: 0 });
+});
+
 await test("setting a signal from the page changes it in halsim", async () => {
   await cell("spindle-speed-cmd").click();
   await cell("spindle-speed-cmd").locator("input").fill("123.5");

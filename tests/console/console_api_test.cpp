@@ -176,6 +176,14 @@ TEST_F(ConsoleApi, EveryRequestAndSocketWithoutTheTokenIsRefused)
     EXPECT_EQ(http(halsim.port, "GET", "/?token=" + halsim.token).status, 200);
     EXPECT_TRUE(find_named(get("/api/registry").j()["comps"], "halt_keeper")) << "the refused command did not run";
 
+    // A WebSocket upgrade is answered as plainly.
+    const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw==\r\n";
+    EXPECT_EQ(http(halsim.port, "GET", "/api/ws", "", upgrade).status, 401);
+    Reply foreign = http(halsim.port, "GET", "/api/ws?token=" + halsim.token, "", upgrade + "Origin: http://example.com\r\n");
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_NE(foreign.body.find("its own page"), std::string::npos) << foreign.body;
+
     Socket none(halsim.port, "nope");
     EXPECT_FALSE(none.open());
     // A page of another site has the token wrong or not at all; even with
