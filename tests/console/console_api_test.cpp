@@ -129,6 +129,12 @@ TEST_F(ConsoleApi, CommandsRunInTheInterpreterWithTheirOutput)
     r = command("serve stop");
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["error"].get<std::string>().find("cannot be run from the console"), std::string::npos) << r;
+    // Nor end halsim: its own input does that.
+    for (const char *end : {"quit", "exit"}) {
+        r = command(end);
+        EXPECT_EQ(r["ok"], false) << end;
+        EXPECT_NE(r["errors"].get<std::string>().find("from its own input only"), std::string::npos) << r;
+    }
 
     // The prompt's interpreter: what its input does, the console sees.
     halsim.line("sets estop-reset TRUE");
