@@ -49,16 +49,16 @@ export STAGE_DIR
 STAGES = plain asan tsan fuzz
 
 test-plain: build
-	@./tools/stage plain --title "every test" -- ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@./tools/stage plain --title "every test" -- ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j $(JOBS)
 
 test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ./tools/stage asan --title "AddressSanitizer+UBSan" -- ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+	  ./tools/stage asan --title "AddressSanitizer+UBSan" -- ctest --test-dir $(BUILD_ASAN) --output-on-failure --timeout 900 -j $(JOBS)
 
 # The tests whose names say they run threads in real time.
 test-tsan: build-tsan
 	@TSAN_OPTIONS=halt_on_error=1 ./tools/stage tsan --title "ThreadSanitizer" -- \
-	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '[Rr]ealtime'
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure --timeout 900 -j $(JOBS) -R '[Rr]ealtime'
 
 # libFuzzer targets, briefly, where clang is installed (make fuzz for longer runs).
 include fuzz/fuzz.mk

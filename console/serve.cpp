@@ -40,6 +40,10 @@ void start(Shell &sh, ServeOptions o)
     auto lines = std::make_shared<std::atomic<long>>(0);
     Shell *shell = &sh;
     RunCommand run = [shell, stopping, lines](const std::string &line) {
+        // halsim ends only from its own input: a quit from the page would
+        // leave the rest of a script running, doing nothing.
+        if (auto words = split_line(line).words; !words.empty() && (words[0] == "quit" || words[0] == "exit"))
+            return CommandResult{false, "", words[0] + " ends halsim from its own input only, not from the console\n"};
         in_console_line = true;
         auto r = shell->run_captured(line, "console", ++*lines, [stopping] { return stopping->load(); });
         in_console_line = false;

@@ -248,7 +248,16 @@ struct Server::Impl {
 
     static void reply(mg_connection *conn, int status, const std::string &type, std::string_view body)
     {
-        mg_response_header_start(conn, status);
+        if (mg_response_header_start(conn, status) < 0) {
+            // A WebSocket upgrade refused: the library's response helpers
+            // are off for it, so the answer is written out whole.
+            mg_printf(conn,
+                      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+                      "Connection: close\r\n\r\n",
+                      status, mg_get_response_code_text(conn, status), type.c_str(), body.size());
+            mg_write(conn, body.data(), body.size());
+            return;
+        }
         mg_response_header_add(conn, "Content-Type", type.c_str(), -1);
         mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
         mg_response_header_add(conn, "Cache-Control", "no-store", -1);
@@ -323,14 +332,23 @@ struct Server::Impl {
         // so in Origin. Clients that are no browser send none.
         const char *origin = mg_get_header(conn, "Origin");
         const char *host = mg_get_header(conn, "Host");
+        auto *c = const_cast<mg_connection *>(conn); // the library hands the connection to answer on as const
         if (origin) {
             std::string o = origin, h = host ? host : "";
             bool same = !h.empty() && (o == "http://" + h || o == "http://" + h + ":" + std::to_string(impl->port.load()));
-            if (!same)
+            if (!same) {
+                reply(c, 403, "text/plain; charset=utf-8",
+                      "403 Forbidden: a WebSocket of this console must come from its own page\n");
                 return 1;
+            }
         }
         std::lock_guard lock(impl->clients_mutex);
-        return impl->clients.size() >= max_clients ? 1 : 0;
+        if (impl->clients.size() >= max_clients) {
+            reply(c, 503, "text/plain; charset=utf-8",
+                  "503 Service Unavailable: " + std::to_string(max_clients) + " clients are connected already\n");
+            return 1;
+        }
+        return 0;
     }
 
     static void on_ws_ready(mg_connection *conn, void *self)

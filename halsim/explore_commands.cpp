@@ -283,9 +283,11 @@ void explore(Shell &sh, const Words &w)
     }
     for (std::size_t i = 0; i < setup.properties.size(); ++i)
         if (!failed[i]) {
-            sh.out() << "explore: " << setup.properties[i].text() << ": holds"
-                     << (r.partial ? " in the states explored" : "") << "\n";
-            sh.expect_result(true, "");
+            // A partial run shows no property: what it did not explore may break it.
+            sh.out() << "explore: " << setup.properties[i].text() << ": "
+                     << (r.partial ? "not decided (holds in the states explored)" : "holds") << "\n";
+            if (!r.partial)
+                sh.expect_result(true, "");
         }
     const auto per_state = [&](std::size_t bytes) {
         return number_text(r.states ? static_cast<double>(bytes) / static_cast<double>(r.states) : 0);

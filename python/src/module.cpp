@@ -60,6 +60,9 @@ std::string text(const py::handle &v)
         return v.cast<std::string>();
     if (py::isinstance<py::bool_>(v))
         return v.cast<bool>() ? "1" : "0";
+    // As written in a load line: the module parameter checks the range.
+    if (py::isinstance<py::int_>(v))
+        return py::str(v).cast<std::string>();
     if (py::isinstance<py::float_>(v))
         return halhost::format(Value::real(v.cast<double>()));
     if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {

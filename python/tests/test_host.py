@@ -236,3 +236,12 @@ def test_python_signal_handlers_run_during_long_periods(latch, run):
         timer.join()
         signal.signal(signal.SIGUSR1, old)
     assert 0 < latch.show("thread")[0].periods < 10**9
+
+
+def test_module_parameters_take_python_values(host):
+    host.load("faultpopup", count=2)
+    assert [f.name for f in host.show("funct", "faultpopup*")] == ["faultpopup.0", "faultpopup.1"]
+    host.load("halt_keeper", names=["left", "right"])
+    assert [f.name for f in host.show("funct", "left") + host.show("funct", "right")] == ["left", "right"]
+    with pytest.raises(halsim.Error, match="failed with code -22"):
+        host.load("sim_spindle", count=-1)

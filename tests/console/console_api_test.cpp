@@ -129,6 +129,12 @@ TEST_F(ConsoleApi, CommandsRunInTheInterpreterWithTheirOutput)
     r = command("serve stop");
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["error"].get<std::string>().find("cannot be run from the console"), std::string::npos) << r;
+    // Nor end halsim: its own input does that.
+    for (const char *end : {"quit", "exit"}) {
+        r = command(end);
+        EXPECT_EQ(r["ok"], false) << end;
+        EXPECT_NE(r["errors"].get<std::string>().find("from its own input only"), std::string::npos) << r;
+    }
 
     // The prompt's interpreter: what its input does, the console sees.
     halsim.line("sets estop-reset TRUE");
@@ -175,6 +181,14 @@ TEST_F(ConsoleApi, EveryRequestAndSocketWithoutTheTokenIsRefused)
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(http(halsim.port, "GET", "/?token=" + halsim.token).status, 200);
     EXPECT_TRUE(find_named(get("/api/registry").j()["comps"], "halt_keeper")) << "the refused command did not run";
+
+    // A WebSocket upgrade is answered as plainly.
+    const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw==\r\n";
+    EXPECT_EQ(http(halsim.port, "GET", "/api/ws", "", upgrade).status, 401);
+    Reply foreign = http(halsim.port, "GET", "/api/ws?token=" + halsim.token, "", upgrade + "Origin: http://example.com\r\n");
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_NE(foreign.body.find("its own page"), std::string::npos) << foreign.body;
 
     Socket none(halsim.port, "nope");
     EXPECT_FALSE(none.open());

@@ -140,8 +140,9 @@ inline Reply http(int port, const std::string &method, const std::string &target
     mg_connection *c = mg_connect_client("127.0.0.1", port, 0, err, sizeof err);
     if (!c)
         throw std::runtime_error(std::string("cannot connect: ") + err);
-    mg_printf(c, "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %zu\r\nConnection: close\r\n%s\r\n",
-              method.c_str(), target.c_str(), port, body.size(), headers.c_str());
+    const char *close = headers.find("Connection:") == std::string::npos ? "Connection: close\r\n" : "";
+    mg_printf(c, "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %zu\r\n%s%s\r\n", method.c_str(),
+              target.c_str(), port, body.size(), close, headers.c_str());
     mg_write(c, body.data(), body.size());
     Reply r;
     if (mg_get_response(c, err, sizeof err, 10000) < 0) {

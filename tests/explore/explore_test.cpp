@@ -145,7 +145,8 @@ TEST_F(Explore, MaxStatesGivesAPartialResultAndThePathChoosesTheFile)
     const auto r = run_file(dir / "keeper.hal");
     EXPECT_NE(r.out.find("explore: partial result (--max-states 3)"), std::string::npos) << r.out;
     EXPECT_NE(summary(r.out).find("explore: 3 states,"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(": holds in the states explored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": not decided (holds in the states explored)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("1 passed"), std::string::npos) << r.err; // not counted as a check that held
 
     dir.write("keeper2.hal", keeper + "never planted-keeper.0.ok-out && planted-keeper.0.fault-out\n"
                                       "explore mine.hal\n");
