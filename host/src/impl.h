@@ -173,6 +173,8 @@ struct MessageSlot {
 class PeriodStats {
 public:
     void add_period(std::int64_t exec_ns);
+    // A period whose execution time was not measured (stepping times one in every few).
+    void add_untimed_period() { periods_.store(periods_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void add_wakeup(std::int64_t late_ns);
     void add_overruns(std::uint64_t missed) { overruns_.fetch_add(missed, std::memory_order_relaxed); }
     std::uint64_t periods() const { return periods_.load(std::memory_order_relaxed); }
@@ -181,25 +183,27 @@ public:
 
 private:
     static constexpr std::size_t buckets = 20000; // 1 us each, up to 20 ms
-    std::atomic<std::uint64_t> periods_{0};
+    std::atomic<std::uint64_t> periods_{0}, timed_{0};
     std::atomic<std::int64_t> exec_min_{0}, exec_max_{0};
-    std::atomic<double> exec_total_{0};
+    std::atomic<std::int64_t> exec_total_{0};
     std::atomic<std::uint64_t> wakeups_{0}, overruns_{0};
-    std::atomic<double> latency_total_{0};
+    std::atomic<std::int64_t> latency_total_{0};
     std::atomic<std::int64_t> latency_max_{0};
     // Wake-up latency in microsecond buckets, the last one catching the rest.
     std::unique_ptr<std::atomic<std::uint32_t>[]> latency_us_{new std::atomic<std::uint32_t>[buckets]()};
 };
 
 struct Thread {
-    std::string name;
-    long period_ns;
-    bool fp;
-    std::vector<Funct *> functs; // call order, as the registry side knows it
-
-    // Handed over to the thread.
+    // What every period touches first, together.
     std::atomic<const Plan *> plan{nullptr};
     std::atomic<std::uint64_t> seen{0}; // generation of the plan the thread took last
+    long period_ns;
+    std::int64_t next_due_ns = 0; // simulated (or, running, since the epoch) time of its next period
+    PeriodStats stats;
+
+    std::string name;
+    bool fp;
+    std::vector<Funct *> functs; // call order, as the registry side knows it
     std::vector<std::unique_ptr<Plan>> plans; // published, oldest first
     std::uint64_t next_gen = 1;
 
@@ -210,9 +214,6 @@ struct Thread {
     Spsc<MessageSlot> outbox{256};
     std::atomic<std::uint64_t> messages_lost{0};
     std::uint64_t messages_lost_shown = 0;
-
-    PeriodStats stats;
-    std::int64_t next_due_ns = 0; // simulated (or, running, since the epoch) time of its next period
 };
 
 struct Module {
@@ -360,13 +361,14 @@ struct Host::Impl {
 
     // Stepping.
     void step_instants(std::int64_t until, bool hooks);
-    void run_stepped(Thread &t);
+    bool run_stepped(Thread &t, double ns_per_tick);
     void period_done();
 };
 
 // The one function that runs a period: applies the mailbox, takes the
 // newest plan, calls its functions, fills its taps. Real-time safe.
-void run_period(Thread &t, std::int64_t time_ns) noexcept;
+// True when a function printed (its messages wait in the outbox).
+bool run_period(Thread &t, std::int64_t time_ns) noexcept;
 // The mailbox's writes alone, as a period would apply them first.
 void run_pending_writes(Thread &t) noexcept;
 

@@ -76,6 +76,7 @@ void Host::Impl::print(const char *text)
     const std::uint64_t seq = msg_seq.fetch_add(1, std::memory_order_relaxed);
     if (PeriodContext *ctx = current_period) {
         Thread &t = *ctx->thread;
+        ctx->printed = true;
         MessageSlot *slot = t.outbox.claim();
         if (!slot) {
             t.messages_lost.fetch_add(1, std::memory_order_relaxed);
@@ -129,15 +130,6 @@ void Host::Impl::flush_messages()
             t.messages_lost_shown = lost;
         }
     }
-}
-
-void flush_if_any(Host::Impl &h)
-{
-    for (auto &t : h.threads)
-        if (!t->outbox.empty() || t->messages_lost.load(std::memory_order_relaxed) != t->messages_lost_shown) {
-            h.flush_messages();
-            return;
-        }
 }
 
 void Host::Impl::arena_full(const std::string &what, std::size_t bytes)
