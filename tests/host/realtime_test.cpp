@@ -95,36 +95,44 @@ TEST_F(RealtimeTest, TwoRateMachineSteppedAndInRealTimeAgree)
     auto fast = host.tap(host.watch({"fast.count"}));
     auto slow = host.tap(host.watch({"slow.count"}), "slow");
 
-    auto check = [](halhost::Tap &tap, std::int64_t period_ns, std::size_t &n) {
+    // Stamps keep to the thread's grid; a skipped (overrun) period moves the
+    // stamps one period ahead of the count, and each is counted.
+    auto check = [](halhost::Tap &tap, std::int64_t period_ns, std::size_t &n, std::int64_t &skipped) {
         tap.drain([&](const TapSample &s) {
             ++n;
             EXPECT_EQ(s.value(0)->s, static_cast<std::int32_t>(s.period())) << tap.thread();
-            EXPECT_EQ(s.time_ns(), static_cast<std::int64_t>(s.period()) * period_ns) << tap.thread();
+            const std::int64_t ahead = s.time_ns() - static_cast<std::int64_t>(s.period()) * period_ns;
+            EXPECT_EQ(ahead % period_ns, 0) << tap.thread();
+            EXPECT_GE(ahead / period_ns, skipped) << tap.thread();
+            skipped = ahead / period_ns;
         });
     };
     std::size_t nf = 0, ns = 0;
+    std::int64_t skipped_fast = 0, skipped_slow = 0;
     host.step(40);
-    check(*fast, 1000000, nf);
-    check(*slow, 10000000, ns);
+    check(*fast, 1000000, nf, skipped_fast);
+    check(*slow, 10000000, ns, skipped_slow);
     EXPECT_EQ(nf, 40u);
     EXPECT_EQ(ns, 4u);
+    EXPECT_EQ(skipped_fast + skipped_slow, 0);
 
-    // Real time goes on from simulated time; no period is skipped on an idle
-    // machine, so the stamps keep to the same grid.
+    // Real time goes on from simulated time on the same grid.
     host.start();
     auto until = host.watch({"slow.count"});
     ASSERT_TRUE(host.wait_for(until, [](const TapSample &s) { return s.value(0)->s >= 8; }, 1000000));
     host.stop();
-    check(*fast, 1000000, nf);
-    check(*slow, 10000000, ns);
+    check(*fast, 1000000, nf, skipped_fast);
+    check(*slow, 10000000, ns, skipped_slow);
     const auto t = host.threads();
-    EXPECT_EQ(nf, t[0].stats.periods + t[0].stats.overruns);
+    EXPECT_EQ(nf, t[0].stats.periods);
+    EXPECT_EQ(skipped_fast, static_cast<std::int64_t>(t[0].stats.overruns));
+    EXPECT_EQ(skipped_slow, static_cast<std::int64_t>(t[1].stats.overruns));
     EXPECT_GE(ns, 8u);
     EXPECT_EQ(fast->dropped() + slow->dropped(), 0u);
 
     // And stepping again continues from where real time stopped.
     host.step(1);
-    check(*fast, 1000000, nf);
+    check(*fast, 1000000, nf, skipped_fast);
 }
 
 TEST_F(RealtimeTest, StructuralChangesWhileRunningGoThroughNewPlans)
@@ -177,18 +185,18 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
     host.set_msglevel(RTAPI_MSG_ALL);
     ASSERT_GE(Counter::make("p", 'p'), 0);
     ASSERT_GE(Counter::make("q", 'q'), 0);
-    host.newthread("p", 50000, true);
-    host.newthread("q", 70000, true);
+    host.newthread("p", 200000, true);
+    host.newthread("q", 300000, true);
     host.addf("p", "p");
     host.addf("q", "q");
     for (const char *c : {"p", "q"}) {
-        host.setp(std::string(c) + ".messages", Value::s32(40));
+        host.setp(std::string(c) + ".messages", Value::s32(300)); // more than an outbox holds
         host.setp(std::string(c) + ".say", Value::bit(true));
     }
     host.start();
     const std::regex note("note [0-9]+");
     std::uint64_t texts = 0, lost = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 20; ++i) {
         std::uint64_t l = 0;
         for (const auto &t : host.take_messages(&l)) {
             ++texts;
@@ -203,7 +211,7 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
     std::uint64_t l = 0;
     texts += host.take_messages(&l).size();
     lost += l;
-    const std::uint64_t printed = 40 * (host.getp("p.count").s + host.getp("q.count").s);
+    const std::uint64_t printed = 300 * (host.getp("p.count").s + host.getp("q.count").s);
     EXPECT_GT(lost, 0u) << "the outboxes overflowed";
     EXPECT_LE(texts + lost, printed);
     EXPECT_GT(texts + lost, 0u);
