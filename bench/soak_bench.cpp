@@ -12,12 +12,14 @@
 // threads run in real time. Memory is taken after the first cycle and
 // again after the last; the program fails (exit 1) when HAL memory, the
 // heap or the resident set grew, or a cycle failed.
+#include <getopt.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,21 +47,39 @@ struct Options {
     std::string cycle = HALSIM_SOURCE_DIR "/bench/soak_cycle.hal";
 };
 
-const char usage[] = "usage: soak_bench [PERIODS] [--machine FILE] [--cycle FILE]\n";
+const char usage[] = "usage: soak_bench [--machine FILE] [--cycle FILE] [PERIODS]\n";
 
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if ((a == "--machine" || a == "--cycle") && i + 1 < argc) {
-            (a == "--machine" ? o.machine : o.cycle) = argv[++i];
-        } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && std::stol(a) > 0) {
-            o.periods = std::stol(a);
-        } else {
-            std::cerr << "soak_bench: unknown argument '" << a << "'\n" << usage;
+    static const option longs[] = {
+        {"machine", required_argument, nullptr, 'm'},
+        {"cycle", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (int opt; (opt = ::getopt_long(argc, argv, "m:c:h", longs, nullptr)) != -1;) {
+        switch (opt) {
+        case 'm': o.machine = optarg; break;
+        case 'c': o.cycle = optarg; break;
+        case 'h': std::cout << usage; std::exit(0);
+        default: std::cerr << usage; std::exit(2);
+        }
+    }
+    if (optind < argc) {
+        const char *text = argv[optind++];
+        char *end = nullptr;
+        errno = 0;
+        long n = std::strtol(text, &end, 10);
+        if (errno || end == text || *end || n <= 0) {
+            std::cerr << "soak_bench: PERIODS '" << text << "' is not a whole number above 0\n" << usage;
             std::exit(2);
         }
+        o.periods = n;
+    }
+    if (optind < argc) {
+        std::cerr << "soak_bench: unexpected argument '" << argv[optind] << "'\n" << usage;
+        std::exit(2);
     }
     return o;
 }

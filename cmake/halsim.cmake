@@ -21,17 +21,28 @@ function(halsim_add_gtest name)
     HALSIM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HALSIM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} halsim_all_modules)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)
 endfunction()
 
-# halsim_add_script_test(FILE [WILL_FAIL]): runs a .hal script through halsim;
-# the test passes when halsim exits 0.
+# halsim_add_script_test(FILE): runs a .hal script through halsim; the test
+# passes when halsim exits 0. It runs in a directory of its own, where its
+# recordings land, never in the build's top directory: that is where
+# `make run` leaves the demo's.
 function(halsim_add_script_test file)
   get_filename_component(_name ${file} NAME_WE)
   get_filename_component(_dir ${file} DIRECTORY)
   get_filename_component(_area ${_dir} NAME)
+  halsim_test_dir(_work script.${_area}.${_name})
   add_test(NAME script.${_area}.${_name}
            COMMAND $<TARGET_FILE:halsim> ${file}
-           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+           WORKING_DIRECTORY ${_work})
   set_tests_properties(script.${_area}.${_name} PROPERTIES LABELS script)
+endfunction()
+
+# halsim_test_dir(VAR TEST): sets VAR to an existing directory for the test
+# named TEST to work in, below the current binary directory.
+function(halsim_test_dir var test)
+  set(_work ${CMAKE_CURRENT_BINARY_DIR}/${test}.out)
+  file(MAKE_DIRECTORY ${_work})
+  set(${var} ${_work} PARENT_SCOPE)
 endfunction()

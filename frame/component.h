@@ -18,6 +18,7 @@
 #define FRAME_COMPONENT_H
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -48,8 +49,6 @@ inline constexpr hal_pin_dir_t dir_out = HAL_OUT;
 inline constexpr int default_count = 1;
 inline constexpr int max_names = 16;
 inline constexpr std::size_t name_buffer = 42;
-inline constexpr int einval = -22;
-inline constexpr int enomem = -12;
 
 // HAL names are the declared names with underscores turned into dashes.
 template <std::size_t N>
@@ -154,7 +153,7 @@ static int export_(const char *prefix)
     std::size_t size = sizeof(struct __comp_state) + __comp_get_data_size();
     void *memory = hal_malloc(static_cast<long>(size));
     if (!memory)
-        return frame::enomem;
+        return -ENOMEM;
     std::memset(memory, 0, size);
     auto *inst = new (memory) __comp_state();
 #ifdef COMP_DATA
@@ -181,6 +180,19 @@ RTAPI_EXPORT int init_module(void)
 {
     static constexpr auto instance_format = frame::dashed(FRAME_STR(COMP_NAME) ".%d");
 
+    // Refused before anything is made: a negative count would make no
+    // instance, and an empty entry would silently drop the names after it.
+    if (count < 0) {
+        rtapi_print_msg(RTAPI_MSG_ERR, "count=%d: the number of instances cannot be negative\n", count);
+        return -EINVAL;
+    }
+    for (int i = 1; i < frame::max_names; i++) {
+        if (names[i] && names[i][0] && !(names[i - 1] && names[i - 1][0])) {
+            rtapi_print_msg(RTAPI_MSG_ERR, "names=: entry %d is empty, before '%s'\n", i, names[i]);
+            return -EINVAL;
+        }
+    }
+
     comp_id = hal_init(FRAME_STR(COMP_NAME));
     if (comp_id < 0)
         return comp_id;
@@ -189,7 +201,7 @@ RTAPI_EXPORT int init_module(void)
     if (count && have_names) {
         rtapi_print_msg(RTAPI_MSG_ERR, "count= and names= are mutually exclusive\n");
         hal_exit(comp_id);
-        return frame::einval;
+        return -EINVAL;
     }
     if (!count && !have_names)
         count = frame::default_count;

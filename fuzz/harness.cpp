@@ -60,6 +60,14 @@ void expect_no_module_left(const Host &host, const std::string &after)
 // know their thread.
 void expect_consistent(const Host &host)
 {
+    // A name with a NUL byte could never be named again (C strings end at it).
+    for (Kind k : {Kind::Comp, Kind::Pin, Kind::Param, Kind::Funct, Kind::Signal, Kind::Thread})
+        for (const auto &name : host.list(k))
+            if (name.find('\0') != std::string::npos)
+                broken("a name holds a NUL byte: " + name.substr(0, name.find('\0')));
+    for (const auto &m : host.modules())
+        if (m.find('\0') != std::string::npos)
+            broken("a module name holds a NUL byte: " + m.substr(0, m.find('\0')));
     std::map<std::string, halhost::PinInfo> pins;
     for (auto &p : host.pins())
         pins.emplace(p.name, p);
@@ -120,27 +128,34 @@ std::optional<long> whole_number(const std::string &word)
 
 constexpr long max_periods = 2000;
 
-// Lines the fuzzer may not run: files, other plug-ins than the module
-// directory's, real time and sleeping, and long runs of periods.
-bool runs_here(std::string_view line)
+// Lines the fuzzer may not run: what the command table marks as reaching
+// outside the process (files, plug-ins other than the module directory's,
+// real time, the network), and long runs of periods.
+bool runs_here(const halsim::CommandTable &table, std::string_view line)
 {
     const auto words = halsim::split_line(line).words;
     if (words.empty())
         return true;
     const std::string &command = words[0];
-    if (command == "source" || command == "record" || command == "start" || command == "stop" || command == "sleep")
-        return false;
-    if (command == "load" || command == "modinfo")
-        return std::none_of(words.begin(), words.end(), [](auto &w) { return w.find('/') != std::string::npos; });
+    if (const auto *entry = table.find(command)) {
+        unsigned reach = entry->command.reach;
+        if (reach & (halsim::files | halsim::wall_clock | halsim::network))
+            return false;
+        if ((reach & halsim::plugins) &&
+            std::any_of(words.begin(), words.end(), [](auto &w) { return w.find('/') != std::string::npos; }))
+            return false;
+    }
     if (command == "step")
         return std::none_of(words.begin() + 1, words.end(), [](auto &w) {
             auto n = whole_number(w);
             return n && *n > max_periods;
         });
     if (command == "wait") {
-        // Only with a bound: wait [-v] NAME VALUE PERIODS.
+        // Only with a bound: wait [-v] NAME [OP] VALUE PERIODS.
         std::size_t first = words.size() > 1 && words[1] == "-v" ? 2 : 1;
-        if (words.size() != first + 3)
+        static const std::vector<std::string> ops = {"==", "!=", "<", "<=", ">", ">="};
+        bool op = words.size() > first + 1 && std::count(ops.begin(), ops.end(), words[first + 1]);
+        if (words.size() != first + 3 + (op ? 1 : 0))
             return false;
         auto n = whole_number(words.back());
         return n && *n <= max_periods;
@@ -174,6 +189,11 @@ void run_script(std::string_view input)
         }
     }
 
+    NullBuffer null;
+    std::ostream out(&null), err(&null);
+    halsim::Shell shell(host, out, err);
+    shell.set_keep_going(true);
+
     // Skipped lines become blank ones, so line numbers stay as written.
     std::string script;
     std::size_t start = 0;
@@ -182,24 +202,18 @@ void run_script(std::string_view input)
         if (end == std::string_view::npos)
             end = input.size();
         const std::string_view line = input.substr(start, end - start);
-        if (runs_here(line))
+        if (runs_here(shell.commands(), line))
             script.append(line);
         script += '\n';
         start = end + 1;
     }
 
-    NullBuffer null;
-    std::ostream out(&null), err(&null);
-    {
-        halsim::Shell shell(host, out, err);
-        shell.set_keep_going(true);
-        shell.run_text(script, "fuzz");
-        expect_consistent(host);
-        shell.finish();
-        const int status = shell.exit_status();
-        if (status < 0 || status > 2)
-            broken("exit status " + std::to_string(status));
-    }
+    shell.run_text(script, "fuzz");
+    expect_consistent(host);
+    shell.finish();
+    const int status = shell.exit_status();
+    if (status < 0 || status > 2)
+        broken("exit status " + std::to_string(status));
     expect_no_module_left(host, "the end of the script");
     host.set_message_sink(nullptr);
 }
@@ -261,6 +275,13 @@ void parse_value_text(std::string_view input)
                                                     std::memcmp(&again->f, &value->f, sizeof(double)) == 0;
         if (!same)
             broken("'" + text + "' reads back as '" + halhost::format(*again) + "'");
+    }
+    // Both number types follow one rule of signs and digits: a text that is
+    // an s32 is the same number as a float.
+    if (const auto s = halhost::parse(Type::S32, input)) {
+        const auto f = halhost::parse(Type::Float, input);
+        if (!f || f->f != s->s)
+            broken("'" + std::string(input) + "' reads as s32 " + std::to_string(s->s) + " but not as that float");
     }
 }
 

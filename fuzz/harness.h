@@ -13,9 +13,10 @@ void set_module_dir(std::string dir);
 
 // A fresh host with every plug-in of the module directory loaded, then the
 // input as a halsim script (every line run, errors and all), then the end
-// of the session. Lines that would reach outside the process or run long
-// (files, real time, sleeping, more than a few thousand periods) are
-// skipped. Aborts when the host is left inconsistent.
+// of the session. Lines of commands that the command table marks as
+// reaching outside the process (files, real time, the network), and runs of
+// more than a few thousand periods, are skipped. Aborts when the host is
+// left inconsistent or holds a name with a NUL byte.
 void run_script(std::string_view input);
 
 // The first line names a module, each further line is one module
@@ -24,7 +25,8 @@ void run_script(std::string_view input);
 void load_with_params(std::string_view input);
 
 // The input as a bit, s32 and float value in text: whatever reads as a
-// value must write as text that reads back to the same value.
+// value must write as text that reads back to the same value, and a text
+// that reads as an s32 reads as the same number as a float.
 void parse_value_text(std::string_view input);
 
 } // namespace fuzzing

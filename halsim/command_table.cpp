@@ -133,6 +133,14 @@ const CommandTable::Entry *CommandTable::find(std::string_view name) const
     return nullptr;
 }
 
+std::vector<std::string> CommandTable::names() const
+{
+    std::vector<std::string> out;
+    for (auto &e : entries_)
+        out.push_back(e.command.name);
+    return out;
+}
+
 std::string CommandTable::usage(const Entry &entry)
 {
     std::string out;

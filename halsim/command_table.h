@@ -4,6 +4,7 @@
 #define HALSIM_COMMAND_TABLE_H
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,22 @@ struct Form {
     std::vector<WordSpec> words;
 };
 
+// What a command reaches outside the process, for whoever runs scripts it
+// does not trust (the fuzzer skips such lines).
+enum Reach : unsigned {
+    in_process = 0,
+    files = 1u << 0,     // reads or writes files its words name (source, record)
+    plugins = 1u << 1,   // reads plug-in files: any file, when a word holds a '/'
+    wall_clock = 1u << 2, // runs in real time or waits for it (start, sleep)
+    network = 1u << 3,   // listens or connects
+};
+
 struct Command {
     std::string name;
     std::vector<std::string> forms; // the words it takes, one entry per form
     std::string help;               // one line
     std::function<void(Shell &, const Words &)> run;
+    unsigned reach = in_process;    // Reach bits
 };
 
 class CommandTable {
@@ -47,6 +59,7 @@ public:
     void add(Command command);
     const Entry *find(std::string_view name) const;
     const std::vector<Entry> &entries() const { return entries_; }
+    std::vector<std::string> names() const;
 
     // Empty when the words fit one of the forms, else why not.
     static std::optional<std::string> check(const Entry &entry, const Words &words);
@@ -59,10 +72,17 @@ private:
 };
 
 // Command groups, each in its own file.
-void register_host_commands(CommandTable &table);
+void register_host_commands(CommandTable &table); // with the two below, in help's order
+void register_look_commands(CommandTable &table);
+void register_check_commands(CommandTable &table);
+void register_modinfo_commands(CommandTable &table); // modinfo, among the host commands
 void register_record_commands(CommandTable &table);
 void register_kins_commands(CommandTable &table);
+void register_explore_commands(CommandTable &table); // free, never, always-reachable, explore
 void register_shell_commands(CommandTable &table); // echo, source, help, ...
+
+// Rows printed in columns padded to their widest cell, the last unpadded.
+void print_table(std::ostream &out, const std::vector<std::vector<std::string>> &rows);
 
 } // namespace halsim
 

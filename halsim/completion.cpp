@@ -1,7 +1,7 @@
 // Completion of a line being typed, from the command table's forms.
 #include <algorithm>
-#include <filesystem>
 
+#include "names.h"
 #include "shell.h"
 
 namespace halsim {
@@ -11,30 +11,33 @@ using halhost::Kind;
 
 namespace {
 
-std::vector<std::string> plugin_names(const Host &host)
+// What setp can write: input pins that no signal drives, read-write parameters.
+void writable_names(const Host &host, std::vector<std::string> &out)
 {
-    std::vector<std::string> out = host.modules();
-    for (const auto &dir : host.module_path()) {
-        std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
-            auto p = it->path();
-            if (p.extension() == ".so")
-                out.push_back(p.stem().string());
-        }
-    }
-    return out;
+    for (auto &p : host.pins())
+        if (p.dir != HAL_OUT && p.signal.empty())
+            out.push_back(p.name);
+    for (auto &p : host.params())
+        if (p.dir == HAL_RW)
+            out.push_back(p.name);
 }
 
-// What a placeholder holds, by its name in the table.
-void names_for(const Shell &sh, const std::string &placeholder, std::vector<std::string> &out, bool &files)
+// What a placeholder holds, by its name in the table and the command.
+void names_for(const Shell &sh, const std::string &command, const std::string &placeholder,
+               std::vector<std::string> &out, bool &files)
 {
     const Host &host = sh.host();
     auto add = [&](Kind k) {
         auto v = host.list(k);
         out.insert(out.end(), v.begin(), v.end());
     };
-    if (placeholder == "PIN") {
+    if (command == "setp" && placeholder == "NAME") {
+        writable_names(host, out);
+    } else if (command == "sets" && placeholder == "SIGNAL") {
+        for (auto &s : host.signals())
+            if (s.writer.empty())
+                out.push_back(s.name);
+    } else if (placeholder == "PIN") {
         add(Kind::Pin);
     } else if (placeholder == "NAME" || placeholder == "PATTERN") {
         add(Kind::Pin);
@@ -47,11 +50,12 @@ void names_for(const Shell &sh, const std::string &placeholder, std::vector<std:
     } else if (placeholder == "THREAD") {
         add(Kind::Thread);
     } else if (placeholder == "MODULE") {
-        auto v = plugin_names(host);
-        out.insert(out.end(), v.begin(), v.end());
+        auto loaded = host.modules(), found = modules_on_path(host);
+        out.insert(out.end(), loaded.begin(), loaded.end());
+        out.insert(out.end(), found.begin(), found.end());
     } else if (placeholder == "COMMAND") {
-        for (auto &e : sh.commands().entries())
-            out.push_back(e.command.name);
+        auto v = sh.commands().names();
+        out.insert(out.end(), v.begin(), v.end());
     } else if (placeholder == "OP") {
         for (int i = 0; i < halhost::op_count; ++i)
             out.emplace_back(halhost::op_name(static_cast<halhost::Op>(i)));
@@ -75,14 +79,13 @@ Shell::Completion Shell::complete(std::string_view before_cursor) const
     Completion c;
     std::vector<std::string> all;
     if (words.empty()) {
-        for (auto &e : table_.entries())
-            all.push_back(e.command.name);
+        all = table_.names();
     } else if (const auto *entry = table_.find(words[0])) {
         Words args(words.begin() + 1, words.end());
         try {
             for (const WordSpec *spec : CommandTable::next_words(*entry, args)) {
                 if (spec->choices.empty())
-                    names_for(*this, spec->name, all, c.files);
+                    names_for(*this, words[0], spec->name, all, c.files);
                 else
                     all.insert(all.end(), spec->choices.begin(), spec->choices.end());
             }

@@ -1,81 +1,127 @@
-// halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [-e COMMAND]... [SCRIPT]...
+// halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]
+//        [-e COMMAND | SCRIPT]...
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
-#include <readline/history.h>
-#include <readline/readline.h>
-
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "interrupt.h"
+#include "serve.h"
+#include "serve_hook.h"
 #include "shell.h"
+#include "terminal.h"
+#include "version.h"
 
 namespace {
 
 using halsim::Shell;
+namespace interrupt = halsim::interrupt;
 
-const char usage[] = "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [-e COMMAND]... [SCRIPT]...\n"
-                     "  -M DIR         look for plug-ins in DIR first\n"
-                     "  --shmem BYTES  size of the HAL shared memory (default 1048576)\n"
-                     "  -k             keep going after a failed command\n"
-                     "  -i             read commands from the terminal after the scripts\n"
-                     "  -e COMMAND     run COMMAND before the scripts\n"
-                     "  SCRIPT         a file of commands, or - for standard input\n";
+constexpr unsigned long long min_shmem = halhost::min_arena_bytes, max_shmem = halhost::max_arena_bytes;
+
+std::string usage()
+{
+    return "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
+           "              [-e COMMAND | SCRIPT]...\n"
+           "       halsim --version | --help\n"
+           "  -M DIR                 look for plug-ins in DIR first\n"
+           "  --shmem BYTES          size of the HAL shared memory, " + std::to_string(min_shmem) + " to " +
+           std::to_string(max_shmem) + " (default 1048576)\n"
+           "  -k                     keep going after a failed command\n"
+           "  -i                     read commands from the terminal after the scripts\n"
+           "  --serve [ADDR:]PORT    serve the live console on ADDR (default 127.0.0.1)\n"
+           "  --read-only            the console refuses every write and command\n"
+           "  -e COMMAND             run COMMAND (with the SCRIPTs, in the order given)\n"
+           "  SCRIPT                 a file of commands, or - for standard input\n";
+}
+
+struct Item {
+    bool command; // -e COMMAND, else a SCRIPT
+    std::string text;
+};
 
 struct Options {
     std::vector<std::string> module_dirs;
     std::size_t shmem = halhost::Host::default_arena_bytes;
     bool keep_going = false;
     bool interactive = false;
-    std::vector<std::string> commands;
-    std::vector<std::string> scripts;
+    std::optional<halsim::ServeOptions> serve;
+    bool read_only = false;
+    std::vector<Item> items; // in command-line order
 };
 
 [[noreturn]] void bad_usage(const std::string &why)
 {
-    std::cerr << "halsim: " << why << "\n" << usage;
+    std::cerr << "halsim: " << why << "\n" << usage();
     std::exit(2);
+}
+
+std::size_t parse_shmem(const char *text)
+{
+    std::string t = text;
+    // Digits only: strtoull would take " 5", "+5" and "-5" (as a huge number).
+    bool digits = !t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string::npos;
+    unsigned long long n = digits ? std::strtoull(text, nullptr, 10) : 0;
+    if (!digits || errno == ERANGE || n < min_shmem || n > max_shmem)
+        bad_usage("--shmem '" + t + "' is not a number of bytes from " + std::to_string(min_shmem) + " to " +
+                  std::to_string(max_shmem));
+    return static_cast<std::size_t>(n);
 }
 
 Options parse_options(int argc, char **argv)
 {
-    enum { opt_shmem = 256, opt_help };
+    enum { opt_shmem = 256, opt_help, opt_version, opt_serve, opt_read_only };
     static const option longs[] = {
         {"shmem", required_argument, nullptr, opt_shmem},
         {"help", no_argument, nullptr, opt_help},
+        {"version", no_argument, nullptr, opt_version},
+        {"serve", required_argument, nullptr, opt_serve},
+        {"read-only", no_argument, nullptr, opt_read_only},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":M:kie:h", longs, nullptr)) != -1) {
+    // The leading '-' keeps SCRIPTs in their place among the -e commands.
+    while ((c = getopt_long(argc, argv, "-:M:kie:h", longs, nullptr)) != -1) {
         switch (c) {
+        case 1: o.items.push_back({false, optarg}); break;
         case 'M': o.module_dirs.emplace_back(optarg); break;
         case 'k': o.keep_going = true; break;
         case 'i': o.interactive = true; break;
-        case 'e': o.commands.emplace_back(optarg); break;
-        case opt_shmem: {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long n = std::strtoull(optarg, &end, 10);
-            if (!*optarg || *end || errno || n == 0 || optarg[0] == '-')
-                bad_usage(std::string("--shmem '") + optarg + "' is not a positive number of bytes");
-            o.shmem = static_cast<std::size_t>(n);
+        case 'e': o.items.push_back({true, optarg}); break;
+        case opt_shmem: errno = 0; o.shmem = parse_shmem(optarg); break;
+        case opt_serve:
+            try {
+                o.serve = halsim::parse_serve_address(optarg);
+            } catch (const std::invalid_argument &e) {
+                bad_usage(e.what());
+            }
             break;
-        }
+        case opt_read_only: o.read_only = true; break;
         case 'h':
-        case opt_help: std::cout << usage; std::exit(0);
+        case opt_help: std::cout << usage(); std::exit(0);
+        case opt_version: std::cout << "halsim " << halsim::version << "\n"; std::exit(0);
         case ':': bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: bad_usage(std::string("unknown option ") + argv[optind - 1]);
         }
     }
-    for (int i = optind; i < argc; ++i)
-        o.scripts.emplace_back(argv[i]);
+    for (int i = optind; i < argc; ++i) // after "--"
+        o.items.push_back({false, argv[i]});
+    if (o.read_only && !o.serve)
+        bad_usage("--read-only applies to --serve");
+    if (o.serve)
+        o.serve->read_only = o.read_only;
     return o;
 }
 
@@ -101,94 +147,105 @@ std::vector<std::string> module_path(const Options &o)
     return dirs;
 }
 
-// ---- The terminal ----------------------------------------------------------
-
-Shell *terminal_shell = nullptr;
-std::vector<std::string> completions;
-
-char *next_completion(const char *, int state)
+// A closed 0, 1 or 2 would be taken by the next file opened (a recording),
+// and error text would land in it.
+void open_standard_descriptors()
 {
-    static std::size_t i;
-    if (state == 0)
-        i = 0;
-    return i < completions.size() ? strdup(completions[i++].c_str()) : nullptr;
-}
-
-char **complete(const char *text, int, int end)
-{
-    auto c = terminal_shell->complete(std::string_view(rl_line_buffer, static_cast<std::size_t>(end)));
-    if (c.files)
-        return nullptr; // readline completes file names
-    rl_attempted_completion_over = 1;
-    completions = std::move(c.candidates);
-    return rl_completion_matches(text, next_completion);
-}
-
-void run_terminal(Shell &shell)
-{
-    terminal_shell = &shell;
-    rl_readline_name = "halsim";
-    rl_basic_word_break_characters = const_cast<char *>(" \t");
-    rl_completer_quote_characters = const_cast<char *>("\"");
-    rl_attempted_completion_function = complete;
-    long number = 0;
-    while (!shell.quitting()) {
-        char *line = readline("halsim> ");
-        if (!line) {
-            std::cout << "\n";
-            break;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (got >= 0 && got != fd) {
+                dup2(got, fd);
+                close(got);
+            }
         }
-        std::string text = line;
-        std::free(line);
-        if (text.find_first_not_of(" \t") != std::string::npos)
-            add_history(text.c_str());
-        shell.run_line(text, "stdin", ++number);
-    }
-    terminal_shell = nullptr;
 }
 
 // Standard input: with line editing on a terminal, else as a script.
 Shell::Status run_stdin(Shell &shell)
 {
     if (isatty(STDIN_FILENO)) {
-        run_terminal(shell);
+        halsim::run_terminal(shell);
+        if (interrupt::requested())
+            return Shell::Status::failed;
         return shell.quitting() ? Shell::Status::quit : Shell::Status::ok;
     }
-    return shell.run_stream(std::cin, "stdin");
+    return shell.run_cfile(stdin, "stdin");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
     Options o = parse_options(argc, argv);
+    interrupt::install();
     auto &host = halhost::Host::get();
-    host.reset(o.shmem);
+    try {
+        host.reset(o.shmem);
+    } catch (const std::exception &e) { // std::bad_alloc: more than this machine gives
+        std::cerr << "halsim: --shmem " << o.shmem << ": cannot make an arena of that size: " << e.what() << "\n";
+        return 2;
+    }
     host.set_module_path(module_path(o));
 
     Shell shell(host, std::cout, std::cerr);
     shell.set_keep_going(o.keep_going);
+    halsim::console::add_serve_command(shell);
+
+    std::shared_ptr<void> serving;
+    if (o.serve) {
+        try {
+            if (!halsim::serve_starter())
+                throw std::runtime_error("this halsim was built without the console");
+            serving = halsim::serve_starter()(shell, *o.serve);
+        } catch (const std::exception &e) {
+            std::cerr << "halsim: --serve " << o.serve->address << ":" << o.serve->port << ": " << e.what() << "\n";
+            return 2;
+        }
+    }
 
     // A failed command ends the scripts unless -k; quit ends everything.
     bool go = true;
     long number = 0;
-    for (const auto &command : o.commands) {
+    for (const auto &item : o.items) {
         if (!go)
             break;
-        auto s = shell.run_line(command, "-e", ++number);
-        go = s == Shell::Status::ok || (s == Shell::Status::failed && o.keep_going);
+        Shell::Status s;
+        if (item.command)
+            s = shell.run_line(item.text, "-e", ++number);
+        else
+            s = item.text == "-" ? run_stdin(shell) : shell.run_file(item.text);
+        go = !interrupt::requested() && (s == Shell::Status::ok || (s == Shell::Status::failed && o.keep_going));
     }
-    for (const auto &script : o.scripts) {
-        if (!go)
-            break;
-        auto s = script == "-" ? run_stdin(shell) : shell.run_file(script);
-        go = s == Shell::Status::ok || (s == Shell::Status::failed && o.keep_going);
+    int ending = interrupt::pending();
+    if (ending)
+        shell.note_interrupt();
+    if (ending == SIGINT && o.interactive) {
+        shell.clear_interrupt(); // a failed command: the terminal follows, with -i
+        ending = 0;
     }
-    if (o.commands.empty() && o.scripts.empty())
-        run_stdin(shell);
-    else if (o.interactive && !shell.quitting())
+    if (!ending && !shell.quitting() && (o.items.empty() || o.interactive))
         run_stdin(shell);
 
+    if (int late = interrupt::pending()) {
+        shell.note_interrupt();
+        ending = late;
+    }
+    serving.reset();
     shell.finish();
-    return shell.exit_status();
+    int status = shell.exit_status();
+    std::cout.flush();
+    std::cerr.flush();
+    // Ended by a signal other than Ctrl-C: after finishing everything, end
+    // as that signal would have, so that the caller sees why.
+    if (ending && ending != SIGINT) {
+        std::signal(ending, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, ending);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        std::raise(ending);
+    }
+    return status;
 }

@@ -1,6 +1,9 @@
 // Output while threads run in real time: the operator message sink, the
 // printers of queued output, and await.
+#include <pthread.h>
+
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <iostream>
 
@@ -17,6 +20,8 @@ void Shell::install_message_sink()
         if (text.empty() || text.back() != '\n')
             err_ << '\n';
         err_.flush();
+        if (message_observer_)
+            message_observer_(text);
     };
     host_.set_message_sink(message_sink_);
 }
@@ -25,15 +30,24 @@ void Shell::start_threads()
 {
     if (host_.running())
         throw halhost::Error("threads already run; stop them first");
-    // The realtime thread must never wait for the shell's lock.
-    host_.set_message_sink(nullptr);
+    // Periods only queue their messages; the host's drain thread shows them
+    // through the sink, so the realtime thread never waits for the shell's lock.
+    // Threads inherit the mask: signals go to the shell's thread, never
+    // cutting a realtime thread's sleep short.
+    sigset_t ending, old;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&ending, s);
+    pthread_sigmask(SIG_BLOCK, &ending, &old);
     std::string warning;
     try {
         warning = host_.start();
     } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         host_.set_message_sink(message_sink_);
         throw;
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!warning.empty() && warning != last_warning_) {
         last_warning_ = warning;
         std::lock_guard lock(err_mutex_);

@@ -8,10 +8,12 @@
 #include "log.h"
 #include "record_commands.h"
 #include "recording.h"
+#include "sampler.h"
 #include "shell.h"
 #include "svg_encoder.h"
 #include "tracks.h"
 #include "vcd_encoder.h"
+#include "version.h"
 
 namespace halsim {
 
@@ -81,6 +83,7 @@ void record(Shell &sh, const Words &w)
     if (!vcd && !svg)
         throw Error("FILE " + quoted(path) + " does not end in .vcd or .svg");
     auto tracks = tracks_for(sh.host(), Words(w.begin() + 1, w.end()));
+    Sampler::check_can_sample(sh.host());
     OutputFile file(path);
     for (auto &r : recorder.active)
         if (r->file().same_file(file))
@@ -91,9 +94,10 @@ void record(Shell &sh, const Words &w)
     std::unique_ptr<Encoder> encoder;
     std::string head;
     if (vcd)
-        encoder = std::make_unique<VcdEncoder>(tracks, local_date(), "halsim", head);
+        encoder = std::make_unique<VcdEncoder>(tracks, local_date(), std::string("halsim ") + version, head);
     else
-        encoder = std::make_unique<SvgEncoder>(tracks, file_name(path) + " from " + sh.current_source());
+        encoder = std::make_unique<SvgEncoder>(
+            tracks, file_name(path) + (sh.current_script().empty() ? "" : " from " + sh.current_script()));
     recorder.active.push_back(
         std::make_unique<Recording>(sh.host(), std::move(file), std::move(tracks), std::move(encoder), std::move(head)));
 }
@@ -135,7 +139,7 @@ void register_record_commands(CommandTable &t)
     t.add({"record", {"stop", "FILE PATTERN..."},
            "Record matching pins and signals every period into a .vcd or .svg file (several files at once); "
            "record stop finishes them.",
-           record});
+           record, files});
     t.add({"mark", {"TEXT..."}, "Draw a labelled line at this moment across the timing diagrams being recorded.",
            mark});
     t.add({"log", {"stop", "PATTERN..."},

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "words.h"
+
 namespace halsim {
 
 using halhost::Host;
@@ -11,17 +13,20 @@ using halhost::Value;
 Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std::unique_ptr<Encoder> encoder,
                      std::string head)
     : host_(host), file_(std::move(file)), tracks_(std::move(tracks)), encoder_(std::move(encoder)),
-      changes_(tracks_.size()), text_(std::move(head))
+      text_(std::move(head))
 {
+    sampler_ = std::make_unique<Sampler>(host_, tracks_, [this] {
+        std::lock_guard lock(mutex_);
+        drain();
+    });
+    latest_ns_ = host_.now_ns();
+    if (!host_.running()) {
+        std::lock_guard lock(mutex_);
+        sampler_->take_current([this](std::int64_t t, std::uint64_t, std::size_t track, const Value &v) {
+            encoder_->change(static_cast<std::uint64_t>(t), track, v, text_);
+        });
+    }
     writer_ = std::thread([this] { write_until_stopped(); });
-    // The first sample and the hook that takes the next ones must see every
-    // period, also while threads run in real time.
-    host_.wait_for([this] {
-        period_ = fastest_period();
-        sample();
-        hook_ = host_.on_period([this] { after_period(); });
-        return true;
-    }, 0);
 }
 
 Recording::~Recording()
@@ -33,27 +38,40 @@ Recording::~Recording()
     }
 }
 
+void Recording::drain()
+{
+    sampler_->drain([this](std::int64_t t, std::uint64_t, std::size_t track, const Value &v) {
+        latest_ns_ = t;
+        encoder_->change(static_cast<std::uint64_t>(t), track, v, text_);
+    });
+}
+
 void Recording::mark(const std::string &label)
 {
     std::lock_guard lock(mutex_);
-    if (!stopping_)
-        pending_.push_back({now_, mark_track, {}, label});
+    if (finished_)
+        return;
+    drain();
+    encoder_->mark(static_cast<std::uint64_t>(host_.running() ? latest_ns_ : host_.now_ns()), label);
 }
 
 void Recording::finish()
 {
     if (finished_)
         return;
-    finished_ = true;
-    host_.remove_period_hook(hook_);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
     writer_.join();
-    write_pending();
-    encoder_->finish(now_, text_);
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    drain();
+    std::uint64_t lost = sampler_->dropped();
+    std::int64_t end = host_.running() ? latest_ns_ : host_.now_ns();
+    sampler_.reset();
+    encoder_->finish(static_cast<std::uint64_t>(end), text_);
     if (!error_) {
         try {
             file_.write(text_);
@@ -65,74 +83,35 @@ void Recording::finish()
     text_.clear();
     if (error_)
         throw halhost::Error(*error_);
+    if (lost)
+        throw halhost::Error(quoted(file_.path()) + " is missing " + std::to_string(lost) +
+                             " samples: the recording fell behind the thread");
 }
 
-long Recording::fastest_period() const
+void Recording::write_text()
 {
-    long fastest = 0;
-    for (auto &t : host_.threads())
-        if (fastest == 0 || t.period_ns < fastest)
-            fastest = t.period_ns;
-    return fastest ? fastest : 1000000;
-}
-
-void Recording::after_period()
-{
-    // Threads cannot be made while they run; stepped, one may be new.
-    if (!host_.running())
-        period_ = fastest_period();
-    now_ += static_cast<std::uint64_t>(period_);
-    sample();
-}
-
-// Values are read before the writer's lock is taken: the period hook holds
-// the host's lock, which must always come first.
-void Recording::sample()
-{
-    for (std::size_t i = 0; i < tracks_.size(); ++i) {
-        auto v = read_track(host_, tracks_[i]); // one that has gone keeps its last value
-        if (v && changes_.changed(i, *v))
-            fresh_.push_back({now_, i, *v, {}});
-    }
-    if (fresh_.empty())
-        return;
-    std::lock_guard lock(mutex_);
-    pending_.insert(pending_.end(), fresh_.begin(), fresh_.end());
-    fresh_.clear();
-}
-
-// On the writer thread, and on the shell's once the writer has stopped.
-void Recording::write_pending()
-{
-    std::vector<Sample> samples;
+    std::string text;
     {
         std::lock_guard lock(mutex_);
-        samples.swap(pending_);
+        drain();
+        text.swap(text_);
     }
-    for (auto &s : samples) {
-        if (s.track == mark_track)
-            encoder_->mark(s.t, s.label);
-        else
-            encoder_->change(s.t, s.track, s.v, text_);
-    }
-    if (error_ || text_.empty())
+    if (error_ || text.empty())
         return;
     try {
-        file_.write(text_);
+        file_.write(text);
     } catch (const std::exception &e) {
-        std::lock_guard lock(mutex_);
         error_ = e.what();
     }
-    text_.clear();
 }
 
 void Recording::write_until_stopped()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(20));
+        wake_.wait_for(lock, std::chrono::milliseconds(5));
         lock.unlock();
-        write_pending();
+        write_text();
         lock.lock();
     }
 }

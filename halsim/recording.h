@@ -1,6 +1,6 @@
-// One recording: samples the tracks at the end of every period of the
-// fastest thread, and a writer thread of its own encodes the changes into
-// the file, so that the period never waits for the disk.
+// One recording: a sampler of its tracks, and a writer thread of its own
+// that encodes the changes and writes them to the file, so that neither a
+// period nor the shell waits for the disk.
 #ifndef HALSIM_RECORDING_H
 #define HALSIM_RECORDING_H
 
@@ -13,21 +13,21 @@
 #include <thread>
 #include <vector>
 
-#include "change_detector.h"
 #include "encoder.h"
 #include "halhost/host.h"
 #include "output_file.h"
+#include "sampler.h"
 #include "tracks.h"
 
 namespace halsim {
 
 class Recording {
 public:
-    // Takes the first sample before it returns. The encoder's text so far
-    // (a header) is in head.
+    // The encoder's text so far (a header) is in head. Stepped, the values
+    // at the start are the first sample; in real time, the next period's.
     Recording(halhost::Host &host, OutputFile file, std::vector<Track> tracks, std::unique_ptr<Encoder> encoder,
               std::string head);
-    ~Recording(); // finishes; a write error is lost here, finish() reports it
+    ~Recording(); // finishes; a failure is lost here, finish() reports it
     Recording(const Recording &) = delete;
     Recording &operator=(const Recording &) = delete;
 
@@ -36,39 +36,26 @@ public:
     void mark(const std::string &label);
     // Stops sampling, writes the rest and closes the file. Throws
     // halhost::Error for the first write that failed, naming the file and
-    // the system's reason. Once done, does nothing.
+    // the system's reason, or for samples lost. Once done, does nothing.
     void finish();
 
 private:
-    struct Sample {
-        std::uint64_t t;
-        std::size_t track; // marks: npos
-        halhost::Value v;
-        std::string label;
-    };
-    static constexpr std::size_t mark_track = static_cast<std::size_t>(-1);
-
-    long fastest_period() const;
-    void after_period();
-    void sample();
-    void write_pending();
+    void drain();       // with mutex_ held
+    void write_text();  // writer thread; takes mutex_ for the text only
     void write_until_stopped();
 
     halhost::Host &host_;
     OutputFile file_;
     std::vector<Track> tracks_;
-    std::unique_ptr<Encoder> encoder_; // the writer thread's, until it has stopped
-    ChangeDetector changes_;
-    std::uint64_t now_ = 0;
-    long period_ = 0;
-    std::mutex mutex_; // the samples and the error between the period hook, the shell and the writer
+    std::mutex mutex_; // the sampler, encoder and text: writer, stepping thread and shell
+    std::unique_ptr<Encoder> encoder_;
+    std::string text_;                 // encoded, not yet written
+    std::optional<std::string> error_; // the first write that failed: the writer's until it stops
+    std::int64_t latest_ns_ = 0;       // of the newest sample drained
     std::condition_variable wake_;
-    std::vector<Sample> fresh_, pending_;
-    std::string text_;                 // encoded, not yet written (writer thread)
-    std::optional<std::string> error_; // the first write that failed
     bool stopping_ = false, finished_ = false;
+    std::unique_ptr<Sampler> sampler_;
     std::thread writer_;
-    int hook_ = -1;
 };
 
 } // namespace halsim

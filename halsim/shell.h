@@ -3,11 +3,13 @@
 #ifndef HALSIM_SHELL_H
 #define HALSIM_SHELL_H
 
+#include <cstdio>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -38,6 +40,8 @@ public:
     // Runs lines until the end, quit, or (without keep-going) a failed command.
     Status run_stream(std::istream &in, const std::string &source);
     Status run_file(const std::string &path);
+    // Lines of an open file (standard input, say) until its end.
+    Status run_cfile(std::FILE *file, const std::string &source);
     Status run_text(std::string_view text, const std::string &source);
 
     // Stops the threads, ends recordings and logs, unloads every module in
@@ -78,7 +82,31 @@ public:
     void write_error(const std::string &message); // at the current location
     void expect_result(bool passed, const std::string &failure);
     void quit() { quitting_ = true; }
+    // Throws when a signal asks the running command to stop (see interrupt.h).
+    void check_interrupt() const;
+    // Counts a pending interrupt as a failed command, once.
+    void note_interrupt();
+    // Forgets a handled interrupt, as the prompt does after one.
+    void clear_interrupt();
+    // Where the running line comes from: a script's path, "-e" or "stdin".
     const std::string &current_source() const;
+    // The script file being read, or empty at the top level (-e, standard input).
+    const std::string &current_script() const;
+
+    // For a console that drives this interpreter from another thread.
+    struct Captured {
+        Status status;
+        std::string out, err;
+    };
+    // Runs one line as run_line does, with what it writes to out and err
+    // captured instead. Lines run one at a time whichever thread runs them:
+    // this waits while another line runs, and gives up (nothing) once
+    // give_up returns true.
+    std::optional<Captured> run_captured(std::string_view line, const std::string &source, long line_number,
+                                         const std::function<bool()> &give_up);
+    void add_command(Command command) { table_.add(std::move(command)); }
+    // Sees each operator message the shell shows, on the thread that shows it.
+    void set_message_observer(std::function<void(std::string_view)> observer);
 
     // State a command group keeps for the life of the shell, made on first use.
     template <class T> T &state()
@@ -98,20 +126,26 @@ private:
     };
 
     Status run_words(const Words &words);
+    Status run_command(const Words &words);
+    Status run_lines(const std::function<bool(std::string &)> &next, const std::string &source);
     void install_message_sink();
 
     halhost::Host &host_;
     std::ostream &out_;
     std::ostream &err_;
     std::mutex err_mutex_; // operator messages may come from a realtime thread
+    std::recursive_timed_mutex line_mutex_; // one line at a time, prompt or console
+    std::function<void(std::string_view)> message_observer_; // guarded by err_mutex_
     std::function<void(std::string_view)> message_sink_;
     std::string last_warning_;
     std::map<int, std::function<void()>> printers_;
     int next_printer_ = 1;
     CommandTable table_;
     std::vector<Location> where_;
+    std::vector<std::string> scripts_; // the files being read, innermost last
     bool keep_going_ = false;
     bool quitting_ = false;
+    bool interrupt_counted_ = false; // the pending interrupt is already a failed command
     long commands_failed_ = 0;
     long expects_passed_ = 0;
     long expects_failed_ = 0;

@@ -65,13 +65,4 @@ std::vector<Track> tracks_for(const halhost::Host &host, const std::vector<std::
     return tracks;
 }
 
-std::optional<halhost::Value> read_track(const halhost::Host &host, const Track &t)
-{
-    try {
-        return t.signal ? host.gets(t.name) : host.getp(t.name);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
 } // namespace halsim

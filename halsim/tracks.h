@@ -2,7 +2,6 @@
 #ifndef HALSIM_TRACKS_H
 #define HALSIM_TRACKS_H
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,6 @@ bool version_less(const std::string &a, const std::string &b);
 // its pins before its signals; each name once. Throws for a pattern that
 // matches nothing.
 std::vector<Track> tracks_for(const halhost::Host &host, const std::vector<std::string> &patterns);
-
-// The track's value now; nothing once its pin or signal has gone.
-std::optional<halhost::Value> read_track(const halhost::Host &host, const Track &t);
 
 } // namespace halsim
 

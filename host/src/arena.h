@@ -26,7 +26,9 @@ public:
     std::size_t size() const { return size_; }
     std::size_t used() const { return used_; }
     bool owns(const void *p) const;
+    // All HAL state lives here: snapshots read and restore it.
     const std::byte *data() const { return base_; }
+    std::byte *data() { return base_; }
     // Bytes from the base to the end of the highest block in use.
     std::size_t extent() const;
 

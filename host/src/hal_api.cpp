@@ -1,5 +1,6 @@
 // The C operations that modules call. Each returns 0 or a negative code and
 // never throws across the C boundary.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,45 @@ bool format_name(char (&out)[max_name + 2], const char *fmt, va_list args)
     return n > 0 && static_cast<std::size_t>(n) <= max_name;
 }
 
+// The refused name in full, and the instance it belongs to, for the load's message.
+std::string too_long(const char *fmt, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, fmt, again);
+    va_end(again);
+    std::string full(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(full.data(), full.size() + 1, fmt, args);
+    if (auto dot = full.rfind('.'); dot != std::string::npos && dot > 0)
+        return "instance '" + full.substr(0, dot) + "' would have a pin name of " + std::to_string(full.size()) +
+               " characters ('" + full + "'); a HAL name has at most " + std::to_string(max_name);
+    std::string why = "name '" + full + "' is " + std::to_string(full.size()) + " characters; a HAL name has at most " +
+                      std::to_string(max_name);
+    return why;
+}
+
+std::string duplicate(const std::string &name)
+{
+    return "duplicate name '" + name + "'";
+}
+
+// A function name that is taken may be two instance names cut to the same length.
+std::string duplicate_funct(Host::Impl &h, const std::string &name)
+{
+    std::vector<std::string> instances;
+    for (auto it = h.pins.map.lower_bound(name); it != h.pins.map.end() && it->first.compare(0, name.size(), name) == 0;
+         ++it) {
+        std::string inst(it->first.substr(0, it->first.rfind('.')));
+        if (inst != name && std::find(instances.begin(), instances.end(), inst) == instances.end())
+            instances.push_back(inst);
+    }
+    if (instances.size() < 2)
+        return duplicate(name);
+    return "instances '" + instances[0] + "' and '" + instances[1] + "' share their first " +
+           std::to_string(name.size()) + " characters, and a function name is the instance name cut to " +
+           std::to_string(name.size()) + " ('" + name + "')";
+}
+
 template <class Slot>
 int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *fmt, va_list args)
 {
@@ -34,14 +74,30 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
     if (int code = h.injected(Op::hal_pin_new))
         return code;
     char name[max_name + 2];
-    if (!fmt || !format_name(name, fmt, args) || !slot)
+    if (!fmt || !slot)
+        return -EINVAL;
+    va_list again;
+    va_copy(again, args);
+    bool fits = format_name(name, fmt, args);
+    if (!fits)
+        h.refusal = too_long(fmt, again);
+    va_end(again);
+    if (!fits)
         return -EINVAL;
     if (dir != HAL_IN && dir != HAL_OUT && dir != HAL_IO)
         return -EINVAL;
     Comp *c = h.comp(comp_id);
-    // A pin may not take a signal's name either: get() reads both.
-    if (!c || c->ready || h.signals.find(name))
+    if (!c || c->ready)
         return -EINVAL;
+    // A pin may not take a signal's name either: get() reads both.
+    if (h.signals.find(name)) {
+        h.refusal = "name '" + std::string(name) + "' is taken by a signal";
+        return -EINVAL;
+    }
+    if (h.pins.find(name)) {
+        h.refusal = duplicate(name);
+        return -EINVAL;
+    }
     auto p = std::make_unique<Pin>();
     p->name = name;
     p->comp = comp_id;
@@ -81,8 +137,10 @@ int hal_init(const char *name)
     if (!name || !valid_name(name))
         return -EINVAL;
     for (auto &[id, c] : h.comps)
-        if (c->name == name)
+        if (c->name == name) {
+            h.refusal = "a component named '" + c->name + "' is already registered";
             return -EINVAL;
+        }
     auto c = std::make_unique<Comp>();
     c->id = h.next_comp_id++;
     h.arena_full_said = false;
@@ -149,8 +207,16 @@ int hal_param_float_new(const char *name, hal_param_dir_t dir, hal_float_t *data
     if (!name || !valid_name(name) || !data_addr || (dir != HAL_RO && dir != HAL_RW))
         return -EINVAL;
     Comp *c = h.comp(comp_id);
-    if (!c || c->ready || h.signals.find(name))
+    if (!c || c->ready)
         return -EINVAL;
+    if (h.signals.find(name)) {
+        h.refusal = "name '" + std::string(name) + "' is taken by a signal";
+        return -EINVAL;
+    }
+    if (h.params.find(name)) {
+        h.refusal = duplicate(name);
+        return -EINVAL;
+    }
     auto p = std::make_unique<Param>(Param{name, comp_id, Type::Float, dir, data_addr});
     if (!h.params.add(p))
         return -EINVAL;
@@ -171,6 +237,10 @@ int hal_export_funct(const char *name, hal_funct_t funct, void *arg, int uses_fp
     Comp *c = h.comp(comp_id);
     if (!c || c->ready)
         return -EINVAL;
+    if (h.functs.find(name)) {
+        h.refusal = duplicate_funct(h, name);
+        return -EINVAL;
+    }
     auto f = std::make_unique<Funct>(Funct{name, comp_id, funct, arg, uses_fp != 0, nullptr});
     if (!h.functs.add(f))
         return -EINVAL;

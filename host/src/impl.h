@@ -20,6 +20,7 @@
 #include "arena.h"
 #include "halhost/host.h"
 #include "module.h"
+#include "owners.h"
 #include "spsc.h"
 
 namespace halhost {
@@ -219,8 +220,9 @@ struct Thread {
 struct Module {
     std::string name;
     std::string path;
-    void *handle = nullptr;
-    int memfd = -1;
+    // Declared in this order so that the library is closed before its file.
+    UniqueFd memfd;
+    DlHandle handle;
     void (*cleanup)() = nullptr;
     // Strings handed to char * parameters; they live as long as the module.
     std::vector<std::unique_ptr<char[]>> strings;
@@ -288,6 +290,7 @@ struct Host::Impl {
     int next_hook = 1;
     std::unique_ptr<Realtime> realtime; // while threads run
     const Module *loading = nullptr; // while its init_module runs
+    std::string refusal;             // why the registry last refused a name, for the load's message
     int last_comp = -1;              // hal_malloc memory belongs to this component
     std::int64_t sim_now_ns = 0;
 

@@ -5,6 +5,7 @@
 #include <link.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "elf_check.h"
 #include "impl.h"
+#include "owners.h"
 
 namespace halhost {
 
@@ -32,47 +35,79 @@ bool is_file(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string module_name(const std::string &path)
+// One spelling rule for every command that names a module: a word with a '/'
+// is a path, and the module's name is its file name; either way a final
+// ".so" is dropped. So "halt_keeper", "halt_keeper.so" and
+// "PATH/halt_keeper.so" all name the module halt_keeper.
+std::string module_name(const std::string &word)
 {
-    std::string base = path.substr(path.find_last_of('/') + 1);
-    if (base.size() > 3 && base.compare(base.size() - 3, 3, ".so") == 0)
+    if (word.find('\0') != std::string::npos)
+        throw Error("module name " + quoted(word.substr(0, word.find('\0'))) + "... holds a NUL byte");
+    std::string base = word.substr(word.find_last_of('/') + 1);
+    if (base.size() >= 3 && base.compare(base.size() - 3, 3, ".so") == 0)
         base.resize(base.size() - 3);
+    if (base.empty())
+        throw Error("no module name in " + quoted(word));
     return base;
 }
 
-// A private, unnamed copy of the plug-in file.
-int copy_to_memfd(const std::string &path, const std::string &name)
+// What a load's code means, with the likely cause where the host knows it.
+std::string meaning(const Host::Impl &h, int code, const std::string &module)
 {
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        throw Error("cannot read " + quoted(path) + ": " + std::strerror(errno));
-    int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        ::close(in);
-        throw Error("cannot make a copy of " + quoted(path) + ": " + std::strerror(e));
+    switch (code) {
+    case -EEXIST: return module + " is already loaded";
+    case -ENOMEM:
+        return "out of HAL memory (--shmem): " + std::to_string(h.arena->used()) + " of " +
+               std::to_string(h.arena->size()) + " bytes in use";
+    case -EINVAL:
+        if (!h.refusal.empty())
+            return h.refusal;
+        return "invalid module parameters or instance names";
+    default: return code < 0 ? std::strerror(-code) : "not a failure code";
     }
-    char buf[1 << 16];
-    while (true) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n == 0)
-            break;
+}
+
+LoadError load_error(const Host::Impl &h, int code, const std::string &module)
+{
+    return LoadError("failed with code " + std::to_string(code) + ": " + meaning(h, code, module), code);
+}
+
+// A private, unnamed copy of the plug-in file, checked before the dynamic
+// loader sees it: the copy is what it maps, so nothing can change in between.
+UniqueFd private_copy(const std::string &path, const std::string &name)
+{
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        throw Error("cannot read " + quoted(path) + ": " + std::strerror(errno));
+    UniqueFd fd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (!fd)
+        throw Error("cannot make a copy of " + quoted(path) + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0)
+        throw Error("cannot read " + quoted(path) + ": " + std::strerror(errno));
+    // The file's size at the start; a file that grows meanwhile is copied as it was.
+    for (off_t left = st.st_size; left > 0;) {
+        ssize_t n = ::sendfile(fd.get(), in.get(), nullptr, static_cast<std::size_t>(left));
         if (n < 0 && errno == EINTR)
             continue;
-        bool ok = n > 0;
-        for (ssize_t done = 0; ok && done < n;) {
-            ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
-            ok = w > 0 || (w < 0 && errno == EINTR);
-            done += w > 0 ? w : 0;
-        }
-        if (!ok) {
-            int e = errno;
-            ::close(in);
-            ::close(fd);
-            throw Error("cannot make a copy of " + quoted(path) + ": " + std::strerror(e));
-        }
+        if (n <= 0)
+            throw Error("cannot make a copy of " + quoted(path) + ": " +
+                        (n < 0 ? std::strerror(errno) : "the file shrank while it was read"));
+        left -= n;
     }
-    ::close(in);
+
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Error("cannot read the copy of " + quoted(path) + ": " +
+                        (n < 0 ? std::strerror(errno) : "it is shorter than the file"));
+        done += static_cast<std::size_t>(n);
+    }
+    if (std::string why = elf_fault(bytes.data(), bytes.size()); !why.empty())
+        throw Error(quoted(path) + " is not a valid plug-in: " + why);
     return fd;
 }
 
@@ -175,16 +210,6 @@ void *own_symbol(void *handle, const char *name)
     return sym;
 }
 
-void close_module(Module &m)
-{
-    if (m.handle)
-        ::dlclose(m.handle);
-    if (m.memfd >= 0)
-        ::close(m.memfd);
-    m.handle = nullptr;
-    m.memfd = -1;
-}
-
 } // namespace
 
 void Host::set_module_path(std::vector<std::string> dirs)
@@ -200,14 +225,13 @@ const std::vector<std::string> &Host::module_path() const
 
 std::string Host::find_module(const std::string &module) const
 {
+    module_name(module); // refuses what no module can be named
     if (module.find('/') != std::string::npos) {
         if (!is_file(module))
             throw Error("no plug-in file " + quoted(module));
         return module;
     }
-    std::string file = module.size() > 3 && module.compare(module.size() - 3, 3, ".so") == 0
-                           ? module
-                           : module + ".so";
+    std::string file = module_name(module) + ".so";
     for (const auto &dir : impl_->module_path) {
         std::string path = dir + "/" + file;
         if (is_file(path))
@@ -229,31 +253,22 @@ void Host::load(const std::string &module, const std::vector<std::string> &param
     m->path = path;
     for (auto &loaded : h.modules)
         if (loaded->name == m->name)
-            throw LoadError("failed with code " + std::to_string(eexist), eexist);
+            throw load_error(h, -EEXIST, m->name);
 
-    m->memfd = copy_to_memfd(path, m->name);
-    std::string fd_path = "/proc/self/fd/" + std::to_string(m->memfd);
-    m->handle = ::dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m->handle) {
-        std::string why = ::dlerror();
-        close_module(*m);
-        throw Error("cannot load " + quoted(path) + ": " + why);
-    }
-    auto init = reinterpret_cast<int (*)()>(own_symbol(m->handle, RTAPI_INIT_SYMBOL));
-    m->cleanup = reinterpret_cast<void (*)()>(own_symbol(m->handle, RTAPI_CLEANUP_SYMBOL));
-    if (!init || !m->cleanup) {
-        close_module(*m);
+    m->memfd = private_copy(path, m->name);
+    std::string fd_path = "/proc/self/fd/" + std::to_string(m->memfd.get());
+    m->handle.reset(::dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!m->handle)
+        throw Error("cannot load " + quoted(path) + ": " + ::dlerror());
+    auto init = reinterpret_cast<int (*)()>(own_symbol(m->handle.get(), RTAPI_INIT_SYMBOL));
+    m->cleanup = reinterpret_cast<void (*)()>(own_symbol(m->handle.get(), RTAPI_CLEANUP_SYMBOL));
+    if (!init || !m->cleanup)
         throw Error(quoted(path) + " is not a module: it lacks " RTAPI_INIT_SYMBOL " or " RTAPI_CLEANUP_SYMBOL);
-    }
-    auto table = static_cast<const rtapi_module_param_t *>(own_symbol(m->handle, RTAPI_MODULE_PARAMS_SYMBOL));
-    try {
-        apply_params(*m, table, params);
-    } catch (...) {
-        close_module(*m);
-        throw;
-    }
+    auto table = static_cast<const rtapi_module_param_t *>(own_symbol(m->handle.get(), RTAPI_MODULE_PARAMS_SYMBOL));
+    apply_params(*m, table, params);
 
     h.loading = m.get();
+    h.refusal.clear();
     int rc = init();
     h.loading = nullptr;
     if (rc < 0) {
@@ -264,8 +279,7 @@ void Host::load(const std::string &module, const std::vector<std::string> &param
                 left.push_back(id);
         for (int id : left)
             h.exit_comp(id);
-        close_module(*m);
-        throw LoadError("failed with code " + std::to_string(rc), rc);
+        throw load_error(h, rc, m->name);
     }
     h.modules.push_back(std::move(m));
 }
@@ -274,9 +288,10 @@ void Host::unload(const std::string &module)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
-    auto it = std::find_if(h.modules.begin(), h.modules.end(), [&](auto &m) { return m->name == module; });
+    const std::string name = module_name(module);
+    auto it = std::find_if(h.modules.begin(), h.modules.end(), [&](auto &m) { return m->name == name; });
     if (it == h.modules.end())
-        throw Error("module " + quoted(module) + " is not loaded");
+        throw Error("module " + quoted(name) + " is not loaded");
     Module &m = **it;
     m.cleanup();
     std::vector<int> left;
@@ -285,7 +300,6 @@ void Host::unload(const std::string &module)
             left.push_back(id);
     for (int id : left)
         h.exit_comp(id);
-    close_module(m);
     h.modules.erase(it);
 }
 
@@ -308,9 +322,10 @@ std::vector<std::string> Host::modules() const
 void *Host::module_symbol(const std::string &module, const char *symbol) const
 {
     std::lock_guard lock(impl_->mutex);
+    const std::string name = module_name(module);
     for (auto &m : impl_->modules)
-        if (m->name == module)
-            return own_symbol(m->handle, symbol);
+        if (m->name == name)
+            return own_symbol(m->handle.get(), symbol);
     return nullptr;
 }
 

@@ -89,8 +89,12 @@ std::optional<double> parse_float(std::string_view t)
 
 std::optional<std::int32_t> parse_s32(std::string_view t)
 {
-    if (!t.empty() && t.front() == '+')
+    // One sign at most: "+-5" is no more an s32 than it is a float.
+    if (!t.empty() && t.front() == '+') {
         t.remove_prefix(1);
+        if (!t.empty() && t.front() == '-')
+            return std::nullopt;
+    }
     if (t.empty() || t.front() == '+')
         return std::nullopt;
     std::int32_t v = 0;

@@ -194,6 +194,19 @@ void Host::setp(const std::string &name, const Value &value)
     throw Error("no pin or parameter named " + quoted(name));
 }
 
+void Host::write_own_pin(int comp_id, const std::string &name, const Value &value)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    Pin *p = h.pin(name);
+    if (!p || p->comp != comp_id)
+        throw Error("component " + std::to_string(comp_id) + " has no pin " + quoted(name));
+    if (p->dir == HAL_IN)
+        throw Error("pin " + quoted(name) + " is an input; its component only reads it");
+    check_type("pin", name, p->type, value);
+    h.write(p->storage(), value, p->comp);
+}
+
 void Host::sets(const std::string &signal, const Value &value)
 {
     auto &h = *impl_;

@@ -3,7 +3,9 @@
 // by the W joint), the offset errors and angular skews of the rotary axes and
 // the squareness errors of the Y and Z axes. The correction terms are set as
 // HAL parameters and may change at any time, so every use reads the block.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "hal.h"
 #include "kinematics.h"
@@ -37,13 +39,148 @@ static haldata_t *haldata;
 namespace {
 
 constexpr double pi = 3.141592653589793;
-constexpr int enomem = -12;
 
 double to_radians(double v) { return pi * v / 180.0; }
 double to_degrees(double v) { return v * 180.0 / pi; }
 double slope_angle(double slope) { return std::atan2(slope, 1.0); }
-// Not a number for |s| > 1, as a domain error should be.
-double arcsine(double s) { return std::atan2(s, std::sqrt(1.0 - s * s)); }
+
+// The block as one call sees it: read once on entry, so that a change
+// half-way through a call cannot mix two blocks.
+struct Params {
+#define HEADXFORM_FIELD(field, name, initial) double field;
+    HEADXFORM_PARAMS(HEADXFORM_FIELD)
+#undef HEADXFORM_FIELD
+};
+
+Params read_params()
+{
+    Params p;
+#define HEADXFORM_READ(field, name, initial) p.field = haldata->field;
+    HEADXFORM_PARAMS(HEADXFORM_READ)
+#undef HEADXFORM_READ
+    return p;
+}
+
+// Everything that depends on the parameters alone: the skew angles' sines
+// and cosines. Worked out again only when a parameter changed (compared bit
+// for bit, so that NaN and -0 count as values too); the transforms are called
+// from one context at a time, the motion controller's, as everything of this
+// module is.
+struct Terms {
+    Params params;
+    bool valid;
+    // Rotary axes: alpha = askewAngle, beta = bskewAngle.
+    double sinAskew, cosAskew, sinAskewMagnitude;
+    double sinBskewNeg, cosBskewNeg, sinBskew, cosBskew;
+    // Linear axes.
+    double sinYskewx, cosYskewx, sinYskewz, cosYskewz;
+    double sinZskewx, cosZskewx, sinZskewy, cosZskewy;
+};
+
+Terms terms_cache;
+
+const Terms &terms(const Params &p)
+{
+    Terms &t = terms_cache;
+    if (t.valid && std::memcmp(&t.params, &p, sizeof p) == 0)
+        return t;
+    t.params = p;
+    const double askewAngle = slope_angle(p.askew);
+    const double bskewAngleNeg = slope_angle(-p.bskew);
+    const double bskewAngle = slope_angle(p.bskew);
+    t.sinAskew = std::sin(askewAngle);
+    t.cosAskew = std::cos(askewAngle);
+    t.sinAskewMagnitude = std::fabs(t.sinAskew);
+    t.sinBskewNeg = std::sin(bskewAngleNeg);
+    t.cosBskewNeg = std::cos(bskewAngleNeg);
+    t.sinBskew = std::sin(bskewAngle);
+    t.cosBskew = std::cos(bskewAngle);
+    const double yskewxAngle = slope_angle(p.yskewx);
+    const double yskewzAngle = slope_angle(p.yskewz);
+    const double zskewxAngle = slope_angle(p.zskewx);
+    const double zskewyAngle = slope_angle(p.zskewy);
+    t.sinYskewx = std::sin(yskewxAngle);
+    t.cosYskewx = std::cos(yskewxAngle);
+    t.sinYskewz = std::sin(yskewzAngle);
+    t.cosYskewz = std::cos(yskewzAngle);
+    t.sinZskewx = std::sin(zskewxAngle);
+    t.cosZskewx = std::cos(zskewxAngle);
+    t.sinZskewy = std::sin(zskewyAngle);
+    t.cosZskewy = std::cos(zskewyAngle);
+    t.valid = true;
+    return t;
+}
+
+struct Vector {
+    double x, y, z;
+};
+
+// The head offset vector at joint angles J3 (A) and J4 (B): the B axis'
+// offset (berrx, 0, berrz) plus the A axis' offset (0, aerry, 0) turned by
+// the A joint and the A-axis skew, Rz(alpha) Rx(J3), all of it then turned by
+// the B joint and the B-axis skew, Rz(-beta) Ry(J4). Forward subtracts it,
+// inverse adds it. The numbered names are the steps of that product.
+Vector head_offset(const Params &p, const Terms &t, double sinJ3, double cosJ3, double sinJ4, double cosJ4)
+{
+    const double va39 = p.berrz * sinJ4;
+    const double va40 = p.berrx * cosJ4;
+    const double va41 = va39 + va40;          // x of Ry(J4) (berrx, 0, berrz)
+    const double va42 = t.cosBskew * va41;
+    const double va43 = p.aerry * cosJ3;      // y of Rx(J3) (0, aerry, 0)
+    const double va44 = t.cosAskew * va43;
+    const double va45 = va44 * t.sinBskew;
+    const double va46 = va43 * t.sinAskew;    // -x of Rz(alpha) Rx(J3) (0, aerry, 0)
+    const double va47 = va46 * cosJ4;
+    const double va48 = t.cosBskew * va47;
+    const double va49 = sinJ3 * p.aerry;      // z of Rx(J3) (0, aerry, 0)
+    const double va50 = va49 * sinJ4;
+    const double va51 = va50 * t.cosBskew;
+    const double va52 = va41 * -t.sinBskew;
+    const double va53 = va44 * t.cosBskew;
+    const double va54 = va47 * t.sinBskew;
+    const double va55 = va50 * -t.sinBskew;
+    const double va56 = p.berrz * cosJ4;
+    const double va57 = sinJ4 * p.berrx;
+    const double va58 = va46 * sinJ4;
+    const double va59 = va49 * cosJ4;
+    return {va42 + va45 - va48 + va51, va52 + va53 + va54 + va55, va56 - va57 + va58 + va59};
+}
+
+// The pivot-length vector: (pivot_length + W) times the tool direction
+// (cos a sin b, -sin a, cos a cos b) of the pose angles, y with its sign
+// turned, z with pivot_length added (the squareness terms take it back).
+Vector pivot_length(const Params &p, double w, double sinA, double cosA, double sinB, double cosB)
+{
+    return {(p.pivot_length + w) * cosA * sinB, (p.pivot_length + w) * sinA,
+            (p.pivot_length + w) * cosA * cosB + p.pivot_length};
+}
+
+// The squareness errors of the linear axes: a Y axis leaning toward X
+// (yskewx) and toward Z (yskewz), a Z axis leaning toward X and Y, each a
+// slope. Z is measured from the pivot. NAME_AB is the part of axis NAME's
+// travel that lands on A, taken back from B.
+struct Squareness {
+    double YskewcompXY, YskewcompYX, ZskewcompXZ, ZskewcompZX;
+    double ZskewcompYZ, ZskewcompZY, YskewcompZY, YskewcompYZ;
+};
+
+Squareness squareness(const Params &p, const Terms &t, double y, double z)
+{
+    Squareness s;
+    const double hypotyskewxAngle = y / t.cosYskewx;
+    s.YskewcompXY = hypotyskewxAngle - y;
+    s.YskewcompYX = hypotyskewxAngle * t.sinYskewx;
+    const double hypotzskewxAngle = (z - p.pivot_length) / t.cosZskewx;
+    s.ZskewcompXZ = hypotzskewxAngle - z;
+    s.ZskewcompZX = hypotzskewxAngle * t.sinZskewx;
+    const double hypotzskewyAngle = (z - p.pivot_length) / t.cosZskewy;
+    s.ZskewcompYZ = hypotzskewyAngle - z;
+    s.ZskewcompZY = hypotzskewyAngle * t.sinZskewy;
+    const double hypotyskewzAngle = y / t.cosYskewz;
+    s.YskewcompZY = hypotyskewzAngle - y;
+    s.YskewcompYZ = hypotyskewzAngle * t.sinYskewz;
+    return s;
+}
 
 } // namespace
 
@@ -56,102 +193,50 @@ RTAPI_EXPORT int kinematicsForward(const double *joints, OrvPose *pos,
     const double entryZ = pos->tran.z;
     const double entryA = pos->a;
     const double entryB = pos->b;
+    const Params p = read_params();
+    const Terms &t = terms(p);
 
-    // Angles and their sines and cosines
     const double joint3radians = to_radians(joints[3]);
     const double joint4radians = to_radians(joints[4]);
-    const double askewAngle = slope_angle(haldata->askew);
-    const double bskewAngleNeg = slope_angle(-haldata->bskew);
-    const double bskewAngle = slope_angle(haldata->bskew);
-    const double sinAskewAngle = std::sin(askewAngle);
-    const double cosAskewAngle = std::cos(askewAngle);
-    const double cosBskewAngleNeg = std::cos(bskewAngleNeg);
     const double sinJoint3 = std::sin(joint3radians);
     const double cosJoint3 = std::cos(joint3radians);
     const double sinJoint4 = std::sin(joint4radians);
     const double cosJoint4 = std::cos(joint4radians);
 
-    // Pose angles: the ideal head's angles that point the tool as the skewed head does
-    const double fva11 = sinAskewAngle * sinJoint3;
-    const double fva12 = sinJoint3 * cosAskewAngle;
+    // Pose angles: the ideal head's angles that point the tool as the skewed
+    // head does, the tool direction being Rz(-beta) Ry(J4) Rz(alpha) Rx(J3) (0, 0, 1).
+    const double fva11 = t.sinAskew * sinJoint3;
+    const double fva12 = sinJoint3 * t.cosAskew;
     const double fva14 = fva11 / cosJoint4;
     const double fva15 = sinJoint4 * fva14;
     const double fva16 = fva15 - cosJoint3;
-    const double fva17 = fva16 * cosJoint4;
+    const double fva17 = fva16 * cosJoint4; // -z of the tool direction
     const double fva18 = sinJoint4 * fva16;
-    const double fva19 = haldata->bskew * fva12;
+    const double fva19 = p.bskew * fva12;
     const double fva20 = fva18 + fva19 - fva14;
-    const double fva22 = fva20 * cosBskewAngleNeg;
+    const double fva22 = fva20 * t.cosBskewNeg; // -x of the tool direction
     const double fbcomp = to_degrees(std::atan2(-fva22, -fva17));
-    const double fva25 = fva12 / cosBskewAngleNeg;
-    const double fva26 = fva22 * haldata->bskew;
-    const double fva27 = fva25 - fva26;
-    const double facomp = to_degrees(arcsine(fva27));
+    const double fva25 = fva12 / t.cosBskewNeg;
+    const double fva26 = fva22 * p.bskew;
+    const double fva27 = fva25 - fva26; // sin a
+    // cos a comes from the tool direction's other two components, since
+    // sqrt(1 - fva27²) loses every digit as |a| nears 90°.
+    const double headX = t.sinAskew * sinJoint3 * cosJoint4 + cosJoint3 * sinJoint4;
+    const double headY = -t.cosAskew * sinJoint3;
+    const double toolX = headX * t.cosBskew + headY * t.sinBskew;
+    const double toolZ = cosJoint3 * cosJoint4 - t.sinAskew * sinJoint3 * sinJoint4;
+    const double facomp = to_degrees(std::atan2(fva27, std::sqrt(toolX * toolX + toolZ * toolZ)));
 
-    // Head offset vector
-    const double sinBskewAngle = std::sin(bskewAngle);
-    const double cosBskewAngle = std::cos(bskewAngle);
-    const double fva39 = haldata->berrz * sinJoint4;
-    const double fva40 = haldata->berrx * cosJoint4;
-    const double fva41 = fva39 + fva40;
-    const double fva42 = cosBskewAngle * fva41;
-    const double fva43 = haldata->aerry * cosJoint3;
-    const double fva44 = cosAskewAngle * fva43;
-    const double fva45 = fva44 * sinBskewAngle;
-    const double fva46 = fva43 * sinAskewAngle;
-    const double fva47 = fva46 * cosJoint4;
-    const double fva48 = cosBskewAngle * fva47;
-    const double fva49 = sinJoint3 * haldata->aerry;
-    const double fva50 = fva49 * sinJoint4;
-    const double fva51 = fva50 * cosBskewAngle;
-    const double fva52 = fva41 * -sinBskewAngle;
-    const double fva53 = fva44 * cosBskewAngle;
-    const double fva54 = fva47 * sinBskewAngle;
-    const double fva55 = fva50 * -sinBskewAngle;
-    const double fva56 = haldata->berrz * cosJoint4;
-    const double fva57 = sinJoint4 * haldata->berrx;
-    const double fva58 = fva46 * sinJoint4;
-    const double fva59 = fva49 * cosJoint4;
-    const double fxcomp = fva42 + fva45 - fva48 + fva51;
-    const double fycomp = fva52 + fva53 + fva54 + fva55;
-    const double fzcomp = fva56 - fva57 + fva58 + fva59;
+    const Vector offset = head_offset(p, t, sinJoint3, cosJoint3, sinJoint4, cosJoint4);
+    const double entryAradians = to_radians(entryA);
+    const double entryBradians = to_radians(entryB);
+    const Vector pivot = pivot_length(p, joints[8], std::sin(entryAradians), std::cos(entryAradians),
+                                      std::sin(entryBradians), std::cos(entryBradians));
+    const Squareness sq = squareness(p, t, entryY, entryZ);
 
-    // Pivot-length vector, at entry a and entry b
-    const double forwardpivotlengthcompX = (haldata->pivot_length + joints[8]) *
-                                           std::cos(to_radians(entryA)) *
-                                           std::sin(to_radians(entryB));
-    const double forwardpivotlengthcompY =
-        (haldata->pivot_length + joints[8]) * std::sin(to_radians(entryA));
-    const double forwardpivotlengthcompZ = (haldata->pivot_length + joints[8]) *
-                                               std::cos(to_radians(entryA)) *
-                                               std::cos(to_radians(entryB)) +
-                                           haldata->pivot_length;
-
-    // Squareness of the linear axes, at entry y and entry z
-    const double yskewxAngle = slope_angle(haldata->yskewx);
-    const double hypotyskewxAngle = entryY / std::cos(yskewxAngle);
-    const double forwardYskewcompXY = hypotyskewxAngle - entryY;
-    const double forwardYskewcompYX = hypotyskewxAngle * std::sin(yskewxAngle);
-    const double zskewxAngle = slope_angle(haldata->zskewx);
-    const double hypotzskewxAngle = (entryZ - haldata->pivot_length) / std::cos(zskewxAngle);
-    const double forwardZskewcompXZ = hypotzskewxAngle - entryZ;
-    const double forwardZskewcompZX = std::sin(zskewxAngle) * hypotzskewxAngle;
-    const double zskewyAngle = slope_angle(haldata->zskewy);
-    const double hypotzskewyAngle = (entryZ - haldata->pivot_length) / std::cos(zskewyAngle);
-    const double forwardZskewcompYZ = hypotzskewyAngle - entryZ;
-    const double forwardZskewcompZY = hypotzskewyAngle * std::sin(zskewyAngle);
-    const double yskewzAngle = slope_angle(haldata->yskewz);
-    const double hypotyskewzAngle = entryY / std::cos(yskewzAngle);
-    const double forwardYskewcompZY = hypotyskewzAngle - entryY;
-    const double forwardYskewcompYZ = std::sin(yskewzAngle) * hypotyskewzAngle;
-
-    // Result
-    pos->tran.x = joints[0] - fxcomp - forwardpivotlengthcompX - forwardYskewcompYX -
-                  forwardZskewcompZX;
-    pos->tran.y = joints[1] - fycomp + forwardpivotlengthcompY - forwardYskewcompXY -
-                  forwardZskewcompZY - forwardYskewcompZY;
-    pos->tran.z = joints[2] - fzcomp - forwardpivotlengthcompZ - forwardZskewcompXZ -
-                  forwardZskewcompYZ - forwardYskewcompYZ;
+    pos->tran.x = joints[0] - offset.x - pivot.x - sq.YskewcompYX - sq.ZskewcompZX;
+    pos->tran.y = joints[1] - offset.y + pivot.y - sq.YskewcompXY - sq.ZskewcompZY - sq.YskewcompZY;
+    pos->tran.z = joints[2] - offset.z - pivot.z - sq.ZskewcompXZ - sq.ZskewcompYZ - sq.YskewcompYZ;
     pos->a = facomp;
     pos->b = fbcomp;
     pos->c = joints[5];
@@ -167,108 +252,58 @@ RTAPI_EXPORT int kinematicsInverse(const OrvPose *pos, double *joints,
     const double x = pos->tran.x, y = pos->tran.y, z = pos->tran.z;
     const double a = pos->a, b = pos->b;
     const double c = pos->c, u = pos->u, v = pos->v, w = pos->w;
+    const Params p = read_params();
+    const Terms &t = terms(p);
 
-    // Angles and their sines and cosines
     const double posaRadians = to_radians(a);
     const double posbRadians = to_radians(b);
-    const double askewAngle = slope_angle(haldata->askew);
-    const double bskewAngleNeg = slope_angle(-haldata->bskew);
-    const double bskewAngle = slope_angle(haldata->bskew);
     const double sinPosA = std::sin(posaRadians);
     const double cosPosA = std::cos(posaRadians);
+    const double sinPosB = std::sin(posbRadians);
+    const double cosPosB = std::cos(posbRadians);
 
-    // Joint angles of the skewed head that point the tool along the pose's direction
-    const double iva11 = std::sin(-posbRadians) * cosPosA;
-    const double iva12 = iva11 / std::cos(bskewAngleNeg);
-    const double iva13 = std::sin(bskewAngleNeg) * iva12;
+    // Joint angles of the skewed head that point the tool along the pose's
+    // direction: the forward's rotation chain solved for J3, then for J4.
+    const double iva11 = -sinPosB * cosPosA; // sin is odd to the bit
+    const double iva12 = iva11 / t.cosBskewNeg;
+    const double iva13 = t.sinBskewNeg * iva12;
     const double iva14 = sinPosA - iva13;
-    const double iva15 = std::cos(bskewAngleNeg) * iva14;
-    const double iva16 = iva15 / std::cos(askewAngle);
-    const double iva17 = arcsine(iva16);
-    const double iva18 = std::cos(iva17);
+    const double iva15 = t.cosBskewNeg * iva14;
+    const double iva16 = iva15 / t.cosAskew;
+    // iva15 is the Y component of the tool direction turned back by the
+    // B-axis skew, iva16 the sine of the A joint angle. Their cosines come
+    // from the components across Y, not as sqrt(1 - s²): that form loses
+    // every digit as |a| nears 90° (NaN at 89.999999°). Where no A angle
+    // reaches the direction, iva18 is still not a number.
+    const double tiltX = cosPosA * sinPosB * t.cosBskew + sinPosA * t.sinBskew;
+    const double tiltZ = cosPosA * cosPosB;
+    const double iva24 = std::sqrt(tiltX * tiltX + tiltZ * tiltZ);
+    const double iva18 =
+        std::sqrt((iva24 - t.sinAskewMagnitude) * (iva24 + t.sinAskewMagnitude)) / t.cosAskew;
+    const double iva17 = std::atan2(iva16, iva18);
     const double iacomp = to_degrees(iva17);
-    const double iva19 = iva18 * std::sin(posbRadians);
-    const double iva20 = iva16 * std::sin(askewAngle);
-    const double iva21 = iva20 * std::cos(posbRadians);
+    const double iva19 = iva18 * sinPosB;
+    const double iva20 = iva16 * t.sinAskew;
+    const double iva21 = iva20 * cosPosB;
     const double iva22 = -iva19 - iva21;
-    const double iva23 = to_degrees(arcsine(iva15));
-    const double iva24 = std::cos(to_radians(iva23));
-    const double iva25a = iva22 / iva24;
-    const double iva25 = to_degrees(arcsine(iva25a));
-    const double iva26 = iva15 * haldata->bskew;
+    // The arcsines of iva22 / iva24 and iva27 / iva24, each as the angle of
+    // its sine and its cosine across the same plane.
+    const double iva25 = to_degrees(std::atan2(iva22, std::fabs(iva18 * cosPosB - iva20 * sinPosB)));
+    const double iva26 = iva15 * p.bskew;
     const double iva27 = iva12 - iva26;
-    const double iva28a = iva27 / iva24;
-    const double iva28 = to_degrees(arcsine(iva28a));
+    const double iva28 = to_degrees(std::atan2(iva27, std::fabs(tiltZ)));
     const double ibcomp = to_degrees(posbRadians) - iva28 + iva25;
 
-    // Sines and cosines of the joint angles and the skews
-    const double sinCompensatedAngleA = std::sin(to_radians(iacomp));
-    const double cosCompensatedAngleA = std::cos(to_radians(iacomp));
-    const double sinCompensatedAngleB = std::sin(to_radians(ibcomp));
-    const double cosCompensatedAngleB = std::cos(to_radians(ibcomp));
-    const double sinAskewAngle = std::sin(askewAngle);
-    const double cosAskewAngle = std::cos(askewAngle);
-    const double sinBskewAngle = std::sin(bskewAngle);
-    const double cosBskewAngle = std::cos(bskewAngle);
+    const double iacompRadians = to_radians(iacomp);
+    const double ibcompRadians = to_radians(ibcomp);
+    const Vector offset = head_offset(p, t, std::sin(iacompRadians), std::cos(iacompRadians),
+                                      std::sin(ibcompRadians), std::cos(ibcompRadians));
+    const Vector pivot = pivot_length(p, w, sinPosA, cosPosA, sinPosB, cosPosB);
+    const Squareness sq = squareness(p, t, y, z);
 
-    // Head offset vector at the joint angles
-    const double iva39 = haldata->berrz * sinCompensatedAngleB;
-    const double iva40 = haldata->berrx * cosCompensatedAngleB;
-    const double iva41 = iva39 + iva40;
-    const double iva42 = iva41 * cosBskewAngle;
-    const double iva43 = cosCompensatedAngleA * haldata->aerry;
-    const double iva44 = cosAskewAngle * iva43;
-    const double iva45 = iva44 * sinBskewAngle;
-    const double iva46 = iva43 * sinAskewAngle;
-    const double iva47 = iva46 * cosCompensatedAngleB;
-    const double iva48 = cosBskewAngle * iva47;
-    const double iva49 = sinCompensatedAngleA * haldata->aerry;
-    const double iva50 = iva49 * sinCompensatedAngleB;
-    const double iva51 = iva50 * cosBskewAngle;
-    const double iva52 = iva41 * -sinBskewAngle;
-    const double iva53 = iva44 * cosBskewAngle;
-    const double iva54 = iva47 * sinBskewAngle;
-    const double iva55 = iva50 * -sinBskewAngle;
-    const double iva56 = haldata->berrz * cosCompensatedAngleB;
-    const double iva57 = sinCompensatedAngleB * haldata->berrx;
-    const double iva58 = iva46 * sinCompensatedAngleB;
-    const double iva59 = iva49 * cosCompensatedAngleB;
-    const double ixcomp = iva42 + iva45 - iva48 + iva51;
-    const double iycomp = iva52 + iva53 + iva54 + iva55;
-    const double izcomp = iva56 - iva57 + iva58 + iva59;
-
-    // Pivot-length vector at the pose angles
-    const double inversepivotlengthcompX =
-        (haldata->pivot_length + w) * std::cos(posaRadians) * std::sin(posbRadians);
-    const double inversepivotlengthcompY = (haldata->pivot_length + w) * std::sin(posaRadians);
-    const double inversepivotlengthcompZ =
-        (haldata->pivot_length + w) * std::cos(posaRadians) * std::cos(posbRadians) +
-        haldata->pivot_length;
-
-    // Squareness of the linear axes at the pose's y and z
-    const double yskewxAngle = slope_angle(haldata->yskewx);
-    const double hypotyskewxAngle = y / std::cos(yskewxAngle);
-    const double inverseYskewcompXY = hypotyskewxAngle - y;
-    const double inverseYskewcompYX = hypotyskewxAngle * std::sin(yskewxAngle);
-    const double zskewxAngle = slope_angle(haldata->zskewx);
-    const double hypotzskewxAngle = (z - haldata->pivot_length) / std::cos(zskewxAngle);
-    const double inverseZskewcompXZ = hypotzskewxAngle - z;
-    const double inverseZskewcompZX = hypotzskewxAngle * std::sin(zskewxAngle);
-    const double zskewyAngle = slope_angle(haldata->zskewy);
-    const double hypotzskewyAngle = (z - haldata->pivot_length) / std::cos(zskewyAngle);
-    const double inverseZskewcompYZ = hypotzskewyAngle - z;
-    const double inverseZskewcompZY = std::sin(zskewyAngle) * hypotzskewyAngle;
-    const double yskewzAngle = slope_angle(haldata->yskewz);
-    const double hypotyskewzAngle = y / std::cos(yskewzAngle);
-    const double inverseYskewcompZY = hypotyskewzAngle - y;
-    const double inverseYskewcompYZ = std::sin(yskewzAngle) * hypotyskewzAngle;
-
-    // Result
-    joints[0] = ixcomp + x + inversepivotlengthcompX + inverseYskewcompYX + inverseZskewcompZX;
-    joints[1] = iycomp + y - inversepivotlengthcompY + inverseYskewcompXY + inverseZskewcompZY +
-                inverseYskewcompZY;
-    joints[2] = izcomp + z + inversepivotlengthcompZ + inverseZskewcompXZ + inverseZskewcompYZ +
-                inverseYskewcompYZ;
+    joints[0] = offset.x + x + pivot.x + sq.YskewcompYX + sq.ZskewcompZX;
+    joints[1] = offset.y + y - pivot.y + sq.YskewcompXY + sq.ZskewcompZY + sq.YskewcompZY;
+    joints[2] = offset.z + z + pivot.z + sq.ZskewcompXZ + sq.ZskewcompYZ + sq.YskewcompYZ;
     joints[3] = iacomp;
     joints[4] = ibcomp;
     joints[5] = c;
@@ -288,7 +323,7 @@ static int make_params(void)
 {
     haldata = static_cast<haldata_t *>(hal_malloc(sizeof(haldata_t)));
     if (!haldata)
-        return enomem;
+        return -ENOMEM;
 
 #define HEADXFORM_NEW_PARAM(field, name, initial)                                             \
     if (int r = hal_param_float_new("headxform." name, HAL_RW, &haldata->field, comp_id); r < 0) \

@@ -7,6 +7,23 @@
 // from 1): `stick` N holds switch N at the value it has, `stall` N stops the
 // motion that heads for switch N short of it. 0, or a number that names no
 // switch, is no fault.
+//
+// Each model declares its switches once, in a table
+//
+//   #define MODEL_SWITCHES(S, PIN) S(PIN, 1, name, "description") ...
+//
+// from which come its switch pins (SIM_SWITCH_PINS inside COMP_PINS), their
+// numbers (SIM_SWITCH_NUMBERS: name_no), the list in its description
+// (SIM_SWITCH_LIST) and the ends passed to drive (SIM_SW(name)).
+//
+// Arrive mode (a model's arrive_mode pin TRUE), for exploring every order of
+// events: a commanded motion leaves its start in the period it is commanded
+// and arrives in the first later period in which its own arrive pin
+// (arrive_X) is TRUE, whatever its travel time; the default mode keeps the
+// travel times. Its output under_way_X is TRUE while motion X stands
+// between its ends: only then does the next period read arrive_X, which is
+// how explore knows which arrive pins can matter. SIM_ARRIVE_PINS declares
+// both pins of a motion, SIM_PACE passes them to drive.
 #ifndef SIM_COMMON_PLANT_H
 #define SIM_COMMON_PLANT_H
 
@@ -14,6 +31,21 @@
 #include <cstdint>
 
 #include "hal.h"
+
+#define SIM_SWITCH_PIN_(PIN, n, name, desc) PIN(name, bit, out, "(switch " #n ") " desc)
+#define SIM_SWITCH_PINS(SWITCHES, PIN) SWITCHES(SIM_SWITCH_PIN_, PIN)
+#define SIM_SWITCH_NUMBER_(PIN, n, name, desc) name##_no = n,
+#define SIM_SWITCH_NUMBERS(SWITCHES) enum : int { SWITCHES(SIM_SWITCH_NUMBER_, ~) };
+#define SIM_SWITCH_ITEM_(PIN, n, name, desc) " " #n "=" #name
+#define SIM_SWITCH_LIST(SWITCHES) "Switch numbers for the faults:" SWITCHES(SIM_SWITCH_ITEM_, ~) "."
+#define SIM_SW(name) sim::sw{name, name##_no}
+#define SIM_ARRIVE_MODE_DESC \
+    "TRUE: each motion arrives in the first period after it sets off in which its arrive pin is TRUE (for explore); FALSE: after its travel time"
+#define SIM_ARRIVE_PIN_(PIN, motion, what) PIN(arrive_##motion, bit, in, "arrive mode - " what " arrives")
+#define SIM_UNDER_WAY_PIN_(PIN, motion, what) \
+    PIN(under_way_##motion, bit, out, "arrive mode - " what " is under way, so arrive_" #motion " counts")
+#define SIM_ARRIVE_PINS(MOTIONS, PIN) MOTIONS(SIM_ARRIVE_PIN_, PIN) MOTIONS(SIM_UNDER_WAY_PIN_, PIN)
+#define SIM_PACE(periods_value, motion) sim::pace{(periods_value), *arrive_mode, *arrive_##motion, under_way_##motion}
 
 namespace sim {
 
@@ -65,6 +97,25 @@ struct travel {
         }
     }
 
+    // Arrive mode: a stroke sets off into the middle and stands there until
+    // a later period in which its arrive flag is set; a stalled one never
+    // gets there.
+    void move_arriving(int toward, bool arrive, bool stall_rest, bool stall_work)
+    {
+        rescale(1);
+        const bool arrives = arrive && under_way();
+        if (toward > 0) {
+            const int end = stall_work ? 1 : 2;
+            if (pos < end)
+                pos = arrives ? end : 1;
+        } else if (toward < 0) {
+            const int end = stall_rest ? 1 : 0;
+            if (pos > end)
+                pos = arrives ? end : 1;
+        }
+    }
+    bool under_way() const { return periods == 1 && pos == 1; }
+
     bool at_rest() const { return pos == 0; }
     bool at_work() const { return periods > 0 && pos == 2 * periods; }
 
@@ -96,22 +147,36 @@ inline void show(hal_bit_t *sw, bool value, int number, std::int32_t stick)
         *sw = value;
 }
 
-// The end switches of a stroke and their numbers; a stroke without a rest
-// switch (a clamp that reports only unclamped) has none there.
-struct ends {
-    hal_bit_t *rest;
-    int rest_no;
-    hal_bit_t *work;
-    int work_no;
+// A switch pin and its number.
+struct sw {
+    hal_bit_t *pin;
+    int number;
+};
+// Where a stroke has no switch (a clamp that reports only unclamped).
+inline constexpr sw no_switch{nullptr, 0};
+
+// How a stroke's time passes: its travel time, or in arrive mode whether
+// this may be the period it arrives in, and where to show it under way.
+struct pace {
+    int periods;
+    bool arrive_mode;
+    bool arrive;
+    hal_bit_t *under_way;
 };
 
-// One period of a stroke, shown on its end switches.
-inline void drive(travel &t, int toward, int travel_periods, ends e, faults f)
+// One period of a stroke between its rest and work switches, shown on them.
+inline void drive(travel &t, int toward, pace p, sw rest, sw work, faults f)
 {
-    t.move(toward, travel_periods, e.rest && f.stall == e.rest_no, f.stall == e.work_no);
-    if (e.rest)
-        show(e.rest, t.at_rest(), e.rest_no, f.stick);
-    show(e.work, t.at_work(), e.work_no, f.stick);
+    const bool stall_rest = rest.pin && f.stall == rest.number;
+    const bool stall_work = f.stall == work.number;
+    if (p.arrive_mode)
+        t.move_arriving(toward, p.arrive, stall_rest, stall_work);
+    else
+        t.move(toward, p.periods, stall_rest, stall_work);
+    if (rest.pin)
+        show(rest.pin, t.at_rest(), rest.number, f.stick);
+    show(work.pin, t.at_work(), work.number, f.stick);
+    *p.under_way = p.arrive_mode && t.under_way();
 }
 
 } // namespace sim

@@ -16,15 +16,44 @@
 // which is why reverse may stay commanded after an arrival. At load the
 // machine stands at rest: arm up and at 0 in both turns, pot up and clamped,
 // spindle tool clamped, pot 1 at the change position (PotCount and PotZero
-// made), which is where swingatc's homing expects the chain.
+// made), which is where swingatc's homing expects the chain. In arrive mode
+// each arrival of the chain moves it a tenth of a pitch, from the middle of
+// one stretch between cam edges to the middle of the next, so that every
+// switch pattern the cams make is seen, in order.
 #include <cmath>
 
 #include "../common/plant.h"
 
 struct sim_atc_state {
     double chain; // pitches travelled forward from pot 1, in [0, pots)
+    int chain_toward; // arrive mode: the chain's command of the period before
     sim::travel tool, arm60, arm180, pot, potclamp, stroke;
 };
+
+#define SIM_ATC_MOTIONS(M, PIN)                                                                    \
+    M(PIN, chain, "the chain's move to the next cam stretch")                                     \
+    M(PIN, tool, "the spindle tool clamp or unclamp")                                              \
+    M(PIN, arm60, "the arm turn between 0 and 60")                                                 \
+    M(PIN, arm180, "the arm turn between 0 and 180")                                               \
+    M(PIN, pot, "the pot down or up")                                                              \
+    M(PIN, potclamp, "the pot unclamp or clamp")                                                   \
+    M(PIN, stroke, "the arm down or up")
+
+#define SIM_ATC_SWITCHES(S, PIN)                                                                   \
+    S(PIN, 1, ToolClamped, "spindle tool clamped - connect to swingatc.N.ToolClamped")             \
+    S(PIN, 2, ToolUnClamped, "spindle tool unclamped - connect to swingatc.N.ToolUnClamped")       \
+    S(PIN, 3, Arm60Set, "arm at 60 - connect to swingatc.N.Arm60Set")                              \
+    S(PIN, 4, Arm60Reset, "arm 60 turn at 0 - connect to swingatc.N.Arm60Reset")                   \
+    S(PIN, 5, Arm180Set, "arm at 180 - connect to swingatc.N.Arm180Set")                           \
+    S(PIN, 6, Arm180Reset, "arm 180 turn at 0 - connect to swingatc.N.Arm180Reset")                \
+    S(PIN, 7, PotDown, "pot down - connect to swingatc.N.PotDown")                                 \
+    S(PIN, 8, PotUp, "pot up - connect to swingatc.N.PotUp")                                       \
+    S(PIN, 9, PotUnClamped, "pot unclamped - connect to swingatc.N.PotUnClamped")                  \
+    S(PIN, 10, ArmUp, "arm up - connect to swingatc.N.ArmUp")                                      \
+    S(PIN, 11, ArmDown, "arm down - connect to swingatc.N.ArmDown")                                \
+    S(PIN, 12, PotCount, "a pot at the count position - connect to swingatc.N.PotCount")           \
+    S(PIN, 13, PotZero, "pot 1 at the count position - connect to swingatc.N.PotZero")             \
+    S(PIN, 14, MagazineReverse, "chain a little past the pot - connect to swingatc.N.MagazineReverse")
 
 #define COMP_NAME sim_atc
 #define COMP_DESCRIPTION \
@@ -32,10 +61,8 @@ struct sim_atc_state {
     "of the same name and each switch output to the swingatc input of the same name, and add " \
     "the function to swingatc's thread after it (before it, it answers a period later). " \
     "Starts at rest - arm up and at 0 in both turns, pot up and clamped, spindle tool " \
-    "clamped, pot 1 at the change position. Switches by number, for the faults - 1 " \
-    "ToolClamped, 2 ToolUnClamped, 3 Arm60Set, 4 Arm60Reset, 5 Arm180Set, 6 Arm180Reset, 7 " \
-    "PotDown, 8 PotUp, 9 PotUnClamped, 10 ArmUp, 11 ArmDown, 12 PotCount, 13 PotZero, 14 " \
-    "MagazineReverse. Set stick to N and switch N holds its value; set stall to N and the " \
+    "clamped, pot 1 at the change position. " SIM_SWITCH_LIST(SIM_ATC_SWITCHES) \
+    " Set stick to N and switch N holds its value; set stall to N and the " \
     "motion toward switch N stops short of it (12 to 14 jam the chain); 0 clears the fault. " \
     "Travel times in periods, 0 for the default."
 #define COMP_FP 1
@@ -64,41 +91,14 @@ struct sim_atc_state {
     PIN(stroke_periods, s32, in, "periods for the arm down or up (0 for 20)")                    \
     PIN(stick, s32, in, "fault - number of the switch that holds its value, 0 for none")         \
     PIN(stall, s32, in, "fault - number of the switch whose motion stops short of it, 0 for none") \
-    PIN(ToolClamped, bit, out, "(switch 1) spindle tool clamped - connect to swingatc.N.ToolClamped")     \
-    PIN(ToolUnClamped, bit, out, "(switch 2) spindle tool unclamped - connect to swingatc.N.ToolUnClamped") \
-    PIN(Arm60Set, bit, out, "(switch 3) arm at 60 - connect to swingatc.N.Arm60Set")                      \
-    PIN(Arm60Reset, bit, out, "(switch 4) arm 60 turn at 0 - connect to swingatc.N.Arm60Reset")           \
-    PIN(Arm180Set, bit, out, "(switch 5) arm at 180 - connect to swingatc.N.Arm180Set")                   \
-    PIN(Arm180Reset, bit, out, "(switch 6) arm 180 turn at 0 - connect to swingatc.N.Arm180Reset")        \
-    PIN(PotDown, bit, out, "(switch 7) pot down - connect to swingatc.N.PotDown")                         \
-    PIN(PotUp, bit, out, "(switch 8) pot up - connect to swingatc.N.PotUp")                               \
-    PIN(PotUnClamped, bit, out, "(switch 9) pot unclamped - connect to swingatc.N.PotUnClamped")          \
-    PIN(ArmUp, bit, out, "(switch 10) arm up - connect to swingatc.N.ArmUp")                              \
-    PIN(ArmDown, bit, out, "(switch 11) arm down - connect to swingatc.N.ArmDown")                        \
-    PIN(PotCount, bit, out, "(switch 12) a pot at the count position - connect to swingatc.N.PotCount")   \
-    PIN(PotZero, bit, out, "(switch 13) pot 1 at the count position - connect to swingatc.N.PotZero")     \
-    PIN(MagazineReverse, bit, out, "(switch 14) chain a little past the pot - connect to swingatc.N.MagazineReverse") \
+    PIN(arrive_mode, bit, in, SIM_ARRIVE_MODE_DESC)                                               \
+    SIM_ARRIVE_PINS(SIM_ATC_MOTIONS, PIN)                                                         \
+    SIM_SWITCH_PINS(SIM_ATC_SWITCHES, PIN)                                                        \
     PIN(pot, s32, out, "number of the pot nearest the change position, for watching")
 #define COMP_DATA sim_atc_state
 #include "component.h"
 
-// Switch numbers, as the fault pins take them.
-enum : int {
-    tool_clamped = 1,
-    tool_unclamped,
-    arm60_set,
-    arm60_reset,
-    arm180_set,
-    arm180_reset,
-    pot_down,
-    pot_up,
-    pot_unclamped,
-    arm_up,
-    arm_down,
-    pot_count,
-    pot_zero,
-    magazine_reverse,
-};
+SIM_SWITCH_NUMBERS(SIM_ATC_SWITCHES)
 
 // Cam widths in pot pitches: count cam either side of a pot, zero cam either
 // side of pot 1, overshoot cam past a pot. At the shortest travel times each
@@ -109,11 +109,28 @@ constexpr double zero_cam = 0.2;
 constexpr double overshoot_from = 0.1;
 constexpr std::int32_t max_pots = 1000;
 
+// Arrive mode moves the chain in twentieths of a pitch: every cam edge lies
+// on an even twentieth, so the odd ones are the middles between them.
+constexpr double twentieths = 20;
+
+// The chain moves on only while it was commanded the same way in the
+// period before, as a stroke arrives only once under way.
+static double chain_arriving(double x, int toward, bool arrive)
+{
+    const double n = std::nearbyint(x * twentieths);
+    if (!arrive || !toward)
+        return x;
+    if (toward > 0)
+        return (n + (std::fmod(n, 2) == 0 ? 1 : 2)) / twentieths;
+    return std::max(n - 2, std::floor(x) * twentieths) / twentieths;
+}
+
 static void _(struct __comp_state *__comp_inst, long)
 {
     COMP_PIN_LOCALS
     sim_atc_state *d = __comp_inst->_data;
     const sim::faults f{*stick, *stall};
+    const bool free_timing = *arrive_mode;
 
     // Chain: full speed, slow with decel; reverse backs onto the pot behind.
     const std::int32_t want = *pots;
@@ -121,13 +138,20 @@ static void _(struct __comp_state *__comp_inst, long)
     const int pitch = *TLCChainDecel ? sim::periods(*slow_periods, 40, 8)
                                      : sim::periods(*chain_periods, 10, 4);
     const double step = 1.0 / pitch;
-    const bool jammed = f.stall == pot_count || f.stall == pot_zero || f.stall == magazine_reverse;
+    const bool jammed = f.stall == PotCount_no || f.stall == PotZero_no || f.stall == MagazineReverse_no;
     double x = std::fmod(d->chain, npots);
-    if (!jammed && *TLCChainForward && !*TLCChainReverse) {
+    if (jammed) {
+        // stands where it is
+    } else if (free_timing) {
+        const int toward = sim::valve(*TLCChainForward, *TLCChainReverse);
+        x = chain_arriving(x, toward == d->chain_toward ? toward : 0, *arrive_chain);
+        if (x >= npots)
+            x -= npots;
+    } else if (*TLCChainForward && !*TLCChainReverse) {
         x += step;
         if (x >= npots)
             x -= npots;
-    } else if (!jammed && *TLCChainReverse && !*TLCChainForward) {
+    } else if (*TLCChainReverse && !*TLCChainForward) {
         x = std::max(x - step, std::floor(x));
     }
     // Rounding must never leave the chain a hair short of a pot, or the index
@@ -135,32 +159,38 @@ static void _(struct __comp_state *__comp_inst, long)
     if (std::fabs(x - std::nearbyint(x)) < 1e-9)
         x = std::nearbyint(x);
     d->chain = x;
+    d->chain_toward = free_timing && !jammed ? sim::valve(*TLCChainForward, *TLCChainReverse) : 0;
+    *under_way_chain = d->chain_toward != 0;
 
     const double nearest = std::nearbyint(x);
     const double phase = x - nearest; // pitches past the nearest pot
     const int at = static_cast<int>(nearest) % npots + 1;
-    sim::show(PotCount, std::fabs(phase) < count_cam, pot_count, f.stick);
-    sim::show(PotZero, at == 1 && std::fabs(phase) < zero_cam, pot_zero, f.stick);
-    sim::show(MagazineReverse, phase >= overshoot_from && phase < count_cam, magazine_reverse, f.stick);
+    sim::show(PotCount, std::fabs(phase) < count_cam, PotCount_no, f.stick);
+    sim::show(PotZero, at == 1 && std::fabs(phase) < zero_cam, PotZero_no, f.stick);
+    sim::show(MagazineReverse, phase >= overshoot_from && phase < count_cam, MagazineReverse_no, f.stick);
     *pot = at;
 
     // Spindle tool clamp: the solenoid unclamps, a spring clamps.
-    sim::drive(d->tool, sim::spring(*ToolUnClamp), sim::periods(*tool_periods, 10),
-               {ToolClamped, tool_clamped, ToolUnClamped, tool_unclamped}, f);
+    sim::drive(d->tool, sim::spring(*ToolUnClamp), SIM_PACE(sim::periods(*tool_periods, 10), tool),
+               SIM_SW(ToolClamped), SIM_SW(ToolUnClamped), f);
 
     // Arm turns, 0 to 60 and 0 to 180.
-    sim::drive(d->arm60, sim::valve(*TLCArm60Set, *TLCArm60Reset), sim::periods(*arm60_periods, 20),
-               {Arm60Reset, arm60_reset, Arm60Set, arm60_set}, f);
+    sim::drive(d->arm60, sim::valve(*TLCArm60Set, *TLCArm60Reset),
+               SIM_PACE(sim::periods(*arm60_periods, 20), arm60), SIM_SW(Arm60Reset),
+               SIM_SW(Arm60Set), f);
     sim::drive(d->arm180, sim::valve(*TLCArm180Set, *TLCArm180Reset),
-               sim::periods(*arm180_periods, 30), {Arm180Reset, arm180_reset, Arm180Set, arm180_set}, f);
+               SIM_PACE(sim::periods(*arm180_periods, 30), arm180), SIM_SW(Arm180Reset),
+               SIM_SW(Arm180Set), f);
 
     // Pot at the change position: down and up, unclamped by a solenoid.
-    sim::drive(d->pot, sim::valve(*TLCPotDown, *TLCPotUp), sim::periods(*pot_periods, 20),
-               {PotUp, pot_up, PotDown, pot_down}, f);
-    sim::drive(d->potclamp, sim::spring(*TLCPotUnClamp), sim::periods(*unclamp_periods, 10),
-               {nullptr, 0, PotUnClamped, pot_unclamped}, f);
+    sim::drive(d->pot, sim::valve(*TLCPotDown, *TLCPotUp), SIM_PACE(sim::periods(*pot_periods, 20), pot),
+               SIM_SW(PotUp), SIM_SW(PotDown), f);
+    sim::drive(d->potclamp, sim::spring(*TLCPotUnClamp),
+               SIM_PACE(sim::periods(*unclamp_periods, 10), potclamp), sim::no_switch,
+               SIM_SW(PotUnClamped), f);
 
     // Arm stroke, up at rest.
-    sim::drive(d->stroke, sim::valve(*TLCArmDown, *TLCArmUp), sim::periods(*stroke_periods, 20),
-               {ArmUp, arm_up, ArmDown, arm_down}, f);
+    sim::drive(d->stroke, sim::valve(*TLCArmDown, *TLCArmUp),
+               SIM_PACE(sim::periods(*stroke_periods, 20), stroke), SIM_SW(ArmUp),
+               SIM_SW(ArmDown), f);
 }

@@ -12,12 +12,19 @@ struct sim_duorange_state {
     sim::travel fork;
 };
 
+#define SIM_DUORANGE_SWITCHES(S, PIN)                                                                  \
+    S(PIN, 1, SpindleInHigh, "in high range - connect to duorange.N.SpindleInHigh or duorient.N.SpindleInHigh") \
+    S(PIN, 2, SpindleInLow, "in low range - connect to duorange.N.SpindleInLow or duorient.N.SpindleInLow")
+
+#define SIM_DUORANGE_MOTIONS(M, PIN) \
+    M(PIN, fork, "the shift")
+
 #define COMP_NAME sim_duorange
 #define COMP_DESCRIPTION                                                                          \
     "Simulated two-range gearbox for duorange or duorient. Connect LowGear and HighGear to the " \
     "gearbox outputs of the same name and SpindleInLow and SpindleInHigh to its inputs of the "  \
-    "same name. Starts in low range. Switches by number, for the faults - 1 SpindleInHigh, "     \
-    "2 SpindleInLow. Set stick to N and switch N holds its value; set stall to N and the shift " \
+    "same name. Starts in low range. " SIM_SWITCH_LIST(SIM_DUORANGE_SWITCHES)                     \
+    " Set stick to N and switch N holds its value; set stall to N and the shift " \
     "toward switch N stops short of it; 0 clears the fault."
 #define COMP_FP 0
 #define COMP_PINS(PIN)                                                                             \
@@ -26,10 +33,13 @@ struct sim_duorange_state {
     PIN(periods, s32, in, "periods for the shift (0 for 20)")                                      \
     PIN(stick, s32, in, "fault - number of the switch that holds its value, 0 for none")           \
     PIN(stall, s32, in, "fault - number of the switch whose motion stops short of it, 0 for none") \
-    PIN(SpindleInHigh, bit, out, "(switch 1) in high range - connect to duorange.N.SpindleInHigh or duorient.N.SpindleInHigh") \
-    PIN(SpindleInLow, bit, out, "(switch 2) in low range - connect to duorange.N.SpindleInLow or duorient.N.SpindleInLow")
+    PIN(arrive_mode, bit, in, SIM_ARRIVE_MODE_DESC)                                                \
+    SIM_ARRIVE_PINS(SIM_DUORANGE_MOTIONS, PIN)                                                \
+    SIM_SWITCH_PINS(SIM_DUORANGE_SWITCHES, PIN)
 #define COMP_DATA sim_duorange_state
 #include "component.h"
+
+SIM_SWITCH_NUMBERS(SIM_DUORANGE_SWITCHES)
 
 static void _(struct __comp_state *__comp_inst, long)
 {
@@ -37,6 +47,6 @@ static void _(struct __comp_state *__comp_inst, long)
     sim_duorange_state *d = __comp_inst->_data;
     const sim::faults f{*stick, *stall};
 
-    sim::drive(d->fork, sim::valve(*HighGear, *LowGear), sim::periods(*periods, 20),
-               {SpindleInLow, 2, SpindleInHigh, 1}, f);
+    sim::drive(d->fork, sim::valve(*HighGear, *LowGear), SIM_PACE(sim::periods(*periods, 20), fork),
+               SIM_SW(SpindleInLow), SIM_SW(SpindleInHigh), f);
 }

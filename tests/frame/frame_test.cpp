@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "halhost/modinfo.h"
 #include "host_fixture.h"
 
 using halhost::Kind;
@@ -89,13 +90,42 @@ TEST_F(FrameTest, CountWithNamesIsRefusedWithTheMessage)
     EXPECT_EQ(messages, Names{"count= and names= are mutually exclusive\n"});
 }
 
-TEST_F(FrameTest, NegativeCountMakesNoInstanceAndSucceeds)
+// A negative count or an empty name before a later one would silently make
+// fewer instances than asked for: refused, with a message naming the parameter.
+TEST_F(FrameTest, NegativeCountAndGapsInNamesAreRefused)
 {
-    load("halt_keeper", {"count=-1"});
-    ASSERT_EQ(host.comps().size(), 1u);
-    EXPECT_TRUE(host.comps()[0].ready);
-    EXPECT_TRUE(host.list(Kind::Pin).empty());
-    EXPECT_TRUE(host.list(Kind::Funct).empty());
+    const struct {
+        const char *param;
+        const char *message;
+    } refused[] = {
+        {"count=-1", "count=-1: the number of instances cannot be negative\n"},
+        {"count=-2147483648", "count=-2147483648: the number of instances cannot be negative\n"},
+        {"names=a,,b", "names=: entry 2 is empty, before 'b'\n"},
+        {"names=,a", "names=: entry 1 is empty, before 'a'\n"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.param);
+        messages.clear();
+        expect_load_fails({c.param}, -22);
+        EXPECT_EQ(messages, Names{c.message});
+    }
+
+    // Nothing after the empty entry: the names before it, or the default instance.
+    const struct {
+        const char *param;
+        Names functs;
+    } kept[] = {
+        {"count=0", {"halt-keeper.0"}},
+        {"names=", {"halt-keeper.0"}},
+        {"names=,", {"halt-keeper.0"}},
+        {"names=a,", {"a"}},
+    };
+    for (const auto &c : kept) {
+        SCOPED_TRACE(c.param);
+        load("halt_keeper", {c.param});
+        EXPECT_EQ(host.list(Kind::Funct), c.functs);
+        host.unload("halt_keeper");
+    }
 }
 
 TEST_F(FrameTest, SixteenNamesMakeSixteenInstances)
@@ -209,8 +239,12 @@ TEST_F(FrameTest, MetadataRecordsComeFromThePinTable)
     };
     EXPECT_EQ(host.modinfo("faultpopup"), want);
 
-    Names latch = host.modinfo("halt_keeper");
-    EXPECT_NE(std::find(latch.begin(), latch.end(), "orvane=pin:fault_in0:bit:0:in::None:None"), latch.end());
-    EXPECT_NE(std::find(latch.begin(), latch.end(), "orvane=pin:watchdog:bit:0:out::None:None"), latch.end());
+    // Declared names, in the order of the pin table; the HAL names have dashes.
+    Names pins;
+    for (const auto &p : halhost::parse_modinfo(host.modinfo("halt_keeper")).pins)
+        pins.push_back(p.name + ":" + halhost::type_name(p.type) + ":" + (p.dir == HAL_IN ? "in" : "out") + ":" +
+                       p.description);
+    EXPECT_EQ(pins, (Names{"ok_in:bit:in:", "fault_in0:bit:in:", "fault_in1:bit:in:", "fault_in2:bit:in:",
+                           "reset:bit:in:", "ok_out:bit:out:", "fault_out:bit:out:", "watchdog:bit:out:"}));
     EXPECT_TRUE(host.modules().empty()); // read from the file, not loaded
 }

@@ -1,4 +1,5 @@
 // duorient orients only in low range: a request shifts there first.
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -73,7 +74,11 @@ TEST_P(DuorientAtStartUp, ShiftsToLowThenOrientsWhateverTheCommand)
 
 INSTANTIATE_TEST_SUITE_P(Commands, DuorientAtStartUp,
                          ::testing::Values(0.0, 300.0, 1500.0, 1e9,
-                                           std::numeric_limits<double>::quiet_NaN()));
+                                           std::numeric_limits<double>::quiet_NaN()),
+                         [](const ::testing::TestParamInfo<double> &p) {
+                             return std::isnan(p.param) ? std::string("NaN")
+                                                        : "Rpm" + std::to_string(static_cast<long long>(p.param));
+                         });
 
 TEST_F(Duorient, DroppedRequestShiftsBackToHighAndRunClearsOrient)
 {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "halhost/modinfo.h"
 #include "host_fixture.h"
 
 namespace {
@@ -119,30 +120,32 @@ class Gearbox : public HostTest, public ::testing::WithParamInterface<Module> {}
 TEST_P(Gearbox, DeclaresItsRecords)
 {
     const std::string name = GetParam().name;
-    std::vector<std::string> pins, others;
-    for (const auto &record : host.modinfo(name))
-        (record.starts_with("orvane=pin:") ? pins : others).push_back(record);
+    const auto info = halhost::parse_modinfo(host.modinfo(name));
 
-    std::vector<std::string> want_pins;
+    std::vector<std::string> pins, want_pins; // in creation order
+    for (const auto &p : info.pins)
+        pins.push_back(p.name + " " + halhost::type_name(p.type) + " " + (p.dir == HAL_IN ? "in" : "out") + " " +
+                       p.description);
     for (const PinRow &p : *GetParam().pins)
-        want_pins.push_back(std::string("orvane=pin:") + p.name + ":" + p.type + ":0:" + p.dir +
-                            ":" + p.description + ":None:None");
-    EXPECT_EQ(pins, want_pins); // in creation order
+        want_pins.push_back(std::string(p.name) + " " + p.type + " " + p.dir + " " + p.description);
+    EXPECT_EQ(pins, want_pins);
 
-    std::vector<std::string> want_others = {
-        "parm=count:number of " + name,
-        "parmtype=count:int",
-        "parm=names:names of " + name,
-        "parmtype=names:array of charp",
-        "license=GPL",
-        "orvane=license:GPL",
-        "orvane=funct:_:1:",
-        "orvane=component:" + name + ":Select gear range from requested spindle speed",
-        "depends=hal_lib,rtapi",
-    };
-    std::sort(others.begin(), others.end());
-    std::sort(want_others.begin(), want_others.end());
-    EXPECT_EQ(others, want_others);
+    ASSERT_TRUE(info.component);
+    EXPECT_EQ(info.component->name, name);
+    EXPECT_EQ(info.component->description, "Select gear range from requested spindle speed");
+    ASSERT_EQ(info.functs.size(), 1u);
+    EXPECT_EQ(info.functs[0].name, "_");
+    EXPECT_TRUE(info.functs[0].uses_fp);
+    EXPECT_EQ(info.functs[0].description, "");
+    ASSERT_EQ(info.params.size(), 2u);
+    EXPECT_EQ(info.params[0].name + ":" + info.params[0].type + ":" + info.params[0].description,
+              "count:int:number of " + name);
+    EXPECT_EQ(info.params[1].name + ":" + info.params[1].type + ":" + info.params[1].description,
+              "names:array of charp:names of " + name);
+    EXPECT_EQ(info.license, "GPL");
+    EXPECT_EQ(info.component_license, "GPL");
+    EXPECT_EQ(info.depends, (std::vector<std::string>{"hal_lib", "rtapi"}));
+    EXPECT_TRUE(info.other.empty());
 }
 
 TEST_P(Gearbox, LoadsWithItsPinsAndFloatingPointFunction)

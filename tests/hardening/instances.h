@@ -12,6 +12,7 @@
 
 #include "hal.h"
 #include "halhost/host.h"
+#include "halhost/modinfo.h"
 
 namespace hardening {
 
@@ -50,26 +51,12 @@ struct Instance {
     void *data() const { return static_cast<void **>(arg)[1 + pins.size()]; }
 };
 
-// Pin records read "orvane=pin:NAME:TYPE:0:DIR:DESCRIPTION:None:None".
+// The pins in the order of the module's pin records, which is creation order.
 inline std::vector<PinRef> pin_table(const halhost::Host &host, const std::string &module)
 {
     std::vector<PinRef> out;
-    const std::string tag = "orvane=pin:";
-    for (const auto &record : host.modinfo(module)) {
-        if (record.compare(0, tag.size(), tag) != 0)
-            continue;
-        std::vector<std::string> field;
-        std::size_t start = tag.size();
-        for (int i = 0; i < 4; ++i) {
-            std::size_t colon = record.find(':', start);
-            field.push_back(record.substr(start, colon - start));
-            start = colon + 1;
-        }
-        halhost::Type type = field[1] == "bit" ? halhost::Type::Bit
-                             : field[1] == "s32" ? halhost::Type::S32
-                                                 : halhost::Type::Float;
-        out.push_back({field[0], type, field[3] == "in", nullptr});
-    }
+    for (const auto &p : halhost::parse_modinfo(host.modinfo(module)).pins)
+        out.push_back({p.name, p.type, p.dir == HAL_IN, nullptr});
     return out;
 }
 

@@ -376,4 +376,83 @@ TEST_F(HeadxformRandom, RepeatedForwardCallsFromAZeroPoseConverge)
     }
 }
 
+// Parameters may change between any two calls: each change must show in the
+// very next call of either transform, exactly as a fresh load computes it.
+TEST_F(HeadxformLoaded, EveryParameterChangeShowsInTheNextCall)
+{
+    const std::vector<std::pair<std::string, double>> base = {
+        {"pivot-length", 250}, {"aerry", 0.02}, {"berrx", -0.03}, {"berrz", 0.01}, {"yskewx", 4e-4},
+        {"yskewz", -2e-4},     {"zskewx", 3e-4}, {"zskewy", 1e-4}, {"askew", 0.002}, {"bskew", -0.001}};
+    const OrvPose p{{120.5, -80.25, -310}, 30, 45, 0, 0, 0, 5};
+    const Nine joints{100, -50, -200, 20, 30, 0, 0, 0, 5};
+    for (std::size_t k = 0; k < base.size(); ++k) {
+        SCOPED_TRACE(base[k].first);
+        params(base);
+        const Nine before = inverse(p);
+        const OrvPose before_forward = forward(joints, p);
+        auto changed = base;
+        changed[k].second += 0.001 + std::abs(changed[k].second);
+        params(changed);
+        const Nine after = inverse(p);
+        const OrvPose after_forward = forward(joints, p);
+        EXPECT_NE(after, before);
+        EXPECT_NE(fields(after_forward), fields(before_forward));
+
+        host.unload("headxform");
+        load_kins();
+        params(changed);
+        EXPECT_EQ(inverse(p), after);
+        EXPECT_EQ(fields(forward(joints, p)), fields(after_forward));
+    }
+}
+
+// As |a| nears 90° the sines of the tool direction's angles near 1, where an
+// arcsine taken as atan2(s, sqrt(1 - s²)) loses every digit: the joints must
+// stay numbers that point the tool where the pose says, up to the pole.
+TEST_F(HeadxformLoaded, NearThePoleTheJointsStayExactAndRoundTrip)
+{
+    const double angles[] = {89.99, 89.9999, 89.99999, 89.999999, 89.9999999, 90 - 1e-12, 90};
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, double>> params;
+        bool closed_form; // the joint angles are a and b themselves
+    } heads[] = {
+        {"no errors", {{"pivot-length", 250}}, true},
+        {"offsets and squareness", {{"pivot-length", 250}, {"aerry", 0.02}, {"berrx", -0.03}, {"berrz", 0.01},
+                                    {"yskewx", 4e-4}, {"zskewy", 1e-4}}, true},
+        {"B-axis skew", {{"pivot-length", 250}, {"bskew", -0.001}}, false},
+    };
+    for (const auto &head : heads) {
+        params(head.params);
+        for (double sign : {1.0, -1.0})
+            for (double a : angles)
+                for (double b : {-70.0, 0.0, 30.0}) {
+                    SCOPED_TRACE(::testing::Message() << head.what << ": a " << sign * a << " b " << b);
+                    const OrvPose p{{10, -20, 30}, sign * a, b, 1, 2, 3, 4};
+                    const Nine joints = inverse(p);
+                    for (double j : joints)
+                        ASSERT_TRUE(std::isfinite(j));
+                    if (head.closed_form) {
+                        EXPECT_NEAR(joints[3], sign * a, 1e-9);
+                        EXPECT_NEAR(joints[4], b, 1e-9);
+                    }
+                    const OrvPose back = forward(joints, p);
+                    EXPECT_LE(linear_error(back, p), linear_rounding);
+                    EXPECT_NEAR(back.a, p.a, 1e-9);
+                    // b itself is ill-conditioned there (at the pole every b
+                    // points the tool alike): the direction must come back.
+                    const auto direction = [](const OrvPose &q) {
+                        const double r = 3.141592653589793 / 180;
+                        return std::array<double, 3>{std::cos(q.a * r) * std::sin(q.b * r), -std::sin(q.a * r),
+                                                     std::cos(q.a * r) * std::cos(q.b * r)};
+                    };
+                    for (int k = 0; k < 3; ++k)
+                        EXPECT_NEAR(direction(back)[k], direction(p)[k], 1e-14) << "component " << k;
+                    if (head.closed_form && a < 90 - 1e-6) {
+                        EXPECT_NEAR(back.b, p.b, 1e-9);
+                    }
+                }
+    }
+}
+
 } // namespace

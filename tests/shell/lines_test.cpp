@@ -101,18 +101,33 @@ protected:
     }
 };
 
+// setp is offered what it can write, sets what no pin drives.
+TEST_F(Completion, OnlyWhatCanBeWritten)
+{
+    load("halt_keeper", {"count=2"});
+    load("test_params");
+    host.net("drive", {"halt-keeper.0.ok-out"});
+    host.net("free", {"halt-keeper.1.ok-in"});
+    EXPECT_EQ(complete("setp halt-keeper.1."), (Words{"halt-keeper.1.fault-in0", "halt-keeper.1.fault-in1",
+                                                      "halt-keeper.1.fault-in2", "halt-keeper.1.reset"}));
+    EXPECT_EQ(complete("setp halt-keeper.0.ok"), (Words{"halt-keeper.0.ok-in"}));
+    EXPECT_EQ(complete("setp test-params."), (Words{"test-params.gain"}));
+    EXPECT_EQ(complete("sets "), (Words{"free"}));
+    EXPECT_EQ(complete("gets "), (Words{"drive", "free"}));
+}
+
 TEST_F(Completion, CommandsAndNamesFromTheTable)
 {
     load("halt_keeper");
     host.newthread("servo", 1000000, false);
     EXPECT_EQ(complete("se"), (Words{"setp", "sets"}));
-    EXPECT_EQ(complete("setp halt-keeper.0.ok"), (Words{"halt-keeper.0.ok-in", "halt-keeper.0.ok-out"}));
+    EXPECT_EQ(complete("getp halt-keeper.0.ok"), (Words{"halt-keeper.0.ok-in", "halt-keeper.0.ok-out"}));
     EXPECT_EQ(complete("list s"), (Words{"sig"}));
     EXPECT_EQ(complete("addf halt-keeper.0 "), (Words{"servo"}));
     EXPECT_EQ(complete("newthread t 1000 n"), (Words{"nofp"}));
     EXPECT_EQ(complete("load halt_"), (Words{"halt_keeper"}));
     EXPECT_EQ(complete("inject hal_p"), (Words{"hal_param_new", "hal_pin_new"}));
-    EXPECT_EQ(complete("help expect"), (Words{"expect", "expect-messages"}));
+    EXPECT_EQ(complete("help expect"), (Words{"expect", "expect-expr", "expect-messages"}));
     EXPECT_TRUE(complete("nosuch ").empty());
     EXPECT_TRUE(complete("getp a b ").empty());
 

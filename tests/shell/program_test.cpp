@@ -35,14 +35,17 @@ protected:
     }
 };
 
-TEST_F(Program, RunsCommandsThenScriptsInOrder)
+TEST_F(Program, RunsCommandsAndScriptsInCommandLineOrder)
 {
     write("a.hal", "echo a\n");
     write("b.hal", "echo b\n");
-    auto r = halsim("-e 'echo one' -e 'echo two' a.hal b.hal");
-    EXPECT_EQ(r.out, "one\ntwo\na\nb\n");
+    auto r = halsim("-e 'echo one' a.hal -e 'echo two' b.hal -e 'echo three'");
+    EXPECT_EQ(r.out, "one\na\ntwo\nb\nthree\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+    // What a script made, a later -e sees.
+    write("m.hal", "load halt_keeper\n");
+    EXPECT_EQ(halsim("m.hal -e 'list comp'").out, "halt_keeper\n");
 }
 
 TEST_F(Program, ReadsStandardInputWithoutScriptsOrForADash)
@@ -52,7 +55,7 @@ TEST_F(Program, ReadsStandardInputWithoutScriptsOrForADash)
     EXPECT_EQ(halsim("a.hal - a.hal", "echo piped\n").out, "a\npiped\na\n");
     EXPECT_EQ(halsim("-e 'echo e' -i", "echo then\n").out, "e\nthen\n");
     auto r = halsim("", "getp x\n");
-    EXPECT_EQ(r.err, "stdin:1: getp: no pin or parameter named 'x'\n");
+    EXPECT_EQ(r.err, "stdin:1: getp: no pin or parameter named 'x'\nhalsim: 0 passed, 0 failed, 1 command failed\n");
 }
 
 TEST_F(Program, ExitStatus)
@@ -68,7 +71,7 @@ TEST_F(Program, ExitStatus)
     auto failed = halsim("-e 'getp x' -e 'echo no' a.hal");
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "-e:1: getp: no pin or parameter named 'x'\n");
+    EXPECT_EQ(failed.err, "-e:1: getp: no pin or parameter named 'x'\nhalsim: 0 passed, 0 failed, 1 command failed\n");
 
     auto kept = halsim("-k -e 'getp x' -e 'echo yes' a.hal");
     EXPECT_EQ(kept.status, 2);
@@ -76,7 +79,61 @@ TEST_F(Program, ExitStatus)
 
     auto missing = halsim("nosuch.hal");
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, "halsim: cannot read script 'nosuch.hal': No such file or directory\n");
+    EXPECT_EQ(missing.err, "halsim: cannot read script 'nosuch.hal': No such file or directory\n"
+                           "halsim: 0 passed, 0 failed, 1 command failed\n");
+}
+
+// The summary agrees with the exit status: every failed command is in it.
+TEST_F(Program, SummaryCountsFailedCommands)
+{
+    struct Case {
+        std::string args, summary;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"-e 'echo hi'", "", 0},
+        {"-e 'load halt_keeper' -e 'expect halt-keeper.0.ok-out 0' -e 'wait halt-keeper.0.ok-out 1 3'",
+         "halsim: 1 passed, 0 failed, 1 command failed\n", 2},
+        {"-k -e 'getp x' -e 'gets y' -e 'load halt_keeper' -e 'expect halt-keeper.0.ok-out 1'",
+         "halsim: 0 passed, 1 failed, 2 commands failed\n", 2},
+    };
+    for (const auto &c : cases) {
+        auto r = halsim(c.args);
+        std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        EXPECT_EQ(r.err.empty() ? "" : last, c.summary) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args;
+    }
+}
+
+TEST_F(Program, AScriptThatCannotBeReadIsAFailedCommand)
+{
+    fs::create_directory(dir / "adir");
+    auto top = halsim("adir -e 'echo no'");
+    EXPECT_EQ(top.err, "halsim: cannot read script 'adir': Is a directory\nhalsim: 0 passed, 0 failed, 1 command failed\n");
+    EXPECT_EQ(top.out, "");
+    EXPECT_EQ(top.status, 2);
+
+    // Sourced, it is one failed command, reported at the source line.
+    auto sourced = halsim("-k -e 'source adir' -e 'echo yes'");
+    EXPECT_EQ(sourced.err, "-e:1: cannot read script 'adir': Is a directory\nhalsim: 0 passed, 0 failed, 1 command failed\n");
+    EXPECT_EQ(sourced.out, "yes\n");
+}
+
+TEST_F(Program, SourceLooksBesideTheCallingScript)
+{
+    fs::create_directories(dir / "examples");
+    write("machine.hal", "echo the one in the current directory\n");
+    write("examples/machine.hal", "echo the one beside the script\n");
+    write("examples/run.hal", "source machine.hal\n");
+    write("examples/only-here.hal", "source top.hal\n");
+    write("top.hal", "echo top\n");
+    EXPECT_EQ(halsim("examples/run.hal").out, "the one beside the script\n");
+    // At the top level, the current directory.
+    EXPECT_EQ(halsim("-e 'source machine.hal'").out, "the one in the current directory\n");
+    // A nested script does not fall back on the current directory.
+    auto r = halsim("examples/only-here.hal");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("examples/only-here.hal:1: cannot read script 'examples/top.hal'"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, ModulesAreUnloadedAtTheEnd)
@@ -105,17 +162,23 @@ TEST_F(Program, ModulePath)
 
 TEST_F(Program, SharedMemorySize)
 {
-    auto small = halsim("--shmem 128 -e 'load halt_keeper'");
-    EXPECT_EQ(small.err, "HAL memory is too small (128 bytes, 128 in use): no room for 8 more bytes for "
-                         "'halt-keeper.0.fault-in1'; give more with --shmem\n"
-                         "-e:1: load halt_keeper: failed with code -12\n");
+    auto small = halsim("--shmem 1024 -e 'load swingatc'");
+    EXPECT_TRUE(small.err.starts_with("HAL memory is too small (1024 bytes")) << small.err;
+    EXPECT_NE(small.err.find("give more with --shmem\n-e:1: load swingatc: failed with code -12: out of HAL memory (--shmem)"),
+              std::string::npos)
+        << small.err;
     EXPECT_EQ(small.status, 2);
     EXPECT_EQ(halsim("--shmem 65536 -e 'load halt_keeper'").status, 0);
-    for (const char *bad : {"--shmem abc", "--shmem 0", "--shmem -5", "--shmem"}) {
-        auto r = halsim(bad);
+    EXPECT_EQ(halsim("--shmem 1073741824 -e 'echo'").status, 0);
+    for (const char *bad : {"abc", "0", "-5", " 5", "+5", "5 ", "1023", "17179869185", "100000000000",
+                            "18446744073709551600", "99999999999999999999999"}) {
+        auto r = halsim(std::string("--shmem '") + bad + "'");
         EXPECT_EQ(r.status, 2) << bad;
-        EXPECT_NE(r.err.find("usage: halsim"), std::string::npos) << bad;
+        EXPECT_TRUE(r.err.starts_with(std::string("halsim: --shmem '") + bad +
+                                      "' is not a number of bytes from 1024 to 17179869184\nusage: halsim"))
+            << r.err;
     }
+    EXPECT_NE(halsim("--shmem").err.find("option --shmem needs a value"), std::string::npos);
 }
 
 TEST_F(Program, BadOptions)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell_fixture.h"
+#include "version.h"
 #include "temp_dir.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST_F(RecordTest, ValueChangeDumpHoldsEveryChangeAtItsTime)
     std::string vcd = read(file);
     ASSERT_TRUE(vcd.starts_with("$date ")) << vcd;
     vcd = vcd.substr(vcd.find('\n') + 1);
-    EXPECT_EQ(vcd, "$version halsim $end\n"
+    EXPECT_EQ(vcd, std::string("$version halsim ") + halsim::version + " $end\n"
                    "$timescale 1 ns $end\n"
                    "$scope module test-fpcomp.0 $end\n"
                    "$var integer 32 ! count $end\n"
@@ -170,6 +171,7 @@ TEST_F(RecordTest, SignalsAndNegativeS32)
     auto neg = dir / "neg2.vcd";
     fresh_host();
     run("load test_fpcomp\n"
+        "newthread t 1000000\n"
         "net count test-fpcomp.0.count\n"
         "record " + neg + " count\n"
         "unlinkp test-fpcomp.0.count\n"
@@ -321,13 +323,37 @@ TEST_F(RecordTest, WaveformToolsReadTheRecordingBackUnchanged)
 TEST_F(RecordTest, MarksLabelTheTimingDiagram)
 {
     auto file = dir / "marks.svg";
-    auto r = run(plant + "mark before any recording\nrecord " + file + " ok\nstep 2\nmark reset pressed\n"
-                         "sets ok 1\nstep 2\nrecord stop\n");
+    auto script = dir.write("phases.hal", plant + "mark before any recording\nrecord " + file +
+                                              " ok\nstep 2\nmark reset pressed\nsets ok 1\nstep 2\nrecord stop\n");
+    auto r = run("source " + script + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string svg = read(file);
     EXPECT_NE(svg.find(">reset pressed</text>"), std::string::npos) << svg;
     EXPECT_EQ(svg.find("before any"), std::string::npos);
-    EXPECT_NE(svg.find("<title>marks.svg from t.hal</title>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("<title>marks.svg from " + script + "</title>"), std::string::npos) << svg;
+}
+
+// Samples carry simulated time: a thread ten times slower runs, and is seen
+// to run, once in every ten periods of the fastest (made second, the fastest
+// runs after it at the instants they share, and its samples show the slow
+// thread's period at once).
+TEST_F(RecordTest, RecordingsAndTheLogFollowSimulatedTime)
+{
+    auto file = dir / "rates.vcd";
+    auto r = run("newthread slow 10000000\nnewthread fast 1000000\nload test_fpcomp\naddf test-fpcomp.0 slow\n"
+                 "record " + file + " test-fpcomp.0.count\nlog test-fpcomp.0.count\nstep 25\nrecord stop\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read(file).ends_with("$dumpvars\nb0 !\n$end\n#10000000\nb1 !\n#20000000\nb10 !\n#25000000\n"))
+        << read(file);
+    EXPECT_EQ(r.out, "period 10: test-fpcomp.0.count 1\nperiod 20: test-fpcomp.0.count 2\n");
+}
+
+TEST_F(RecordTest, NothingToSampleWithoutAThread)
+{
+    auto r = run("load test_fpcomp\nrecord " + dir / "x.vcd" + " test-fpcomp.0.count\n");
+    EXPECT_EQ(r.err, "t.hal:2: record: no thread to sample in; make one with newthread first\n");
+    r = run("load test_fpcomp\nlog test-fpcomp.0.count\n");
+    EXPECT_EQ(r.err, "t.hal:2: log: no thread to sample in; make one with newthread first\n");
 }
 
 } // namespace

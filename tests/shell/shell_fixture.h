@@ -11,7 +11,21 @@
 struct ShellRun {
     std::string out, err;
     int status;
+    // The summary of a run in which no expect ran ("halsim: 0 passed, 0 failed,
+    // 1 command failed"), taken off err so that tests of one error read plainly.
+    std::string summary;
 };
+
+inline ShellRun split_summary(ShellRun r)
+{
+    const std::string start = "halsim: 0 passed, 0 failed, ";
+    auto at = r.err.rfind(start);
+    if (at != std::string::npos && (at == 0 || r.err[at - 1] == '\n') && r.err.find('\n', at) == r.err.size() - 1) {
+        r.summary = r.err.substr(at);
+        r.err.resize(at);
+    }
+    return r;
+}
 
 class ShellTest : public HostTest {
 protected:
@@ -29,7 +43,7 @@ protected:
         shell.set_keep_going(keep_going);
         shell.run_text(script, "t.hal");
         shell.finish();
-        return {out.str(), err.str(), shell.exit_status()};
+        return split_summary({out.str(), err.str(), shell.exit_status(), ""});
     }
 };
 

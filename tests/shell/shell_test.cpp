@@ -2,6 +2,9 @@
 // refuses bad input, and how failures end a script.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "shell_fixture.h"
 #include "temp_dir.h"
 
@@ -26,18 +29,15 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"unknown command", "frobnicate 1", "unknown command 'frobnicate' (help lists the commands)"},
         {"too few words", "getp", "getp: wrong number of words (usage: getp NAME)"},
         {"too many words", "gets a b", "gets: wrong number of words (usage: gets SIGNAL)"},
-        {"bad literal", "list pins", "list: unexpected word 'pins' (usage: list comp|pin|param|funct|sig|thread [PATTERN])"},
+        {"bad literal", "list pins", "list: unexpected word 'pins' (usage: list comp|pin|param|funct|sig|thread|module [PATTERN])"},
         {"unterminated quote", "echo \"abc", "unterminated quote in 'echo \"abc'"},
-        {"load unknown module", "load nosuch",
-         "load nosuch: no plug-in 'nosuch.so' on the module path (" HALSIM_MODULE_DIR ":" TEST_PLUGIN_DIR ")"},
         {"load unknown parameter", "load faultpopup colour=red",
          "load faultpopup: unknown parameter 'colour' for module 'faultpopup'"},
-        {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17"},
+        {"load twice", "load halt_keeper", "load halt_keeper: failed with code -17: halt_keeper is already loaded"},
         {"unload not loaded", "unload faultpopup", "unload: module 'faultpopup' is not loaded"},
-        {"modinfo unknown", "modinfo nosuch",
-         "modinfo: no plug-in 'nosuch.so' on the module path (" HALSIM_MODULE_DIR ":" TEST_PLUGIN_DIR ")"},
         {"show bad kind", "show pins", "show: unexpected word 'pins' (usage: show | show comp|pin|param|funct|sig|thread [PATTERN])"},
-        {"getp unknown", "getp halt-keeper.9.ok-in", "getp: no pin or parameter named 'halt-keeper.9.ok-in'"},
+        {"getp unknown", "getp halt-keeper.9.ok-in", "getp: no pin or parameter named 'halt-keeper.9.ok-in' (did you mean 'halt-keeper.0.ok-in' or "
+         "'halt-keeper.1.ok-in'?)"},
         {"gets unknown", "gets estop", "gets: no signal named 'estop'"},
         {"setp unknown", "setp nosuch 1", "setp: no pin or parameter named 'nosuch'"},
         {"setp bad bit", "setp halt-keeper.0.ok-in 2",
@@ -56,9 +56,11 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
         {"unlinkp unlinked", "unlinkp halt-keeper.0.ok-in", "unlinkp: pin 'halt-keeper.0.ok-in' is not linked to a signal"},
         {"sets unknown", "sets s 1", "sets: no signal named 's'"},
         {"newthread zero period", "newthread t 0",
-         "newthread: PERIOD_NS '0' is not a whole number from 1 to 9223372036854775807"},
+         "newthread: PERIOD_NS '0' is not a whole number from 1 to 10000000000"},
         {"newthread bad period", "newthread t 1ms",
-         "newthread: PERIOD_NS '1ms' is not a whole number from 1 to 9223372036854775807"},
+         "newthread: PERIOD_NS '1ms' is not a whole number from 1 to 10000000000"},
+        {"newthread period past 10 s", "newthread t 9223372036854775807",
+         "newthread: PERIOD_NS '9223372036854775807' is not a whole number from 1 to 10000000000"},
         {"newthread bad fp word", "newthread t 1000 float",
          "newthread: unexpected word 'float' (usage: newthread NAME PERIOD_NS [fp|nofp])"},
         {"newthread twice", "newthread fast 1000", "newthread: thread 'fast' already exists"},
@@ -105,10 +107,61 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
     }
 }
 
+TEST_F(ShellTest, UnknownNamesGetNearSpellings)
+{
+    host.set_module_path({TEST_PLUGIN_DIR}); // two modules: a list that stays put
+    const std::string path = " on the module path (" TEST_PLUGIN_DIR ")";
+    const std::vector<ErrorCase> cases = {
+        {"module", "load test_param", "load test_param: no plug-in 'test_param.so'" + path +
+                                          " (did you mean 'test_params'?); modules found: test_fpcomp, test_params"},
+        {"module far off", "modinfo nosuch", "modinfo: no plug-in 'nosuch.so'" + path +
+                                                 "; modules found: test_fpcomp, test_params"},
+        {"loaded module", "unload test_fpcom", "unload: module 'test_fpcom' is not loaded (did you mean 'test_fpcomp'?)"},
+        {"command", "stpe", "unknown command 'stpe' (did you mean 'step'?)"},
+        {"help", "help expekt", "help: no command named 'expekt' (did you mean 'expect'?)"},
+        {"signal", "gets sped", "gets: no signal named 'sped' (did you mean 'speed'?)"},
+        {"pin, '_' for '-'", "setp test-fpcomp.0.i_n 1",
+         "setp: no pin or parameter named 'test-fpcomp.0.i_n' (did you mean 'test-fpcomp.0.in'?)"},
+        {"thread", "addf test-fpcomp.0 servp", "addf: no thread named 'servp' (did you mean 'servo'?)"},
+        {"nothing near", "getp zzzz", "getp: no pin or parameter named 'zzzz'"},
+    };
+    for (const auto &c : cases) {
+        host.reset();
+        host.set_module_path({TEST_PLUGIN_DIR});
+        auto r = run("load test_fpcomp\nnewthread servo 1000000\nnet speed test-fpcomp.0.out\n" + c.line + "\n");
+        EXPECT_EQ(r.err, "t.hal:4: " + c.error + "\n") << c.name;
+    }
+}
+
+TEST_F(ShellTest, ListModuleListsThePluginsOnThePath)
+{
+    host.set_module_path({TEST_PLUGIN_DIR});
+    auto r = run("list module\nlist module *params\n");
+    EXPECT_EQ(r.out, "test_fpcomp\ntest_params\ntest_params\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ShellTest, APatternThatMatchesNothingSaysSoWithoutFailing)
+{
+    auto r = run("list comp\n"
+                 "load halt_keeper\n"
+                 "list pin nosuch*\n"
+                 "list sig *\n"
+                 "show funct x?\n"
+                 "list module zz*\n"
+                 "echo on\n");
+    EXPECT_EQ(r.out, "Functions:\nOwner  FP  Thread  Name\non\n");
+    EXPECT_EQ(r.err, "t.hal:3: no pin matches 'nosuch*'\n"
+                     "t.hal:4: no signal matches '*'\n"
+                     "t.hal:5: no function matches 'x?'\n"
+                     "t.hal:6: no module matches 'zz*'\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(ShellTest, FailedLoadShowsTheModulesMessageFirstAndLoadsNothing)
 {
     auto r = run("load faultpopup count=1 names=a\n");
-    EXPECT_EQ(r.err, "count= and names= are mutually exclusive\nt.hal:1: load faultpopup: failed with code -22\n");
+    EXPECT_EQ(r.err, "count= and names= are mutually exclusive\nt.hal:1: load faultpopup: failed with code -22: invalid module parameters or instance names\n");
     EXPECT_TRUE(host.modules().empty());
 }
 
@@ -116,7 +169,7 @@ TEST_F(ShellTest, LoadedTwiceLeavesTheFirstAlone)
 {
     auto r = run("load faultpopup names=spindle\n"
                  "load faultpopup\n");
-    EXPECT_EQ(r.err, "t.hal:2: load faultpopup: failed with code -17\n");
+    EXPECT_EQ(r.err, "t.hal:2: load faultpopup: failed with code -17: faultpopup is already loaded\n");
 }
 
 TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
@@ -124,9 +177,10 @@ TEST_F(ShellTest, ArenaExhaustionFailsTheLoadWithCode12)
     host.reset(128);
     host.set_module_path({HALSIM_MODULE_DIR});
     auto r = run("load halt_keeper\n");
-    EXPECT_EQ(r.err, "HAL memory is too small (128 bytes, 128 in use): no room for 8 more bytes for "
-                     "'halt-keeper.0.fault-in1'; give more with --shmem\n"
-                     "t.hal:1: load halt_keeper: failed with code -12\n");
+    EXPECT_TRUE(r.err.starts_with("HAL memory is too small (128 bytes, 128 in use): no room for 8 more bytes for "
+                                  "'halt-keeper.0.fault-in1'; give more with --shmem\n"
+                                  "t.hal:1: load halt_keeper: failed with code -12: out of HAL memory (--shmem)"))
+        << r.err;
     EXPECT_EQ(r.status, 2);
 }
 
@@ -137,7 +191,7 @@ TEST_F(ShellTest, InjectedFailureFailsOneLoadOnly)
                  "load halt_keeper\n"
                  "list comp\n",
                  true);
-    EXPECT_EQ(r.err, "t.hal:2: load halt_keeper: failed with code -5\n");
+    EXPECT_EQ(r.err, "t.hal:2: load halt_keeper: failed with code -5: Input/output error\n");
     EXPECT_EQ(r.out, "halt_keeper\n");
 }
 
@@ -184,7 +238,7 @@ TEST_F(ShellTest, ACommandFailureOutweighsExpectFailures)
                  "getp nosuch\n",
                  true);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("halsim: 0 passed, 1 failed\n"), std::string::npos);
+    EXPECT_TRUE(r.err.ends_with("halsim: 0 passed, 1 failed, 1 command failed\n")) << r.err;
 }
 
 TEST_F(ShellTest, NoSummaryWithoutExpects)
@@ -392,7 +446,7 @@ TEST_F(ShellTest, ExpectMessagesChecksTheText)
                  "expect-messages 1 \"count= and names= are mutually exclusive\"\n"
                  "expect-messages 0 \"anything\"\n",
                  true);
-    EXPECT_NE(r.err.find("halsim: 2 passed, 0 failed\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("halsim: 2 passed, 0 failed, 1 command failed\n")) << r.err;
 
     auto wrong = run("load faultpopup count=1 names=a\n"
                      "expect-messages 1 \"Spindle drive fault\"\n",
@@ -415,6 +469,90 @@ TEST_F(ShellTest, WaitRunsPeriodsUntilTheValueHolds)
                  "wait test-fpcomp.0.count 5 20\n");
     EXPECT_EQ(r.out, "7\n0\n10\n");
     EXPECT_EQ(r.err, "t.hal:8: wait test-fpcomp.0.count: still 30 after 20 periods, want 5\n");
+}
+
+TEST_F(ShellTest, WaitTakesAComparison)
+{
+    // The counter rises by one a period; each line waits from where the last left it.
+    struct Case {
+        std::string line, out, err;
+    };
+    const std::vector<Case> cases = {
+        {"wait -v test-fpcomp.0.count >= 5", "5\n", ""},
+        {"wait -v test-fpcomp.0.count > 5", "1\n", ""},
+        {"wait -v test-fpcomp.0.count < 100", "0\n", ""},
+        {"wait -v test-fpcomp.0.count <= 6", "0\n", ""},
+        {"wait -v test-fpcomp.0.count != 6", "1\n", ""},
+        {"wait -v test-fpcomp.0.count == 9", "2\n", ""},
+        {"wait test-fpcomp.0.count < 3 4", "", "wait test-fpcomp.0.count: still 13 after 4 periods, want < 3"},
+        // Floats compare as numbers: the output is twice the unset input, 0.
+        {"wait -v test-fpcomp.0.out <= 0.5", "0\n", ""},
+        {"wait test-fpcomp.0.out > 0 2", "", "wait test-fpcomp.0.out: still 0 after 2 periods, want > 0"},
+        {"wait halt-keeper.0.ok-out < 1", "",
+         "wait: comparison < applies to s32 and float values only; 'halt-keeper.0.ok-out' is bit"},
+        {"wait -v halt-keeper.0.ok-out != 1", "0\n", ""},
+        {"wait test-fpcomp.0.count >= 1.5", "", "wait: '1.5' is not a s32 value (a decimal integer from -2147483648 to 2147483647)"},
+    };
+    std::string script = "load test_fpcomp\nload halt_keeper\nnewthread t 1000000\naddf test-fpcomp.0 t\n";
+    std::string out, err;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        script += cases[i].line + "\n";
+        out += cases[i].out;
+        if (!cases[i].err.empty())
+            err += "t.hal:" + std::to_string(i + 5) + ": " + cases[i].err + "\n";
+    }
+    auto r = run(script, true);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+}
+
+// A stream that gives its text, then fails with EIO as a failing disk would.
+FILE *failing_after(const std::string &text)
+{
+    struct State {
+        std::string text;
+        std::size_t at = 0;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void *c, char *buf, std::size_t size) -> ssize_t {
+        auto &s = *static_cast<State *>(c);
+        if (s.at == s.text.size()) {
+            errno = EIO;
+            return -1;
+        }
+        std::size_t n = std::min(size, s.text.size() - s.at);
+        s.text.copy(buf, n, s.at);
+        s.at += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.close = [](void *c) {
+        delete static_cast<State *>(c);
+        return 0;
+    };
+    return fopencookie(new State{text}, "r", io);
+}
+
+TEST_F(ShellTest, AReadErrorInTheMiddleOfAScriptIsAFailedCommand)
+{
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    FILE *f = failing_after("echo one\necho two\n");
+    auto status = shell.run_cfile(f, "disk.hal");
+    std::fclose(f);
+    shell.finish();
+    EXPECT_EQ(status, halsim::Shell::Status::failed);
+    EXPECT_EQ(out.str(), "one\ntwo\n");
+    EXPECT_EQ(err.str(), "halsim: cannot read script 'disk.hal' after line 2: Input/output error\n"
+                         "halsim: 0 passed, 0 failed, 1 command failed\n");
+    EXPECT_EQ(shell.exit_status(), 2);
+}
+
+TEST_F(ShellTest, ALineWithANulByteIsRefused)
+{
+    auto r = run(std::string("load halt_keeper\0.so\nlist comp\n", 31), true);
+    EXPECT_EQ(r.err, "t.hal:1: line holds a NUL byte\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(ShellTest, UnloadAndLoadAgainStartsFromTheLoadState)
@@ -508,8 +646,11 @@ TEST_F(ShellTest, HelpReadsTheCommandTable)
     halsim::Shell shell(host, o, e);
     for (auto &entry : shell.commands().entries())
         EXPECT_NE(all.out.find("\n" + entry.command.name + " "), std::string::npos) << entry.command.name;
+    EXPECT_NE(all.out.find("PATTERN is a shell-style glob"), std::string::npos);
     auto one = run("help unload\n");
     EXPECT_EQ(one.out, "unload all\nunload MODULE\n    Unload a module, or every module in reverse load order.\n");
+    // A command that takes a pattern says how it is read.
+    EXPECT_NE(run("help list\n").out.find("\n    A PATTERN is a shell-style glob"), std::string::npos);
 }
 
 TEST_F(ShellTest, EchoQuitAndExit)

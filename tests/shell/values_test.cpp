@@ -60,6 +60,10 @@ TEST(Values, ReadOrRefused)
         {Type::Float, "1e400", {}},   {Type::Float, "abc", {}},     {Type::Float, "1.5x", {}},
         {Type::Float, "0x1p3", {}},   {Type::Float, "infinity", {}}, {Type::Float, "", {}},
         {Type::Float, "e5", {}},      {Type::Float, "1e", {}},
+        // One sign at most, no spaces, no NUL byte, for both number types.
+        {Type::S32, "+-5", {}},       {Type::S32, "-+5", {}},       {Type::S32, "--5", {}},
+        {Type::S32, " 5", {}},        {Type::S32, "5 ", {}},        {Type::Float, "+-5", {}},
+        {Type::S32, std::string("5\0", 2), {}},                     {Type::Float, std::string("5\0", 2), {}},
     };
     for (const auto &c : cases) {
         auto v = parse(c.type, c.text);

@@ -2,6 +2,7 @@
 // and a second load.
 #include <algorithm>
 
+#include "halhost/modinfo.h"
 #include "swingatc_fixture.h"
 
 namespace {
@@ -79,22 +80,28 @@ using Module = SwingatcTest;
 
 TEST_F(Module, RecordsDescribeComponentFunctionAndPinsInOrder)
 {
-    const auto records = host.modinfo("swingatc");
-    std::vector<std::string> pin_records, want;
-    for (const auto &r : records) {
-        if (r.starts_with("orvane=pin:"))
-            pin_records.push_back(r);
+    const auto info = halhost::parse_modinfo(host.modinfo("swingatc"));
+    ASSERT_EQ(info.pins.size(), std::size(pins_in_order));
+    for (std::size_t i = 0; i < info.pins.size(); ++i) {
+        const PinSpec &want = pins_in_order[i];
+        EXPECT_EQ(info.pins[i].name, want.name) << i;
+        EXPECT_EQ(info.pins[i].type, want.type) << want.name;
+        EXPECT_EQ(info.pins[i].dir, want.dir) << want.name;
+        EXPECT_EQ(info.pins[i].description, want.description) << want.name;
     }
-    for (const auto &p : pins_in_order) {
-        want.push_back(std::string("orvane=pin:") + p.name + ":" + halhost::type_name(p.type) + ":0:" +
-                       (p.dir == HAL_IN ? "in" : "out") + ":" + p.description + ":None:None");
-    }
-    EXPECT_EQ(pin_records, want);
 
-    for (const char *r : {"orvane=component:swingatc:tool change", "orvane=funct:_:1:", "license=GPL",
-                          "orvane=license:GPL", "depends=hal_lib,rtapi", "parm=count:number of swingatc",
-                          "parm=names:names of swingatc"})
-        EXPECT_NE(std::find(records.begin(), records.end(), r), records.end()) << r;
+    ASSERT_TRUE(info.component);
+    EXPECT_EQ(info.component->name, "swingatc");
+    EXPECT_EQ(info.component->description, "tool change");
+    ASSERT_EQ(info.functs.size(), 1u);
+    EXPECT_EQ(info.functs[0].name, "_");
+    EXPECT_TRUE(info.functs[0].uses_fp);
+    EXPECT_EQ(info.license, "GPL");
+    EXPECT_EQ(info.component_license, "GPL");
+    EXPECT_EQ(info.depends, (std::vector<std::string>{"hal_lib", "rtapi"}));
+    ASSERT_EQ(info.params.size(), 2u);
+    EXPECT_EQ(info.params[0].description, "number of swingatc");
+    EXPECT_EQ(info.params[1].description, "names of swingatc");
 }
 
 TEST_F(Module, EachInstanceHasThePinsAndAFloatingPointFunction)

@@ -1,5 +1,7 @@
 // Pocket preparation: the chain outputs and the acknowledge for each
 // situation, and the manual unclamp beside it.
+#include <string>
+
 #include "swingatc_fixture.h"
 
 namespace {
@@ -184,7 +186,10 @@ TEST_P(NeverReached, ChainRunsForwardWithoutPreparing)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pots, NeverReached, ::testing::Values(-1, 99));
+INSTANTIATE_TEST_SUITE_P(Pots, NeverReached, ::testing::Values(-1, 99),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return (p.param < 0 ? "Minus" : "Pot") + std::to_string(p.param < 0 ? -p.param : p.param);
+                         });
 
 TEST_F(Preparation, ManualUnclampFollowsTheButtonOnlyWithoutAToolChangeRequest)
 {

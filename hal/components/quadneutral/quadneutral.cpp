@@ -7,6 +7,7 @@
 // Beyond the 32-bit range: a command whose whole magnitude exceeds
 // 2147483647 drives at 2147483647 × scale × gain. With range1max 0 (or any
 // mesh speed that is not a finite number) the mesh speed is 0.
+#include "../gearbox_common/four_range.h"
 #include "../gearbox_common/speed.h"
 
 #define COMP_NAME quadneutral
@@ -60,10 +61,8 @@ static void _(struct __comp_state *__comp_inst, long)
 {
     COMP_PIN_LOCALS
 
-    const auto speed = gearbox::selection_speed(*spincmd, *spinovride);
-    int Gear = 0;
-    if (gearbox::in_speed_band(speed, *minspeed, *range4max))
-        Gear = *speed <= *range1max ? 1 : *speed <= *range2max ? 2 : *speed <= *range3max ? 3 : 4;
+    const int Gear =
+        gearbox::four_range_gear(*spincmd, *spinovride, *minspeed, *range1max, *range2max, *range3max, *range4max);
     *gear = Gear;
 
     bool InGear = false;

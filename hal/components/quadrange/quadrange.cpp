@@ -5,6 +5,7 @@
 // Beyond the 32-bit range: a command whose whole magnitude exceeds
 // 2147483647 drives at 2147483647 × ratio × gain. With range4max 0 (or any
 // mesh speed that is not a finite number) the mesh speed is 0.
+#include "../gearbox_common/four_range.h"
 #include "../gearbox_common/speed.h"
 
 #define COMP_NAME quadrange
@@ -78,10 +79,8 @@ static void _(struct __comp_state *__comp_inst, long)
         return;
     }
 
-    const auto speed = gearbox::selection_speed(*spincmd, *spinovride);
-    int Gear = 0;
-    if (gearbox::in_speed_band(speed, *minspeed, *range4max))
-        Gear = *speed <= *range1max ? 1 : *speed <= *range2max ? 2 : *speed <= *range3max ? 3 : 4;
+    const int Gear =
+        gearbox::four_range_gear(*spincmd, *spinovride, *minspeed, *range1max, *range2max, *range3max, *range4max);
     *gear = Gear;
 
     bool InGear = false;

@@ -157,6 +157,11 @@ public:
     std::int64_t time_ns() const { return time_ns_; } // simulated, or real since start
     std::size_t size() const { return n_; }
     std::optional<Value> value(std::size_t i) const;
+    // The sample as stored, size() words and size() kinds: two samples whose
+    // words and kinds are equal hold the same values (a consumer may skip an
+    // unchanged sample without decoding it).
+    const std::uint64_t *raw_words() const { return raw_; }
+    const std::uint8_t *raw_kinds() const { return kinds_; }
 
 private:
     friend class Tap;
@@ -269,6 +274,10 @@ public:
     Type type_of(const std::string &name) const; // pin, parameter or signal
     void setp(const std::string &name, const Value &value);
     void sets(const std::string &signal, const Value &value);
+    // A userspace component's write of one of its own output or I/O pins
+    // (linked or not), by the same path as setp: at once when stepped, through
+    // the mailbox while running. Refused for another component's pin or an input.
+    void write_own_pin(int comp_id, const std::string &pin, const Value &value);
 
     // While running: works; the pins' new storage is handed to the threads
     // through their mailboxes, between periods.

@@ -1,0 +1,96 @@
+// Wake-up latency of the machine's 1 ms servo thread with the console
+// loaded by 20 WebSocket clients of 100 values each and a 16-channel scope
+// sampling every period, next to the same run with the console idle.
+// CONSOLE_BENCH_SECONDS sets each run's length (default 10).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "console_client.h"
+
+using namespace console_test;
+
+namespace {
+
+struct Latency {
+    double mean = 0;
+    double p99 = 0;
+    double max = 0;
+    long overruns = 0;
+    long periods = 0;
+    std::size_t values = 0, captures = 0; // messages the clients got
+};
+
+Latency run(int clients, int seconds)
+{
+    Halsim halsim({"-e", "source " HALSIM_SOURCE_DIR "/examples/machine.hal", "-e", "start"});
+    std::string auth = "Authorization: Bearer " + halsim.token + "\r\n";
+    json reg = http(halsim.port, "GET", "/api/registry", "", auth).j();
+    std::vector<std::string> names;
+    for (auto *kind : {"signals", "pins"})
+        for (auto &x : reg[kind])
+            if (names.size() < 100)
+                names.push_back(x["name"]);
+
+    std::vector<std::unique_ptr<Socket>> sockets;
+    for (int i = 0; i < clients; ++i) {
+        auto s = std::make_unique<Socket>(halsim.port, halsim.token);
+        if (!s->open())
+            throw std::runtime_error("client " + std::to_string(i) + ": " + s->error);
+        s->send({{"type", "subscribe"}, {"names", names}});
+        sockets.push_back(std::move(s));
+    }
+    if (clients > 0) {
+        std::vector<std::string> channels(names.begin(), names.begin() + 16);
+        sockets[0]->send({{"type", "scope"}, {"thread", "servo"}, {"channels", channels}, {"length", 1000}, {"pre", 0}});
+    }
+    // The machine moves meanwhile, so the values change.
+    std::thread cycle([&] {
+        http(halsim.port, "POST", "/api/command",
+             json{{"line", "source " HALSIM_SOURCE_DIR "/bench/soak_cycle.hal"}}.dump(), auth);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    json t = http(halsim.port, "GET", "/api/overview", "", auth).j()["threads"][0];
+    cycle.join();
+    Latency l;
+    l.mean = t["latency_ns"]["mean"];
+    l.p99 = t["latency_ns"]["p99"];
+    l.max = t["latency_ns"]["max"];
+    l.overruns = t["overruns"];
+    l.periods = t["periods"];
+    for (auto &s : sockets) {
+        l.values += s->received("values");
+        l.captures += s->received("capture");
+    }
+    return l;
+}
+
+void ConsoleLatency(benchmark::State &state)
+{
+    int seconds = 10;
+    if (const char *s = std::getenv("CONSOLE_BENCH_SECONDS"))
+        seconds = std::max(1, std::atoi(s));
+    for (auto _ : state) {
+        Latency idle = run(0, seconds);
+        Latency busy = run(20, seconds);
+        state.counters["idle_p99_us"] = idle.p99 / 1e3;
+        state.counters["busy_p99_us"] = busy.p99 / 1e3;
+        state.counters["p99_ratio"] = idle.p99 > 0 ? busy.p99 / idle.p99 : 0;
+        state.counters["mean_ratio"] = idle.mean > 0 ? busy.mean / idle.mean : 0;
+        std::cout << "servo thread wake-up latency over " << seconds << " s each:\n"
+                  << "  console idle:                    mean " << idle.mean / 1e3 << " us, p99 " << idle.p99 / 1e3
+                  << " us, max " << idle.max / 1e3 << " us, overruns " << idle.overruns << "\n"
+                  << "  20 clients x 100 values + scope: mean " << busy.mean / 1e3 << " us, p99 " << busy.p99 / 1e3
+                  << " us, max " << busy.max / 1e3 << " us, overruns " << busy.overruns << " (" << busy.values
+                  << " value messages, " << busy.captures << " scope windows received)\n"
+                  << "  ratio (with clients / without): p99 " << (idle.p99 > 0 ? busy.p99 / idle.p99 : 0) << ", mean "
+                  << (idle.mean > 0 ? busy.mean / idle.mean : 0) << "\n";
+    }
+}
+
+BENCHMARK(ConsoleLatency)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace

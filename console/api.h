@@ -1,0 +1,77 @@
+// The console's public API without the transport: JSON requests in, JSON
+// answers out. The HTTP server hands each authorised request here; the
+// tests and the fuzz target drive it the same way.
+#ifndef HALSIM_CONSOLE_API_H
+#define HALSIM_CONSOLE_API_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "halhost/host.h"
+
+namespace halsim::console {
+
+using json = nlohmann::json;
+
+// Requests and WebSocket messages larger than this are refused unread.
+inline constexpr std::size_t max_request_bytes = 64 * 1024;
+// A command line from the page, and a name in a request.
+inline constexpr std::size_t max_line_bytes = 4096;
+inline constexpr std::size_t max_subscribed_names = 2000;
+inline constexpr int default_port = 8321;
+
+// What one command line printed, run in the shell's interpreter.
+struct CommandResult {
+    bool ok = false;
+    std::string output;
+    std::string errors;
+};
+// Runs one line in the interpreter the prompt uses, one line at a time.
+using RunCommand = std::function<CommandResult(const std::string &line)>;
+
+struct Response {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+};
+
+// A value as the API carries it: bit as true/false, s32 as an integer,
+// float as a number, or "nan", "inf", "-inf" (JSON has no such numbers).
+json to_json(const halhost::Value &value);
+// The text setp/sets read for a JSON value; throws halhost::Error naming
+// what was wrong when the JSON is no value at all.
+std::string value_text(const json &value);
+// A word of a command line that split_line reads back as exactly text.
+std::string shell_word(std::string_view text);
+
+class Api {
+public:
+    Api(halhost::Host &host, RunCommand run, bool read_only);
+
+    // method is GET or POST; path without the query; query as sent.
+    Response handle(std::string_view method, std::string_view path, std::string_view query, std::string_view body);
+
+    json registry() const;
+    json overview() const;
+    // The interpreter's answer to setp or sets NAME VALUE.
+    CommandResult set(const std::string &name, const json &value);
+    CommandResult command(const std::string &line);
+    bool read_only() const { return read_only_; }
+    halhost::Host &host() const { return host_; }
+
+private:
+    halhost::Host &host_;
+    RunCommand run_;
+    bool read_only_;
+};
+
+Response error_response(int status, const std::string &message);
+
+} // namespace halsim::console
+
+#endif

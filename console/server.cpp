@@ -1,0 +1,642 @@
+// HTTP and WebSocket glue over civetweb: the token check, the page, the
+// API routes, and the clients with their queues.
+#include "server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <civetweb.h>
+
+#include "assets.h"
+#include "scope.h"
+#include "tap.h"
+
+namespace halsim::console {
+
+using halhost::Error;
+using halhost::Host;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A client that has this much unsent is not reading: it is dropped.
+constexpr std::size_t max_queued_messages = 256;
+constexpr std::size_t max_queued_bytes = 16u << 20;
+constexpr auto values_interval = std::chrono::milliseconds(40);
+constexpr auto pump_interval = std::chrono::milliseconds(2);
+// Windows from a free-running scope are sent at most this often.
+constexpr auto capture_interval = std::chrono::milliseconds(50);
+constexpr std::size_t max_clients = 32;
+constexpr std::size_t max_pending_messages = 1000;
+
+std::string random_token()
+{
+    std::random_device rd;
+    static const char hex[] = "0123456789abcdef";
+    std::string t;
+    for (int i = 0; i < 8; ++i) {
+        auto word = rd();
+        for (int j = 0; j < 4; ++j, word >>= 8) {
+            t += hex[(word >> 4) & 15];
+            t += hex[word & 15];
+        }
+    }
+    return t;
+}
+
+bool same_token(std::string_view a, std::string_view b)
+{
+    // Time independent of where they differ.
+    unsigned diff = a.size() != b.size();
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0 && !a.empty();
+}
+
+// The line "period N: rest", as the host shows a message from a period.
+std::optional<std::uint64_t> period_of(std::string_view line)
+{
+    if (!line.starts_with("period "))
+        return std::nullopt;
+    std::uint64_t n = 0;
+    std::size_t i = 7, digits = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 19; ++i, ++digits)
+        n = n * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    if (digits == 0 || i >= line.size() || line[i] != ':')
+        return std::nullopt;
+    return n;
+}
+
+} // namespace
+
+ServeOptions parse_listen(const std::string &text)
+{
+    ServeOptions o;
+    std::string port = text;
+    auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        o.address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (o.address.size() > 2 && o.address.front() == '[' && o.address.back() == ']')
+            o.address = o.address.substr(1, o.address.size() - 2);
+        in6_addr a6;
+        in_addr a4;
+        if (inet_pton(AF_INET, o.address.c_str(), &a4) != 1 && inet_pton(AF_INET6, o.address.c_str(), &a6) != 1)
+            throw Error("'" + o.address + "' is not an IPv4 or IPv6 address");
+    }
+    bool digits = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    if (!digits || std::stol(port) > 65535)
+        throw Error("'" + port + "' is not a port number from 0 to 65535");
+    o.port = static_cast<int>(std::stol(port));
+    return o;
+}
+
+bool is_loopback(const std::string &address)
+{
+    in_addr a4;
+    if (inet_pton(AF_INET, address.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    return address == "::1";
+}
+
+// ---- Clients ---------------------------------------------------------------
+
+namespace {
+
+struct Client {
+    mg_connection *conn = nullptr;
+
+    // The writer's queue. closed: the connection is going, stop at once;
+    // dropped: too far behind, nothing more is sent.
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    bool closed = false, dropped = false;
+    std::thread writer;
+
+    // What the client asked for; guarded by sub_mutex.
+    std::mutex sub_mutex;
+    std::vector<std::string> names;
+    std::shared_ptr<const halhost::Watch> watch;
+    std::vector<std::string> sent; // per name, the last value sent as JSON
+    std::unique_ptr<Tap> tap;
+    std::unique_ptr<Scope> scope;
+    Clock::time_point last_capture{};
+
+    void send(std::string text)
+    {
+        std::lock_guard lock(m);
+        if (closed || dropped)
+            return;
+        if (queue.size() >= max_queued_messages || queued_bytes + text.size() > max_queued_bytes) {
+            dropped = true;
+            queue.clear();
+            queued_bytes = 0;
+        } else {
+            queued_bytes += text.size();
+            queue.push_back(std::move(text));
+        }
+        cv.notify_one();
+    }
+
+    void write_loop()
+    {
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return closed || dropped || !queue.empty(); });
+            if (closed)
+                return;
+            if (dropped) {
+                lock.unlock();
+                static const char going_away[] = "\x03\xe9slow client dropped";
+                mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, going_away, sizeof going_away - 1);
+                return;
+            }
+            std::string text = std::move(queue.front());
+            queue.pop_front();
+            queued_bytes -= text.size();
+            lock.unlock();
+            int rc = mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+            lock.lock();
+            if (rc <= 0) {
+                dropped = true;
+                return;
+            }
+        }
+    }
+};
+
+json error_message(const std::string &request, const std::string &message)
+{
+    return {{"type", "error"}, {"request", request}, {"message", message}};
+}
+
+} // namespace
+
+struct Server::Impl {
+    Host &host;
+    Api api;
+    ServeOptions options;
+    std::string page;
+    mg_context *ctx = nullptr;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+
+    std::mutex clients_mutex;
+    std::map<const mg_connection *, std::shared_ptr<Client>> clients;
+
+    std::mutex messages_mutex;
+    std::deque<std::string> messages;
+    std::uint64_t messages_lost = 0;
+
+    std::mutex pump_mutex;
+    std::condition_variable pump_cv;
+    std::thread pump;
+
+    Impl(Host &h, RunCommand run, ServeOptions o) : host(h), api(h, std::move(run), o.read_only), options(std::move(o))
+    {
+        if (options.token.empty())
+            options.token = random_token();
+        page = compose_page();
+    }
+
+    static std::string compose_page()
+    {
+        std::string html(asset("index.html"));
+        auto put = [&](std::string_view marker, std::string_view body) {
+            auto at = html.find(marker);
+            if (at != std::string::npos)
+                html.replace(at, marker.size(), body);
+        };
+        put("/*UPLOT_CSS*/", asset("uPlot.min.css"));
+        put("/*CONSOLE_CSS*/", asset("console.css"));
+        put("/*UPLOT_JS*/", asset("uPlot.iife.min.js"));
+        put("/*CONSOLE_JS*/", asset("console.js"));
+        return html;
+    }
+
+    // ---- HTTP ----
+
+    bool authorised(mg_connection *conn) const
+    {
+        const mg_request_info *ri = mg_get_request_info(conn);
+        if (const char *auth = mg_get_header(conn, "Authorization")) {
+            std::string_view a(auth);
+            if (a.starts_with("Bearer ") && same_token(a.substr(7), options.token))
+                return true;
+        }
+        if (ri->query_string) {
+            char buf[128];
+            int n = mg_get_var(ri->query_string, std::strlen(ri->query_string), "token", buf, sizeof buf);
+            if (n > 0 && same_token(std::string_view(buf, static_cast<std::size_t>(n)), options.token))
+                return true;
+        }
+        return false;
+    }
+
+    static void reply(mg_connection *conn, int status, const std::string &type, std::string_view body)
+    {
+        mg_response_header_start(conn, status);
+        mg_response_header_add(conn, "Content-Type", type.c_str(), -1);
+        mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
+        mg_response_header_add(conn, "Cache-Control", "no-store", -1);
+        mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+        // The token is in the page's address: never hand it on.
+        mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
+        mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
+        if (type.starts_with("text/html"))
+            mg_response_header_add(conn, "Content-Security-Policy",
+                                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                                   "connect-src 'self'; img-src data: blob:; frame-ancestors 'none'",
+                                   -1);
+        mg_response_header_send(conn);
+        mg_write(conn, body.data(), body.size());
+    }
+
+    static int on_auth(mg_connection *conn, void *self)
+    {
+        auto *impl = static_cast<Impl *>(self);
+        if (impl->authorised(conn))
+            return 1;
+        reply(conn, 401, "text/plain; charset=utf-8", "401 Unauthorized: this halsim console needs its access token\n");
+        return 0;
+    }
+
+    static int on_request(mg_connection *conn, void *self)
+    {
+        auto *impl = static_cast<Impl *>(self);
+        const mg_request_info *ri = mg_get_request_info(conn);
+        std::string_view method = ri->request_method ? ri->request_method : "";
+        std::string_view path = ri->local_uri ? ri->local_uri : "";
+        if (path == "/" || path == "/index.html") {
+            if (method != "GET")
+                return reply_json(conn, error_response(405, "the page takes GET"));
+            reply(conn, 200, "text/html; charset=utf-8", impl->page);
+            return 200;
+        }
+        if (path == "/uplot-license.txt") {
+            reply(conn, 200, "text/plain; charset=utf-8", asset("uplot-LICENSE"));
+            return 200;
+        }
+        if (!path.starts_with("/api/"))
+            return reply_json(conn, error_response(404, "nothing here: " + std::string(path.substr(0, 200))));
+        if (ri->content_length > static_cast<long long>(max_request_bytes))
+            return reply_json(conn, error_response(413, "the request is larger than " +
+                                                            std::to_string(max_request_bytes) + " bytes"));
+        std::string body;
+        char buf[8192];
+        for (int n; (n = mg_read(conn, buf, sizeof buf)) > 0;) {
+            body.append(buf, static_cast<std::size_t>(n));
+            if (body.size() > max_request_bytes)
+                return reply_json(conn, error_response(413, "the request is larger than " +
+                                                                std::to_string(max_request_bytes) + " bytes"));
+        }
+        return reply_json(conn, impl->api.handle(method, path, ri->query_string ? ri->query_string : "", body));
+    }
+
+    static int reply_json(mg_connection *conn, const Response &r)
+    {
+        reply(conn, r.status, r.content_type, r.body);
+        return r.status;
+    }
+
+    // ---- WebSocket ----
+
+    static int on_ws_connect(const mg_connection *conn, void *self)
+    {
+        auto *impl = static_cast<Impl *>(self);
+        if (impl->stopping)
+            return 1;
+        // A page of another site may open a WebSocket here: the browser says
+        // so in Origin. Clients that are no browser send none.
+        const char *origin = mg_get_header(conn, "Origin");
+        const char *host = mg_get_header(conn, "Host");
+        if (origin) {
+            std::string o = origin, h = host ? host : "";
+            bool same = !h.empty() && (o == "http://" + h || o == "http://" + h + ":" + std::to_string(impl->port));
+            if (!same)
+                return 1;
+        }
+        std::lock_guard lock(impl->clients_mutex);
+        return impl->clients.size() >= max_clients ? 1 : 0;
+    }
+
+    static void on_ws_ready(mg_connection *conn, void *self)
+    {
+        auto *impl = static_cast<Impl *>(self);
+        auto c = std::make_shared<Client>();
+        c->conn = conn;
+        c->writer = std::thread([c] { c->write_loop(); });
+        {
+            std::lock_guard lock(impl->clients_mutex);
+            impl->clients[conn] = c;
+        }
+        c->send(json{{"type", "hello"}, {"read_only", impl->options.read_only}}.dump());
+    }
+
+    static int on_ws_data(mg_connection *conn, int bits, char *data, std::size_t len, void *self)
+    {
+        auto *impl = static_cast<Impl *>(self);
+        int opcode = bits & 0x0f;
+        if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE)
+            return 0;
+        if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG)
+            return 1;
+        std::shared_ptr<Client> c;
+        {
+            std::lock_guard lock(impl->clients_mutex);
+            auto it = impl->clients.find(conn);
+            if (it == impl->clients.end())
+                return 0;
+            c = it->second;
+        }
+        if (opcode != MG_WEBSOCKET_OPCODE_TEXT || !(bits & 0x80)) {
+            c->send(error_message("", "send each request as one JSON text message").dump());
+            return 1;
+        }
+        if (len > max_request_bytes) {
+            c->send(error_message("", "a message is larger than " + std::to_string(max_request_bytes) + " bytes")
+                        .dump());
+            return 1;
+        }
+        impl->handle_ws(*c, std::string_view(data, len));
+        return 1;
+    }
+
+    static void on_ws_close(const mg_connection *conn, void *self)
+    {
+        auto *impl = static_cast<Impl *>(self);
+        std::shared_ptr<Client> c;
+        {
+            std::lock_guard lock(impl->clients_mutex);
+            auto it = impl->clients.find(conn);
+            if (it == impl->clients.end())
+                return;
+            c = it->second;
+            impl->clients.erase(it);
+        }
+        {
+            std::lock_guard lock(c->m);
+            c->closed = true;
+        }
+        c->cv.notify_one();
+        if (c->writer.joinable())
+            c->writer.join();
+    }
+
+    void handle_ws(Client &c, std::string_view text)
+    {
+        json j = json::parse(text.begin(), text.end(), nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+            c.send(error_message("", "a message must be a JSON object with a \"type\"").dump());
+            return;
+        }
+        std::string type = j["type"].get<std::string>();
+        try {
+            if (type == "subscribe") {
+                auto it = j.find("names");
+                if (it == j.end() || !it->is_array() || it->size() > max_subscribed_names)
+                    throw Error("\"names\" must be a list of at most " + std::to_string(max_subscribed_names) +
+                                " names");
+                std::vector<std::string> names;
+                for (auto &n : *it) {
+                    if (!n.is_string())
+                        throw Error("a name must be a string, not " + n.dump());
+                    host.type_of(n.get<std::string>()); // throws for an unknown name
+                    names.push_back(n.get<std::string>());
+                }
+                auto watch = host.watch(names);
+                std::lock_guard lock(c.sub_mutex);
+                c.names = names;
+                c.watch = std::move(watch);
+                c.sent.assign(names.size(), std::string());
+                c.send(json{{"type", "subscribed"}, {"names", names}}.dump());
+            } else if (type == "scope") {
+                ScopeConfig config = parse_scope(j, [this](const std::string &name) { return host.type_of(name); });
+                auto tap = open_tap(host, config.thread, config.channels);
+                if (config.thread.empty())
+                    config.thread = fastest_thread();
+                std::lock_guard lock(c.sub_mutex);
+                c.tap = std::move(tap);
+                c.scope = std::make_unique<Scope>(config);
+                c.send(json{{"type", "scope-armed"}, {"thread", config.thread}, {"channels", config.channels}}.dump());
+            } else if (type == "scope-stop") {
+                std::lock_guard lock(c.sub_mutex);
+                c.tap.reset();
+                c.scope.reset();
+                c.send(json{{"type", "scope-stopped"}}.dump());
+            } else {
+                throw Error("unknown message type \"" + type + "\" (subscribe, scope, scope-stop)");
+            }
+        } catch (const std::exception &e) {
+            c.send(error_message(type, e.what()).dump());
+        }
+    }
+
+    std::string fastest_thread() const
+    {
+        std::string name;
+        long best = 0;
+        for (auto &t : host.threads())
+            if (name.empty() || t.period_ns < best)
+                name = t.name, best = t.period_ns;
+        return name;
+    }
+
+    // ---- The pump: values, scope windows and messages to the clients ----
+
+    std::vector<std::shared_ptr<Client>> all_clients()
+    {
+        std::lock_guard lock(clients_mutex);
+        std::vector<std::shared_ptr<Client>> v;
+        for (auto &[conn, c] : clients)
+            v.push_back(c);
+        return v;
+    }
+
+    void pump_messages(const std::vector<std::shared_ptr<Client>> &cs)
+    {
+        std::deque<std::string> lines;
+        std::uint64_t lost;
+        {
+            std::lock_guard lock(messages_mutex);
+            lines.swap(messages);
+            lost = std::exchange(messages_lost, 0);
+        }
+        for (auto &line : lines) {
+            json m{{"type", "message"}, {"text", line}};
+            auto p = period_of(line);
+            m["period"] = p ? json(*p) : json(nullptr);
+            std::string text = m.dump();
+            for (auto &c : cs)
+                c->send(text);
+        }
+        if (lost) {
+            std::string text = json{{"type", "message"},
+                                    {"text", std::to_string(lost) + " messages lost by the console"},
+                                    {"period", nullptr}}
+                                   .dump();
+            for (auto &c : cs)
+                c->send(text);
+        }
+    }
+
+    void pump_values(const std::vector<std::shared_ptr<Client>> &cs)
+    {
+        for (auto &c : cs) {
+            std::lock_guard lock(c->sub_mutex);
+            if (!c->watch)
+                continue;
+            std::string body;
+            for (std::size_t i = 0; i < c->names.size(); ++i) {
+                auto value = c->watch->read(i);
+                std::string v = value ? to_json(*value).dump() : "null"; // null: gone since subscribed
+                auto &last = c->sent[i];
+                if (last == v)
+                    continue;
+                last = v;
+                body += (body.empty() ? "" : ",") + json(c->names[i]).dump() + ":" + v;
+            }
+            if (!body.empty())
+                c->send("{\"type\":\"values\",\"values\":{" + body + "}}");
+        }
+    }
+
+    void pump_scopes(const std::vector<std::shared_ptr<Client>> &cs)
+    {
+        for (auto &c : cs) {
+            std::lock_guard lock(c->sub_mutex);
+            if (!c->scope)
+                continue;
+            Scope &scope = *c->scope;
+            std::vector<Window> windows;
+            std::uint64_t lost = c->tap->drain([&](std::uint64_t period, std::int64_t t, const double *v) {
+                if (auto w = scope.feed(period, t, v))
+                    windows.push_back(std::move(*w));
+            });
+            scope.lost(lost);
+            for (auto &w : windows) {
+                auto now = Clock::now();
+                bool free_running = !scope.config().trigger || scope.config().mode == ScopeConfig::Mode::Auto;
+                if (free_running && !w.trigger && now - c->last_capture < capture_interval)
+                    continue;
+                c->last_capture = now;
+                c->send(window_json(scope.config(), w).dump());
+            }
+            if (scope.done()) {
+                c->tap.reset();
+                c->scope.reset();
+            }
+        }
+    }
+
+    void pump_loop()
+    {
+        auto next_values = Clock::now();
+        std::unique_lock lock(pump_mutex);
+        while (!stopping) {
+            pump_cv.wait_for(lock, pump_interval, [&] { return stopping.load(); });
+            if (stopping)
+                break;
+            lock.unlock();
+            auto cs = all_clients();
+            pump_messages(cs);
+            try {
+                pump_scopes(cs);
+                if (Clock::now() >= next_values) {
+                    next_values = Clock::now() + values_interval;
+                    pump_values(cs);
+                }
+            } catch (const std::exception &) {
+                // The registry changed under a read; the next round reads again.
+            }
+            lock.lock();
+        }
+    }
+};
+
+Server::Server(Host &host, RunCommand run, ServeOptions options)
+    : impl_(std::make_unique<Impl>(host, std::move(run), std::move(options)))
+{
+    auto &o = impl_->options;
+    bool v6 = o.address.find(':') != std::string::npos;
+    std::string listen = (v6 ? "[" + o.address + "]" : o.address) + ":" + std::to_string(o.port);
+    const char *civet_options[] = {"listening_ports",
+                                   listen.c_str(),
+                                   "num_threads",
+                                   "48",
+                                   "request_timeout_ms",
+                                   "5000",
+                                   "websocket_timeout_ms",
+                                   "5000",
+                                   "enable_websocket_ping_pong",
+                                   "yes",
+                                   "enable_keep_alive",
+                                   "yes",
+                                   nullptr};
+    mg_callbacks callbacks{};
+    callbacks.log_message = [](const mg_connection *, const char *) { return 1; }; // errors reach us as results
+    impl_->ctx = mg_start(&callbacks, impl_.get(), civet_options);
+    if (!impl_->ctx)
+        throw Error("cannot serve the console on " + listen + " (address in use, or not this machine's?)");
+    mg_set_auth_handler(impl_->ctx, "/", Impl::on_auth, impl_.get());
+    mg_set_request_handler(impl_->ctx, "/", Impl::on_request, impl_.get());
+    mg_set_websocket_handler(impl_->ctx, "/api/ws", Impl::on_ws_connect, Impl::on_ws_ready, Impl::on_ws_data,
+                             Impl::on_ws_close, impl_.get());
+    mg_server_port ports[4];
+    int n = mg_get_server_ports(impl_->ctx, 4, ports);
+    impl_->port = n > 0 ? ports[0].port : o.port;
+    impl_->pump = std::thread([impl = impl_.get()] { impl->pump_loop(); });
+}
+
+Server::~Server()
+{
+    impl_->stopping = true;
+    impl_->pump_cv.notify_all();
+    if (impl_->pump.joinable())
+        impl_->pump.join();
+    mg_stop(impl_->ctx);
+}
+
+int Server::port() const
+{
+    return impl_->port;
+}
+
+const std::string &Server::token() const
+{
+    return impl_->options.token;
+}
+
+std::string Server::url() const
+{
+    auto &a = impl_->options.address;
+    std::string host = a == "0.0.0.0" ? "127.0.0.1" : a == "::" ? "[::1]" : a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    return "http://" + host + ":" + std::to_string(impl_->port) + "/?token=" + impl_->options.token;
+}
+
+void Server::post_message(std::string_view line)
+{
+    while (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    std::lock_guard lock(impl_->messages_mutex);
+    if (impl_->messages.size() >= max_pending_messages) {
+        ++impl_->messages_lost;
+        return;
+    }
+    impl_->messages.emplace_back(line);
+}
+
+} // namespace halsim::console

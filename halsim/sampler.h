@@ -1,0 +1,64 @@
+// The changes of a set of tracks, period by period, as a thread of the
+// host samples them: the one way recordings and the log see values. The
+// thread only copies the values into its tap; everything else (finding
+// what changed, and all that follows) happens where the sampler is drained.
+#ifndef HALSIM_SAMPLER_H
+#define HALSIM_SAMPLER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "change_detector.h"
+#include "halhost/host.h"
+#include "tracks.h"
+
+namespace halsim {
+
+class Sampler {
+public:
+    // A change: the sample's simulated time (real time since start while
+    // threads run) and period of the sampling thread, the track, its value.
+    using OnChange = std::function<void(std::int64_t t_ns, std::uint64_t period, std::size_t track,
+                                        const halhost::Value &v)>;
+
+    // Samples every period of the fastest thread; throws halhost::Error
+    // when there is no thread. When stepping outruns the one who drains,
+    // overflow is called on the stepping thread, between periods, to drain
+    // there and then: nothing is lost in simulated time.
+    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> overflow);
+    // Throws the error the constructor would throw for want of a thread.
+    static void check_can_sample(const halhost::Host &host);
+    ~Sampler();
+    Sampler(const Sampler &) = delete;
+    Sampler &operator=(const Sampler &) = delete;
+
+    // The values now, read off the thread, as changes at the current simulated
+    // time (period 0). Call once, before the first drain, or not at all.
+    void take_current(const OnChange &f);
+    // Feeds every waiting sample's changes to f, oldest first. One thread at a time.
+    void drain(const OnChange &f);
+    // Samples lost because the tap was full (threads running in real time
+    // faster than the drain).
+    std::uint64_t dropped() const { return tap_->dropped(); }
+
+private:
+    halhost::Host &host_;
+    std::shared_ptr<const halhost::Watch> watch_;
+    std::unique_ptr<halhost::Tap> tap_;
+    ChangeDetector changes_;
+    // The previous sample as the tap holds it: a value whose words and kind
+    // are as before is no change, without a look at the value.
+    std::vector<std::uint64_t> last_raw_;
+    std::vector<std::uint8_t> last_kinds_;
+    bool have_last_ = false;
+    std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
+    std::function<void()> overflow_;
+    int hook_ = -1;
+};
+
+} // namespace halsim
+
+#endif

@@ -1,0 +1,96 @@
+#include "halhost/snapshot.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "impl.h"
+
+namespace halhost {
+
+namespace {
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+// HAL storage is volatile for the modules; the callers here read and write it between periods.
+void *plain(volatile void *p) { return const_cast<void *>(p); }
+
+void refuse_while_running(Host::Impl &h, const char *what)
+{
+    if (h.realtime)
+        throw Error(std::string(what) + " is refused while threads run in real time; stop them first");
+}
+
+} // namespace
+
+ArenaBytes arena_bytes(Host &host)
+{
+    auto &h = host.impl();
+    std::lock_guard lock(h.mutex);
+    return {h.arena->data(), h.arena->extent()};
+}
+
+Snapshot::Snapshot(Host &host) : host_(&host)
+{
+    auto &h = host.impl();
+    std::lock_guard lock(h.mutex);
+    refuse_while_running(h, "a snapshot");
+    const ArenaBytes a = live();
+    bytes_.assign(a.data, a.data + a.size);
+}
+
+ArenaBytes Snapshot::live() const
+{
+    return arena_bytes(*host_);
+}
+
+void Snapshot::restore() const
+{
+    auto &h = host_->impl();
+    std::lock_guard lock(h.mutex);
+    refuse_while_running(h, "restoring a snapshot");
+    const ArenaBytes a = live();
+    if (a.size != bytes_.size())
+        throw Error("the snapshot holds " + std::to_string(bytes_.size()) + " bytes of HAL memory, the arena now " +
+                    std::to_string(a.size) + ": something was loaded or made since");
+    if (a.size)
+        std::memcpy(a.data, bytes_.data(), a.size);
+}
+
+bool Snapshot::matches() const
+{
+    const ArenaBytes a = live();
+    return a.size == bytes_.size() && (a.size == 0 || std::memcmp(a.data, bytes_.data(), a.size) == 0);
+}
+
+HostLock::HostLock(Host &host) : host_(host)
+{
+    host_.impl().mutex.lock();
+}
+
+HostLock::~HostLock()
+{
+    host_.impl().mutex.unlock();
+}
+
+ValueRef value_ref(Host &host, const std::string &name)
+{
+    auto &h = host.impl();
+    std::lock_guard lock(h.mutex);
+    if (const Pin *pin = h.pins.find(name)) {
+        const Pin &p = *pin;
+        void *addr = nullptr;
+        switch (p.type) {
+        case Type::Bit: addr = plain(*p.slot.bit); break;
+        case Type::S32: addr = plain(*p.slot.s32); break;
+        case Type::Float: addr = plain(*p.slot.real); break;
+        }
+        return {p.type, addr};
+    }
+    if (const Param *p = h.params.find(name))
+        return {p->type, plain(p->addr)};
+    if (const Signal *s = h.signals.find(name))
+        return {s->type, s->storage};
+    throw Error("no pin, parameter or signal named " + quoted(name));
+}
+
+} // namespace halhost

@@ -1,0 +1,51 @@
+"""Drive the halsim host from Python.
+
+    import halsim
+    with halsim.Host() as h:
+        h.load("halt_keeper")
+        h.newthread("servo", 1_000_000)
+        h.addf("halt-keeper.0", "servo")
+        h.net("estop-reset", "halt-keeper.0.reset")
+        h.sets("estop-reset", True)
+        h.step()
+        assert h.getp("halt-keeper.0.ok-out")
+
+Failures raise halsim.Error with halsim's own message. See docs/python.md.
+"""
+import atexit as _atexit
+import weakref as _weakref
+
+from ._halsim import (  # noqa: F401
+    CompInfo,
+    Component,
+    Error,
+    FunctInfo,
+    Host as _Host,
+    ParamInfo,
+    PinInfo,
+    SignalInfo,
+    ThreadInfo,
+)
+
+__all__ = ["Host", "Component", "Error", "CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo",
+           "ThreadInfo"]
+
+_open = _weakref.WeakSet()
+
+
+class Host(_Host):
+    __doc__ = _Host.__doc__
+
+    def __init__(self, module_path=None, shmem=1 << 20):
+        super().__init__(module_path, shmem)
+        _open.add(self)
+
+
+# Threads and plug-ins stop while the interpreter still stands.
+@_atexit.register
+def _close_open_hosts():
+    for h in list(_open):
+        try:
+            h.close()
+        except Error:
+            pass

@@ -1,0 +1,19 @@
+# The Python module's tests and the Python examples under pytest, with the
+# package from the build (ctest runs the same in the plain and ASan builds).
+#
+#   make test-python    pytest, a JUnit report in $(BUILD)/python/junit.xml
+#   make bench-python   h.step(100000) from Python next to halsim, h.step(1) cost
+#
+# Debian's interpreter is the one whose headers and pytest `make` installs.
+PYTHON ?= $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
+
+STAGES += python
+.PHONY: test-python bench-python
+
+test-python: build
+	@PYTHONPATH=$(abspath $(BUILD))/python PYTHONDONTWRITEBYTECODE=1 ./tools/stage python --title "Python API and examples (pytest)" -- \
+	  $(PYTHON) -m pytest -p halsim.pytest_plugin -p no:cacheprovider \
+	  --junitxml=$(abspath $(BUILD))/python/junit.xml --basetemp=$(abspath $(BUILD))/python/tmp python/tests examples/python
+
+bench-python: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) python/bench/step_bench.py $(BUILD)

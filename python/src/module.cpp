@@ -1,0 +1,554 @@
+// The halsim Python module: the host and the shell with Python values.
+// Every call that reaches the host lets go of the GIL first (see session.h).
+#include <dlfcn.h>
+
+#include <pybind11/stl.h>
+
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
+#include "session.h"
+
+namespace py = pybind11;
+using halhost::Kind;
+using halhost::Type;
+using halhost::Value;
+using halsim_py::Error;
+using halsim_py::PyComp;
+using halsim_py::Session;
+
+namespace {
+
+// Plug-ins resolve the hal_* and rtapi_* operations from the process's
+// global scope, but Python loads an extension (and so the host library it
+// needs) with RTLD_LOCAL: the host library is promoted to global here.
+void make_host_global()
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&hal_init), &info) || !info.dli_fname)
+        throw std::runtime_error("halsim: cannot find the host library in this process");
+    if (!dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
+        throw std::runtime_error(std::string("halsim: cannot make the host library global: ") + dlerror());
+}
+
+// -M's place: the dirs given, then HALSIM_MODULE_PATH, then the build's plug-ins.
+std::vector<std::string> module_path(const std::optional<std::vector<std::string>> &given)
+{
+    std::vector<std::string> dirs;
+    if (given)
+        dirs = *given;
+    if (const char *env = std::getenv("HALSIM_MODULE_PATH")) {
+        std::string s = env;
+        std::size_t start = 0;
+        for (std::size_t colon; start <= s.size(); start = colon + 1) {
+            colon = s.find(':', start);
+            if (colon == std::string::npos)
+                colon = s.size();
+            if (colon > start)
+                dirs.push_back(s.substr(start, colon - start));
+        }
+    }
+    dirs.emplace_back(HALSIM_MODULE_DIR);
+    return dirs;
+}
+
+std::string text(const py::handle &v)
+{
+    if (py::isinstance<py::str>(v))
+        return v.cast<std::string>();
+    if (py::isinstance<py::bool_>(v))
+        return v.cast<bool>() ? "1" : "0";
+    if (py::isinstance<py::float_>(v))
+        return halhost::format(Value::real(v.cast<double>()));
+    if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
+        std::string out;
+        for (auto item : v)
+            out += (out.empty() ? "" : ",") + text(item);
+        return out;
+    }
+    return py::str(py::module_::import("os").attr("fspath")(v)).cast<std::string>();
+}
+
+std::string path_text(const py::handle &v)
+{
+    return py::str(py::module_::import("os").attr("fspath")(v)).cast<std::string>();
+}
+
+// A host operation with its errors as halsim shows them: "setp: ...".
+template <class F> auto host_op(Session &s, const char *name, F &&f)
+{
+    py::gil_scoped_release release;
+    s.check_open();
+    s.raise_pending();
+    try {
+        return f(s.host());
+    } catch (const halhost::Error &e) {
+        throw Error(std::string(name) + ": " + e.what());
+    }
+}
+
+Value value_for(Session &s, const char *what, const std::string &name, const py::handle &v, bool signal)
+{
+    Type type = host_op(s, what, [&](halhost::Host &h) {
+        if (signal)
+            return h.gets(name).type;
+        return h.getp(name).type;
+    });
+    return halsim_py::to_value(type, v, std::string(what) + " '" + name + "'");
+}
+
+std::string dir_name(hal_pin_dir_t d)
+{
+    switch (d) {
+    case HAL_IN: return "in";
+    case HAL_OUT: return "out";
+    case HAL_IO: return "io";
+    default: return "?";
+    }
+}
+
+py::object none_if_empty(const std::string &s)
+{
+    return s.empty() ? py::object(py::none()) : py::object(py::str(s));
+}
+
+std::vector<double> nine(const py::handle &seq, const char *what)
+{
+    std::vector<double> out;
+    for (auto item : seq) {
+        if (!py::isinstance<py::int_>(item) && !py::isinstance<py::float_>(item))
+            throw py::type_error(std::string(what) + " holds numbers, not " +
+                                 py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
+        out.push_back(item.cast<double>());
+    }
+    if (out.size() != 9)
+        throw Error(std::string(what) + " must hold 9 numbers, not " + std::to_string(out.size()));
+    return out;
+}
+
+halsim::Words words(const char *first, const std::vector<double> &v)
+{
+    halsim::Words w{first};
+    for (double d : v)
+        w.push_back(halhost::format(Value::real(d)));
+    return w;
+}
+
+py::tuple numbers(const std::string &printed)
+{
+    std::istringstream in(printed);
+    py::list out;
+    for (std::string word; in >> word;)
+        out.append(halhost::parse(Type::Float, word).value_or(Value::real(0)).f);
+    return py::tuple(out);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_halsim, m)
+{
+    make_host_global();
+    m.doc() = "Drive the halsim host from Python: load plug-ins, wire them, run periods, "
+              "check values, and write components in Python.";
+
+    py::register_exception<Error>(m, "Error");
+    m.attr("Error").attr("__doc__") = "A failed halsim operation; the message is halsim's own.";
+
+    auto namedtuple = py::module_::import("collections").attr("namedtuple");
+    auto row = [&](const char *name, const char *fields, const char *doc) {
+        py::object t = namedtuple(name, fields);
+        t.attr("__module__") = "halsim";
+        t.attr("__doc__") = doc;
+        m.attr(name) = t;
+        return t;
+    };
+    py::object CompRow = row("CompInfo", "name id module ready", "A component: module is None outside any module.");
+    py::object PinRow = row("PinInfo", "name owner type dir value signal",
+                            "A pin: type 'bit', 's32' or 'float'; dir 'in', 'out' or 'io'; signal None when unlinked.");
+    py::object ParamRow = row("ParamInfo", "name owner type dir value", "A parameter: dir 'ro' or 'rw'.");
+    py::object FunctRow = row("FunctInfo", "name owner uses_fp thread", "A function: thread None when in none.");
+    py::object SignalRow = row("SignalInfo", "name type value writer pins",
+                               "A signal: writer is its output pin or None; pins are every linked pin.");
+    py::object ThreadRow = row("ThreadInfo",
+                               "name period_ns fp functs periods exec_min_ns exec_mean_ns exec_max_ns wakeups "
+                               "latency_mean_ns latency_p99_ns latency_max_ns overruns",
+                               "A thread: its functions in call order and its statistics (latency and overruns "
+                               "once it has run in real time).");
+
+    py::class_<PyComp>(m, "Component",
+                       "A userspace component served from Python. Declare its pins with pin(), then give it "
+                       "an update: a function called with the component between periods, after every "
+                       "period when stepping and every `interval` seconds from a normal-priority thread "
+                       "while threads run in real time. Inside the update, c['x'] reads the values copied "
+                       "in before it and writes go out after it; elsewhere they reach the host at once.")
+        .def_property_readonly("name", &PyComp::name, "The component's name; its pins are NAME.PIN.")
+        .def_property_readonly("interval", &PyComp::interval, "Seconds between updates in real time.")
+        .def_property_readonly("is_ready", &PyComp::ready, "True once it has run; no pins can be added then.")
+        .def_property_readonly("pins", &PyComp::pin_names, "The pin names, without the component's prefix.")
+        .def("pin", &PyComp::add_pin, py::arg("name"), py::arg("type"), py::arg("dir"),
+             py::call_guard<py::gil_scoped_release>(),
+             "Declares pin NAME.name of type 'bit', 's32' or 'float' and direction 'in', 'out' or 'io'; "
+             "returns its full name.")
+        .def("ready", &PyComp::make_ready, py::call_guard<py::gil_scoped_release>(),
+             "Marks the component ready (the first period does it too); no pins after.")
+        .def_property(
+            "update", [](PyComp &c) { return c.update ? c.update : py::object(py::none()); },
+            [](PyComp &c, py::object f) {
+                if (!f.is_none() && !PyCallable_Check(f.ptr()))
+                    throw py::type_error("update must be callable or None");
+                c.update = std::move(f);
+            },
+            "The function called with the component between periods, or None.")
+        .def(
+            "__getitem__",
+            [](PyComp &c, const std::string &pin) {
+                Value v;
+                {
+                    py::gil_scoped_release release;
+                    v = c.get(pin);
+                }
+                return halsim_py::from_value(v);
+            },
+            py::arg("pin"), "The value of one of its pins.")
+        .def(
+            "__setitem__",
+            [](PyComp &c, const std::string &pin, py::handle value) {
+                Type type;
+                {
+                    py::gil_scoped_release release;
+                    type = c.type_of(pin);
+                }
+                Value v = halsim_py::to_value(type, value, c.name() + "." + pin);
+                py::gil_scoped_release release;
+                c.set(pin, v);
+            },
+            py::arg("pin"), py::arg("value"), "Writes one of its output or io pins.")
+        .def("__repr__", [](PyComp &c) { return "<halsim.Component " + c.name() + ">"; });
+
+    py::class_<Session>(m, "Host",
+                        "The process's host, reset to an empty registry; one at a time. Its methods mirror "
+                        "halsim's commands with Python values; a failing one raises halsim.Error with "
+                        "halsim's message. `with halsim.Host() as h:` unloads everything at the end.")
+        .def(py::init([](std::optional<std::vector<std::string>> path, std::size_t shmem) {
+                 auto dirs = module_path(path);
+                 py::gil_scoped_release release;
+                 return std::make_unique<Session>(std::move(dirs), shmem);
+             }),
+             py::arg("module_path") = py::none(), py::arg("shmem") = halhost::Host::default_arena_bytes,
+             "module_path: directories searched for plug-ins first (then HALSIM_MODULE_PATH, then the "
+             "build's modules); shmem: bytes of HAL shared memory.")
+        .def("close", &Session::close, py::call_guard<py::gil_scoped_release>(),
+             "Stops the threads, finishes recordings and unloads every module and component; the "
+             "next Host may be made then.")
+        .def("__enter__", [](Session &s) -> Session & { return s; })
+        .def("__exit__",
+             [](Session &s, py::handle, py::handle, py::handle) {
+                 py::gil_scoped_release release;
+                 s.close();
+                 return false;
+             })
+        .def_property_readonly("closed", [](Session &s) { return !s.open(); }, "True after close().")
+        .def_property_readonly(
+            "running", [](Session &s) { return host_op(s, "running", [](halhost::Host &h) { return h.running(); }); },
+            "True while threads run in real time.")
+        .def_property_readonly("recordings", &Session::recordings,
+                               "The files record() has written to, in order.")
+
+        // Modules
+        .def(
+            "load",
+            [](Session &s, const std::string &module, py::args params, py::kwargs named) {
+                halsim::Words w{module};
+                for (auto p : params)
+                    w.push_back(text(p));
+                for (auto [k, v] : named)
+                    w.push_back(k.cast<std::string>() + "=" + text(v));
+                py::gil_scoped_release release;
+                s.command("load", w);
+            },
+            py::arg("module"),
+            "Loads a plug-in: load('sim_spindle', count=4), load('x', names=['a', 'b']); "
+            "a path holding a / loads that file.")
+        .def(
+            "unload",
+            [](Session &s, const std::string &module) {
+                py::gil_scoped_release release;
+                s.command("unload", {module});
+            },
+            py::arg("module"), "Unloads a module, or 'all' in reverse load order.")
+        .def(
+            "modules", [](Session &s) { return host_op(s, "modules", [](halhost::Host &h) { return h.modules(); }); },
+            "The loaded modules in load order.")
+
+        // Values
+        .def(
+            "getp",
+            [](Session &s, const std::string &name) {
+                return halsim_py::from_value(host_op(s, "getp", [&](halhost::Host &h) { return h.getp(name); }));
+            },
+            py::arg("name"), "The value of a pin or parameter: bool, int or float.")
+        .def(
+            "gets",
+            [](Session &s, const std::string &name) {
+                return halsim_py::from_value(host_op(s, "gets", [&](halhost::Host &h) { return h.gets(name); }));
+            },
+            py::arg("signal"), "The value of a signal.")
+        .def(
+            "get",
+            [](Session &s, const std::string &name) {
+                return halsim_py::from_value(host_op(s, "get", [&](halhost::Host &h) { return h.get(name); }));
+            },
+            py::arg("name"), "The value of a pin, parameter or signal (pins first).")
+        .def(
+            "setp",
+            [](Session &s, const std::string &name, py::handle value) {
+                Value v = value_for(s, "setp", name, value, false);
+                host_op(s, "setp", [&](halhost::Host &h) { h.setp(name, v); });
+            },
+            py::arg("name"), py::arg("value"),
+            "Writes an unlinked input pin or a read-write parameter; the value's type must fit "
+            "(bool or 0/1 for bit, int for s32, int or float for float).")
+        .def(
+            "sets",
+            [](Session &s, const std::string &name, py::handle value) {
+                Value v = value_for(s, "sets", name, value, true);
+                host_op(s, "sets", [&](halhost::Host &h) { h.sets(name, v); });
+            },
+            py::arg("signal"), py::arg("value"), "Writes a signal that no output pin drives.")
+        .def(
+            "net",
+            [](Session &s, const std::string &signal, py::args pins) {
+                std::vector<std::string> names;
+                for (auto p : pins)
+                    names.push_back(p.cast<std::string>());
+                host_op(s, "net", [&](halhost::Host &h) { h.net(signal, names); });
+            },
+            py::arg("signal"), "Links pins to a signal, making it when it does not exist.")
+        .def(
+            "unlinkp",
+            [](Session &s, const std::string &pin) { host_op(s, "unlinkp", [&](halhost::Host &h) { h.unlinkp(pin); }); },
+            py::arg("pin"), "Unlinks a pin from its signal; it keeps the signal's last value.")
+
+        // Threads and time
+        .def(
+            "newthread",
+            [](Session &s, const std::string &name, long period_ns, bool fp) {
+                host_op(s, "newthread", [&](halhost::Host &h) { h.newthread(name, period_ns, fp); });
+            },
+            py::arg("name"), py::arg("period_ns"), py::arg("fp") = true,
+            "Makes a thread with a period in nanoseconds; fp=False for one without floating point.")
+        .def(
+            "addf",
+            [](Session &s, const std::string &funct, const std::string &thread, int position) {
+                host_op(s, "addf", [&](halhost::Host &h) { h.addf(funct, thread, position); });
+            },
+            py::arg("funct"), py::arg("thread"), py::arg("position") = -1,
+            "Adds a function to a thread, last or at position (1 first, -1 last).")
+        .def(
+            "delf",
+            [](Session &s, const std::string &funct, std::optional<std::string> thread) {
+                host_op(s, "delf", [&](halhost::Host &h) { h.delf(funct, thread.value_or("")); });
+            },
+            py::arg("funct"), py::arg("thread") = py::none(), "Removes a function from its thread.")
+        .def(
+            "step",
+            [](Session &s, long n, std::optional<std::string> thread) {
+                py::gil_scoped_release release;
+                s.step(n, thread.value_or(""));
+            },
+            py::arg("n") = 1, py::arg("thread") = py::none(),
+            "Runs n periods of every thread (or of one) in simulated time; Python components update "
+            "after each. The GIL is free meanwhile.")
+        .def("start", &Session::start, py::call_guard<py::gil_scoped_release>(),
+             "Runs every thread in real time, each in an operating-system thread of its own; Python "
+             "components update from a normal-priority thread.")
+        .def("stop", &Session::stop, py::call_guard<py::gil_scoped_release>(),
+             "Stops the threads running in real time; step works again.")
+        .def(
+            "wait",
+            [](Session &s, const std::string &name, py::handle value, long periods, std::optional<double> tolerance) {
+                Type type = host_op(s, "wait", [&](halhost::Host &h) { return h.type_of(name); });
+                Value want = halsim_py::to_value(type, value, "wait");
+                if (want.type != type)
+                    throw Error("wait: " + std::string("'") + name + "' is " + halhost::type_name(type) + ", not " +
+                                halhost::type_name(want.type));
+                if (tolerance && (type != Type::Float || !(*tolerance >= 0)))
+                    throw Error(type != Type::Float
+                                    ? "wait: a tolerance applies to float values only; '" + name + "' is " +
+                                          halhost::type_name(type)
+                                    : "wait: tolerance " + halhost::format(Value::real(*tolerance)) +
+                                          " is not 0 or more");
+                std::optional<long> taken;
+                {
+                    py::gil_scoped_release release;
+                    taken = s.wait(name, want, periods, tolerance);
+                }
+                if (!taken) {
+                    Value got = host_op(s, "wait", [&](halhost::Host &h) { return h.get(name); });
+                    throw Error("wait " + name + ": still " + halhost::format(got) + " after " +
+                                std::to_string(periods) + " periods, want " + halhost::format(want));
+                }
+                return *taken;
+            },
+            py::arg("name"), py::arg("value"), py::arg("periods") = 100000, py::arg("tolerance") = py::none(),
+            "Runs periods until name equals value (within tolerance for floats), at most periods; "
+            "returns the periods taken. Stepped it runs them; in real time it waits for them.")
+
+        // Recordings, messages, failures, kinematics
+        .def(
+            "record",
+            [](Session &s, py::handle path, py::args patterns) {
+                halsim::Words w{path_text(path)};
+                for (auto p : patterns)
+                    w.push_back(p.cast<std::string>());
+                if (w.size() < 2)
+                    throw Error("record: give the file and at least one pattern");
+                {
+                    py::gil_scoped_release release;
+                    s.command("record", w);
+                }
+                s.note_recording(w[0]);
+            },
+            py::arg("path"),
+            "Records matching pins and signals every period into a .vcd or .svg file (several at once).")
+        .def(
+            "record_stop",
+            [](Session &s) {
+                py::gil_scoped_release release;
+                s.command("record", {"stop"});
+            },
+            "Finishes every recording.")
+        .def(
+            "messages",
+            [](Session &s) {
+                std::uint64_t lost = 0;
+                auto got = host_op(s, "messages", [&](halhost::Host &h) { return h.take_messages(&lost); });
+                for (auto &t : got)
+                    if (!t.empty() && t.back() == '\n')
+                        t.pop_back();
+                if (lost) // never silently: the list says so at its end
+                    got.push_back("(" + std::to_string(lost) + (lost == 1 ? " message" : " messages") + " lost)");
+                return got;
+            },
+            "The operator messages since the last call (or since the host was made); when some were "
+             "lost, a last entry '(N messages lost)' says so.")
+        .def(
+            "inject",
+            [](Session &s, const std::string &op, std::optional<long> n, int code) {
+                halsim::Words w{op};
+                if (op != "clear") {
+                    if (!n)
+                        throw Error("inject: give the call number n");
+                    w.push_back(std::to_string(*n));
+                    w.push_back(std::to_string(code));
+                }
+                py::gil_scoped_release release;
+                s.command("inject", w);
+            },
+            py::arg("op"), py::arg("n") = py::none(), py::arg("code") = -12,
+            "Makes the nth call of a host operation from now fail with code; inject('clear') clears.")
+        .def(
+            "kins_forward",
+            [](Session &s, py::handle joints, py::handle pose) {
+                auto j = nine(joints, "joints");
+                std::optional<std::vector<double>> p;
+                if (!pose.is_none())
+                    p = nine(pose, "pose");
+                std::string out;
+                {
+                    py::gil_scoped_release release;
+                    if (p)
+                        s.command("kins", words("pose", *p));
+                    out = s.command("kins", words("forward", j), true);
+                }
+                return numbers(out);
+            },
+            py::arg("joints"), py::arg("pose") = py::none(),
+            "The pose (X Y Z A B C U V W) of nine joint values, from the kept pose or from pose.")
+        .def(
+            "kins_inverse",
+            [](Session &s, py::handle pose) {
+                auto p = nine(pose, "pose");
+                std::string out;
+                {
+                    py::gil_scoped_release release;
+                    out = s.command("kins", words("inverse", p), true);
+                }
+                return numbers(out);
+            },
+            py::arg("pose"), "The nine joint values of a pose (X Y Z A B C U V W).")
+        .def(
+            "show",
+            [=](Session &s, const std::string &kind_name, const std::string &pattern) {
+                auto kind = halhost::kind_from_name(kind_name == "signal" ? "sig" : kind_name);
+                if (!kind)
+                    throw Error("show: kind '" + kind_name + "' is not comp, pin, param, funct, sig or thread");
+                py::list out;
+                switch (*kind) {
+                case Kind::Comp:
+                    for (auto &c : host_op(s, "show", [&](halhost::Host &h) { return h.comps(pattern); }))
+                        out.append(CompRow(c.name, c.id, none_if_empty(c.module), c.ready));
+                    break;
+                case Kind::Pin:
+                    for (auto &p : host_op(s, "show", [&](halhost::Host &h) { return h.pins(pattern); }))
+                        out.append(PinRow(p.name, p.owner, halhost::type_name(p.type), dir_name(p.dir),
+                                          halsim_py::from_value(p.value), none_if_empty(p.signal)));
+                    break;
+                case Kind::Param:
+                    for (auto &p : host_op(s, "show", [&](halhost::Host &h) { return h.params(pattern); }))
+                        out.append(ParamRow(p.name, p.owner, halhost::type_name(p.type), p.dir == HAL_RW ? "rw" : "ro",
+                                            halsim_py::from_value(p.value)));
+                    break;
+                case Kind::Funct:
+                    for (auto &f : host_op(s, "show", [&](halhost::Host &h) { return h.functs(pattern); }))
+                        out.append(FunctRow(f.name, f.owner, f.uses_fp, none_if_empty(f.thread)));
+                    break;
+                case Kind::Signal:
+                    for (auto &g : host_op(s, "show", [&](halhost::Host &h) { return h.signals(pattern); }))
+                        out.append(SignalRow(g.name, halhost::type_name(g.type), halsim_py::from_value(g.value),
+                                             none_if_empty(g.writer), g.pins));
+                    break;
+                case Kind::Thread:
+                    for (auto &t : host_op(s, "show", [&](halhost::Host &h) { return h.threads(pattern); })) {
+                        auto &st = t.stats;
+                        out.append(ThreadRow(t.name, t.period_ns, t.fp, t.functs, st.periods, st.exec_min_ns,
+                                             st.exec_mean_ns, st.exec_max_ns, st.wakeups, st.latency_mean_ns,
+                                             st.latency_p99_ns, st.latency_max_ns, st.overruns));
+                    }
+                    break;
+                }
+                return out;
+            },
+            py::arg("kind"), py::arg("pattern") = "*",
+            "The components, pins, params, functs, signals ('sig') or threads matching a shell "
+            "pattern, as named tuples in name order (threads in creation order).")
+
+        // Components and the shell
+        .def(
+            "component",
+            [](Session &s, const std::string &name, py::object update, double interval) -> PyComp & {
+                if (!update.is_none() && !PyCallable_Check(update.ptr()))
+                    throw py::type_error("update must be callable or None");
+                PyComp *c;
+                {
+                    py::gil_scoped_release release;
+                    c = &s.component(name, interval);
+                }
+                c->update = std::move(update);
+                return *c;
+            },
+            py::arg("name"), py::arg("update") = py::none(), py::arg("interval") = 0.01,
+            py::return_value_policy::reference_internal,
+            "Makes a userspace component served from Python (see Component).")
+        .def(
+            "run",
+            [](Session &s, const std::string &text) {
+                py::gil_scoped_release release;
+                return s.run(text);
+            },
+            py::arg("text"),
+            "Runs halsim command lines in this host's interpreter (source, expect and all) and returns "
+            "what they printed; a failed command or expect raises halsim.Error with halsim's located "
+            "messages.");
+}

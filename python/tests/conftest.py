@@ -1,0 +1,1 @@
+pytest_plugins = ["halsim.pytest_plugin", "pytester"]

@@ -1,0 +1,245 @@
+// Whole explore runs through the shell: the examples, a planted fault, the
+// counterexample scripts replayed, and what explore refuses.
+#include <unistd.h>
+
+#include <regex>
+
+#include "explore.h"
+#include "shell_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::string examples = HALSIM_SOURCE_DIR "/examples/explore/";
+
+class Explore : public ShellTest {
+protected:
+    TempDir dir;
+    std::filesystem::path was = std::filesystem::current_path();
+
+    // Counterexamples land in the current directory.
+    void SetUp() override
+    {
+        ShellTest::SetUp();
+        std::filesystem::current_path(dir.path);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(was);
+        ShellTest::TearDown();
+    }
+
+    ShellRun run_file(const std::string &path)
+    {
+        std::ostringstream out, err;
+        halsim::Shell shell(host, out, err);
+        shell.run_file(path);
+        shell.finish();
+        return {out.str(), err.str(), shell.exit_status(), {}};
+    }
+
+    // A fresh host, as `halsim FILE` would start.
+    void fresh()
+    {
+        host.reset();
+        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+    }
+    ShellRun replay(const std::string &file)
+    {
+        fresh();
+        return run_file(dir / file);
+    }
+
+    static std::string summary(const std::string &out)
+    {
+        std::smatch m;
+        static const std::regex line(
+            R"(explore: \d+ states, \d+ transitions, depth \d+, [0-9.]+ s \(\d+ states/s\), \d+ violations\n)");
+        return std::regex_search(out, m, line) ? m.str() : "";
+    }
+};
+
+TEST_F(Explore, ToolChangeWithTheRequestHeldAlwaysFinishes)
+{
+    const auto r = run_file(examples + "toolchange.hal");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("explore: always-reachable ToolChanged: holds"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("explore: never TLCArmUp && TLCArmDown: holds"), std::string::npos) << r.out;
+    EXPECT_NE(summary(r.out).find(", 0 violations"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "counterexample-1.hal"));
+}
+
+TEST_F(Explore, GearboxShiftsOnlyAtStandstill)
+{
+    const auto r = run_file(examples + "gearbox.hal");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(summary(r.out).find(", 0 violations"), std::string::npos) << r.out;
+}
+
+TEST_F(Explore, WithdrawnRequestLeadsToDeadEndsAndTheScriptShowsOne)
+{
+    const auto r = run_file(examples + "toolchange-withdraw.hal");
+    EXPECT_EQ(r.status, 1) << "a property that fails counts as a failed expect\n" << r.err;
+    EXPECT_NE(r.out.find("explore: always-reachable ToolChanged: 16 of 54 states can never reach it; the shortest "
+                         "way to one takes 6 periods: counterexample-1.hal"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(summary(r.out).find(", 1 violations"), std::string::npos) << r.out;
+
+    const std::string script = TempDir::read(dir / "counterexample-1.hal");
+    EXPECT_NE(script.find("source " + examples + "toolchange-withdraw.hal\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("sets reqToolChange FALSE\nstep 1 servo\n"), std::string::npos) << script;
+    const auto again = replay("counterexample-1.hal");
+    EXPECT_EQ(again.status, 2) << again.err;
+    EXPECT_NE(again.err.find("wait ToolChanged: still FALSE after 10000 periods, want TRUE"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.out, "") << "explore lines of the configuration are off while it replays";
+}
+
+const std::string keeper = R"(load planted_keeper
+net ok-in planted-keeper.0.ok-in
+net reset planted-keeper.0.reset
+newthread servo 1000000 nofp
+addf planted-keeper.0 servo
+free ok-in 1 0
+free reset 0 1
+)";
+
+TEST_F(Explore, PlantedFaultIsFoundAndItsScriptReproducesIt)
+{
+    dir.write("keeper.hal", keeper + "never planted-keeper.0.ok-out && planted-keeper.0.fault-out\nexplore\n");
+    const auto r = run_file(dir / "keeper.hal");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("explore: never planted-keeper.0.ok-out && planted-keeper.0.fault-out: violated after 5 "
+                         "periods: counterexample-1.hal"),
+              std::string::npos)
+        << r.out;
+
+    const auto again = replay("counterexample-1.hal");
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("expect-expr !(planted-keeper.0.ok-out && planted-keeper.0.fault-out): false with "
+                             "planted-keeper.0.ok-out=TRUE, planted-keeper.0.fault-out=TRUE"),
+              std::string::npos)
+        << again.err;
+}
+
+TEST_F(Explore, ExpressionChecksOfTheCounterexamples)
+{
+    const std::string setup = "load planted_keeper\nnewthread servo 1000000 nofp\naddf planted-keeper.0 servo\n";
+    auto r = run(setup + "wait-expr 5 planted-keeper.0.ok-out && !planted-keeper.0.fault-out\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("wait-expr planted-keeper.0.ok-out && !planted-keeper.0.fault-out: still false after 5 "
+                         "periods, with planted-keeper.0.ok-out=FALSE, planted-keeper.0.fault-out=TRUE"),
+              std::string::npos)
+        << r.err;
+    fresh();
+    r = run(setup + "setp planted-keeper.0.ok-in 1\nsetp planted-keeper.0.reset 1\n"
+                    "wait-expr 5 planted-keeper.0.ok-out\nexpect-expr planted-keeper.0.ok-out == TRUE\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Explore, MaxStatesGivesAPartialResultAndThePathChoosesTheFile)
+{
+    dir.write("keeper.hal", keeper + "never planted-keeper.0.ok-out && planted-keeper.0.fault-out\n"
+                                     "explore --max-states 3 mine.hal\n");
+    const auto r = run_file(dir / "keeper.hal");
+    EXPECT_NE(r.out.find("explore: partial result (--max-states 3)"), std::string::npos) << r.out;
+    EXPECT_NE(summary(r.out).find("explore: 3 states,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": holds in the states explored"), std::string::npos) << r.out;
+
+    dir.write("keeper2.hal", keeper + "never planted-keeper.0.ok-out && planted-keeper.0.fault-out\n"
+                                      "explore mine.hal\n");
+    fresh();
+    run_file(dir / "keeper2.hal");
+    EXPECT_TRUE(std::filesystem::exists(dir / "mine.hal"));
+}
+
+TEST_F(Explore, LeavesTheHostWhereItFoundIt)
+{
+    dir.write("keeper.hal", keeper);
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    shell.run_file(dir / "keeper.hal");
+    shell.run_text("sets reset 1\nstep\n", "t.hal");
+    const halhost::Snapshot before(host);
+    shell.run_text("never planted-keeper.0.ok-out && planted-keeper.0.fault-out\nexplore\n", "t.hal");
+    EXPECT_TRUE(before.matches());
+}
+
+TEST_F(Explore, OperatorMessagesOfExploredPeriodsAreNotShown)
+{
+    const auto r = run(R"(load faultpopup
+net fault faultpopup.0.in
+newthread servo 1000000 nofp
+addf faultpopup.0 servo
+free fault 0 1
+explore
+expect-messages 0
+sets fault 1
+step
+expect-messages 1 "Spindle drive fault"
+)");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Explore, ModuleWithHiddenStateIsRefusedByName)
+{
+    const auto r = run(R"(load hidden_state
+load planted_keeper
+newthread servo 1000000 nofp
+addf planted-keeper.0 servo
+addf hidden-state.0 servo
+explore
+)");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("module 'hidden_state' keeps state outside HAL memory (its function 'hidden-state.0'"),
+              std::string::npos)
+        << r.err;
+}
+
+struct Refusal {
+    const char *name;
+    const char *script;
+    const char *message;
+};
+
+TEST_F(Explore, RefusesWhatItCannotFollow)
+{
+    const Refusal cases[] = {
+        {"two threads", "newthread a 1000000 nofp\nnewthread b 2000000 nofp\naddf planted-keeper.0 a\n"
+                        "load halt_keeper\naddf halt-keeper.0 b\nexplore\n",
+         "explore needs the functions in one thread; threads 'a', 'b' hold functions"},
+        {"no thread", "explore\n", "no thread holds a function"},
+        {"output pin", "free planted-keeper.0.ok-out 0 1\n", "an output pin is written by its component"},
+        {"linked pin", "net r planted-keeper.0.reset\nfree planted-keeper.0.reset 0 1\n",
+         "the pin is linked to signal 'r'; free the signal instead"},
+        {"bad value", "free planted-keeper.0.reset 0 2\n", "'2' is not a bit value"},
+        {"no name", "free nothing 0 1\n", "free 'nothing': no pin or signal of that name"},
+        {"bad property", "never planted-keeper.0.ok-out &&\n", "should come"},
+        {"bad option", "newthread a 1000000 nofp\naddf planted-keeper.0 a\nexplore --fast\n", "no option '--fast'"},
+    };
+    for (const auto &c : cases) {
+        fresh();
+        const auto r = run(std::string("load planted_keeper\n") + c.script);
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+TEST_F(Explore, AnInterruptEndsTheRunWithThePartialResult)
+{
+    host.load("planted_keeper");
+    host.newthread("servo", 1000000, false);
+    host.addf("planted-keeper.0", "servo");
+    halsim::ExploreSetup setup;
+    const auto reset = halhost::value_ref(host, "planted-keeper.0.reset");
+    setup.inputs.push_back({"planted-keeper.0.reset", reset, {halhost::Value::bit(false), halhost::Value::bit(true)}, {}, false});
+    volatile std::sig_atomic_t stop = 1;
+    setup.interrupted = &stop;
+    const auto r = halsim::Explorer(host, setup).run();
+    EXPECT_TRUE(r.partial);
+    EXPECT_EQ(r.partial_why, "interrupted");
+    EXPECT_EQ(r.states, 3u) << "the first state's successors only";
+}
+
+} // namespace
