@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ struct Comp {
     std::string name;
     std::string module; // empty when no module was loading
     bool ready = false;
+    // What it registered, so that its exit touches only its own.
+    std::vector<struct Pin *> pins;
+    std::vector<struct Param *> params;
+    std::vector<struct Funct *> functs;
     struct Block {
         void *at;
         std::size_t size;
@@ -91,9 +96,10 @@ struct Signal {
     Pin *writer = nullptr;
 };
 
-// Registries keyed by the name each object holds: one stored name per object.
+// Registries keyed by the name each object holds: one stored name per
+// object, one hashed lookup per operation. Unordered: listings sort.
 template <class T> struct ByName {
-    std::map<std::string_view, std::unique_ptr<T>> map;
+    std::unordered_map<std::string_view, std::unique_ptr<T>> map;
 
     T *find(std::string_view name) const
     {
@@ -279,6 +285,7 @@ struct Host::Impl {
     std::unique_ptr<Arena> arena;
     int next_comp_id = 1;
     std::map<int, std::unique_ptr<Comp>> comps;
+    std::unordered_map<std::string_view, int> comp_ids; // by name, viewing Comp::name
     ByName<Pin> pins;
     ByName<Param> params;
     ByName<Funct> functs;
