@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "impl.h"
@@ -170,6 +171,13 @@ std::string Host::start()
     if (!sanitized && priority > 0) {
         if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
             locked = true;
+            // HAL memory nobody has asked for yet stays unlocked: a large arena is not pinned whole.
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            const auto base = reinterpret_cast<std::uintptr_t>(h.arena->data());
+            const std::uintptr_t end = base + h.arena->size();
+            const std::uintptr_t keep = (base + h.arena->extent() + (64u << 10) + page - 1) / page * page;
+            if (keep < end)
+                munlock(reinterpret_cast<void *>(keep), end - keep);
         } else {
             warning = std::string("memory not locked (") + std::strerror(errno) + ")";
             priority = 0;

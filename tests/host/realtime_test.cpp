@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -215,4 +218,34 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
     EXPECT_GT(lost, 0u) << "the outboxes overflowed";
     EXPECT_LE(texts + lost, printed);
     EXPECT_GT(texts + lost, 0u);
+}
+
+namespace {
+long status_kib(const char *field)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, std::strlen(field)) == 0)
+            kib = std::atol(line + std::strlen(field));
+    if (f)
+        std::fclose(f);
+    return kib;
+}
+} // namespace
+
+TEST_F(RealtimeTest, StartLocksWhatRealTimeTouchesNotTheWholeArena)
+{
+    host.reset(std::size_t{512} << 20);
+    host.set_module_path({HALSIM_MODULE_DIR});
+    load("halt_keeper");
+    host.newthread("servo", 1000000, false);
+    host.addf("halt-keeper.0", "servo");
+    const std::string warning = host.start();
+    const long locked = status_kib("VmLck:");
+    host.stop();
+    EXPECT_GE(locked, 0);
+    EXPECT_LT(locked, 128 * 1024) << "kB locked with a 512 MiB arena (" << warning << ")";
+    EXPECT_EQ(status_kib("VmLck:"), 0) << "stop unlocks";
 }
