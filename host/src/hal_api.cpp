@@ -9,6 +9,7 @@
 
 #include "hal.h"
 #include "impl.h"
+#include "outbox.h"
 #include "rtapi.h"
 
 using namespace halhost;
@@ -283,12 +284,16 @@ void rtapi_print_msg(msg_level_t level, const char *fmt, ...)
     auto &h = host();
     if (static_cast<int>(level) > h.msglevel.load(std::memory_order_relaxed) || !fmt)
         return;
-    char text[sizeof MessageSlot::text];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    if (PeriodContext *ctx = current_period) {
+        h.print(*ctx, fmt, args);
+    } else {
+        char text[max_message + 1];
+        std::vsnprintf(text, sizeof text, fmt, args);
+        h.print(text);
+    }
     va_end(args);
-    h.print(text);
 }
 
 int rtapi_snprintf(char *buf, unsigned long size, const char *fmt, ...)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arena.h"
+#include "deferred_format.h"
 #include "halhost/host.h"
 #include "module.h"
 #include "owners.h"
@@ -33,6 +34,7 @@ inline constexpr int eexist = -EEXIST;
 
 struct Signal;
 struct Thread;
+struct PeriodContext;
 
 struct Comp {
     int id;
@@ -168,12 +170,15 @@ struct Write {
 };
 
 // A message printed during a period, formatted by the registry side.
+// A message printed during a period: its format and arguments, formatted
+// by the registry side.
 struct MessageSlot {
     std::uint64_t seq;     // order among all messages of the host
     std::uint64_t period;
     char source[max_name + 1];
-    char text[256];
+    DeferredFormat text;
 };
+inline constexpr std::size_t max_message = 255; // characters kept of a message
 
 // Statistics a thread keeps of its own periods; read at any time by the
 // registry side (relaxed: a snapshot may mix two neighbouring periods).
@@ -361,8 +366,9 @@ struct Host::Impl {
 
     void resolve(Watch &w);
 
-    // Messages.
+    // Messages: printed outside any period (formatted already), or during one.
     void print(const char *text);
+    void print(PeriodContext &ctx, const char *fmt, va_list args) noexcept;
     void flush_messages();
     void show(std::string_view line);
     // Says once per load (or test) that the arena is too small, naming what did not fit.

@@ -110,8 +110,10 @@ void Host::Impl::exit_comp(int id)
         }
     for (Thread *t : touched)
         publish(*t);
-    // The component's memory and functions must be out of every period before they go.
+    // The component's memory and functions must be out of every period before they go,
+    // and its messages shown while their formats are still loaded.
     settle();
+    flush_messages();
 
     for (Funct *f : c->functs)
         functs.map.erase(f->name);
