@@ -253,7 +253,7 @@ struct Realtime {
     std::int64_t epoch_ns = 0;          // monotonic time of simulated time 0
     Thread *fastest = nullptr;
     bool locked = false;                // memory locked by start
-    std::thread drain;                  // shows messages and runs period hooks
+    std::thread drain;                  // shows the threads' messages
     std::mutex drain_mutex;
     std::condition_variable drain_wake;
 };

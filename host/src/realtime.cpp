@@ -112,23 +112,15 @@ void *worker(void *arg)
     return nullptr;
 }
 
-// Shows messages and runs the period hooks a few times a millisecond-ish,
-// on an ordinary thread.
+// Shows the threads' messages every 2 ms, on an ordinary thread. (Period
+// hooks are for stepping; in real time consumers drain their taps.)
 void drain(Host::Impl &h, Realtime &rt)
 {
-    std::uint64_t seen = rt.fastest->stats.periods();
     std::unique_lock wait(rt.drain_mutex);
     while (!rt.stopping.load(std::memory_order_acquire)) {
         rt.drain_wake.wait_for(wait, std::chrono::milliseconds(2));
         wait.unlock();
         h.flush_messages();
-        const std::uint64_t now = rt.fastest->stats.periods();
-        if (now != seen) {
-            seen = now;
-            std::lock_guard lock(h.mutex);
-            if (!rt.stopping.load(std::memory_order_acquire))
-                h.period_done();
-        }
         wait.lock();
     }
 }
