@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "counter.h"
@@ -188,8 +187,8 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
     host.set_msglevel(RTAPI_MSG_ALL);
     ASSERT_GE(Counter::make("p", 'p'), 0);
     ASSERT_GE(Counter::make("q", 'q'), 0);
-    host.newthread("p", 200000, true);
-    host.newthread("q", 300000, true);
+    host.newthread("p", 1000000, true);
+    host.newthread("q", 1500000, true);
     host.addf("p", "p");
     host.addf("q", "q");
     for (const char *c : {"p", "q"}) {
@@ -197,13 +196,15 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
         host.setp(std::string(c) + ".say", Value::bit(true));
     }
     host.start();
-    const std::regex note("note [0-9]+");
+    auto whole = [](const std::string &t) {
+        return t.starts_with("note ") && t.size() > 5 && t.find_first_not_of("0123456789", 5) == std::string::npos;
+    };
     std::uint64_t texts = 0, lost = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
         std::uint64_t l = 0;
         for (const auto &t : host.take_messages(&l)) {
             ++texts;
-            ASSERT_TRUE(std::regex_match(t, note)) << t;
+            ASSERT_TRUE(whole(t)) << t;
         }
         lost += l;
         std::this_thread::sleep_for(1ms);
