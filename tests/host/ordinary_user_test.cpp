@@ -43,6 +43,13 @@ const std::string script = " -M " HALSIM_MODULE_DIR " -e 'load halt_keeper' -e '
                            " -e 'setp halt-keeper.0.reset 1' -e 'wait halt-keeper.0.ok-out TRUE 1000'"
                            " -e 'sleep 0.05' -e stop -e start -e stop";
 
+// Sanitized builds never lock memory (their shadow memory is huge).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool locks_memory = false;
+#else
+constexpr bool locks_memory = true;
+#endif
+
 } // namespace
 
 TEST(RealtimeAsOrdinaryUser, StartFallsBackToNormalPriorityWithOneWarning)
@@ -64,6 +71,8 @@ TEST(RealtimeAsOrdinaryUser, StartFallsBackToNormalPriorityWithOneWarning)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (!locks_memory && std::string(c.refused) == "memory not locked")
+            continue;
         const Outcome r = run("ulimit -l 8192 && cd /tmp && " + std::string(c.setpriv) + " " HALSIM_EXE + script);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count(r.err, "halsim: warning: "), 1u) << r.err;
