@@ -191,34 +191,38 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
     host.newthread("q", 1500000, true);
     host.addf("p", "p");
     host.addf("q", "q");
-    for (const char *c : {"p", "q"}) {
+    for (const char *c : {"p", "q"})
         host.setp(std::string(c) + ".messages", Value::s32(300)); // more than an outbox holds
-        host.setp(std::string(c) + ".say", Value::bit(true));
-    }
     host.start();
     auto whole = [](const std::string &t) {
         return t.starts_with("note ") && t.size() > 5 && t.find_first_not_of("0123456789", 5) == std::string::npos;
     };
+    // Bursts of both threads while this side takes what they printed.
+    constexpr int bursts = 5;
     std::uint64_t texts = 0, lost = 0;
-    for (int i = 0; i < 10; ++i) {
+    auto take = [&] {
         std::uint64_t l = 0;
         for (const auto &t : host.take_messages(&l)) {
             ++texts;
-            ASSERT_TRUE(whole(t)) << t;
+            EXPECT_TRUE(whole(t)) << t;
         }
         lost += l;
-        std::this_thread::sleep_for(1ms);
+    };
+    for (int i = 0; i < bursts; ++i) {
+        for (const char *c : {"p", "q"})
+            host.setp(std::string(c) + ".burst", Value::bit(true));
+        for (int j = 0; j < 4; ++j) {
+            take();
+            std::this_thread::sleep_for(1ms);
+        }
+        for (const char *c : {"p", "q"}) // the next burst once this one is out
+            host.wait_for(host.watch({std::string(c) + ".burst"}),
+                          [](const TapSample &s) { return !s.value(0)->b; }, 100000);
     }
-    for (const char *c : {"p", "q"})
-        host.setp(std::string(c) + ".say", Value::bit(false));
     host.stop();
-    std::uint64_t l = 0;
-    texts += host.take_messages(&l).size();
-    lost += l;
-    const std::uint64_t printed = 300 * (host.getp("p.count").s + host.getp("q.count").s);
+    take();
+    EXPECT_EQ(texts + lost, 2u * bursts * 300) << "each message taken or counted as lost";
     EXPECT_GT(lost, 0u) << "the outboxes overflowed";
-    EXPECT_LE(texts + lost, printed);
-    EXPECT_GT(texts + lost, 0u);
 }
 
 namespace {
