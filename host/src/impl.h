@@ -143,10 +143,17 @@ struct TapRing {
 // Kinds in a tap record: what each raw value is.
 enum : std::uint8_t { kind_absent = 0, kind_bit = 1, kind_s32 = 2, kind_float = 3 };
 
+// Consecutive values of one kind, copied by one tight loop.
+struct TapRun {
+    std::uint8_t kind;
+    std::uint32_t first, count;
+};
+
 struct TapBinding {
     TapRing *ring;
     std::vector<const volatile void *> storage; // nullptr: absent
     std::vector<std::uint8_t> kinds;
+    std::vector<TapRun> runs;
 };
 
 // What a thread runs, built by the registry side and handed over whole.

@@ -103,19 +103,33 @@ void apply(const Write &w)
     }
 }
 
-HOST_SHARED_MEMORY std::uint64_t sample_raw(const volatile void *at, std::uint8_t kind)
+// Reads values other threads may be writing: shared memory, word by word.
+HOST_SHARED_MEMORY void copy_values(const TapBinding &b, std::uint64_t *out)
 {
-    switch (kind) {
-    case kind_bit: return *static_cast<const volatile bool *>(at);
-    case kind_s32: return static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at));
-    case kind_float: {
-        const double f = *static_cast<const volatile double *>(at);
-        std::uint64_t raw;
-        __builtin_memcpy(&raw, &f, sizeof raw);
-        return raw;
+    for (const TapRun &run : b.runs) {
+        const volatile void *const *at = b.storage.data() + run.first;
+        std::uint64_t *to = out + run.first;
+        switch (run.kind) {
+        case kind_bit:
+            for (std::uint32_t i = 0; i < run.count; ++i)
+                to[i] = *static_cast<const volatile bool *>(at[i]);
+            break;
+        case kind_s32:
+            for (std::uint32_t i = 0; i < run.count; ++i)
+                to[i] = static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at[i]));
+            break;
+        case kind_float:
+            for (std::uint32_t i = 0; i < run.count; ++i) {
+                const double f = *static_cast<const volatile double *>(at[i]);
+                __builtin_memcpy(&to[i], &f, sizeof f);
+            }
+            break;
+        default:
+            for (std::uint32_t i = 0; i < run.count; ++i)
+                to[i] = 0;
+            break;
+        }
     }
-    }
-    return 0;
 }
 
 void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
@@ -130,8 +144,7 @@ void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
     const std::size_t n = b.kinds.size();
-    for (std::size_t i = 0; i < n; ++i)
-        rec[2 + i] = b.storage[i] ? sample_raw(b.storage[i], b.kinds[i]) : 0;
+    copy_values(b, rec + 2);
     __builtin_memcpy(rec + 2 + n, b.kinds.data(), n);
     r.head.store(head + 1, std::memory_order_release);
 }
@@ -183,14 +196,18 @@ void Host::Impl::publish(Thread &t)
     for (auto &sub : taps) {
         if (sub.thread != &t)
             continue;
-        TapBinding b{sub.ring.get(), {}, {}};
+        TapBinding b{sub.ring.get(), {}, {}, {}};
         for (std::size_t i = 0; i < sub.watch->size(); ++i) {
             const Watch::Slot &s = sub.watch->slots_[i];
+            const std::uint8_t kind = !s.storage            ? kind_absent
+                                      : s.type == Type::Bit ? kind_bit
+                                      : s.type == Type::S32 ? kind_s32
+                                                            : kind_float;
             b.storage.push_back(s.storage);
-            b.kinds.push_back(!s.storage ? kind_absent
-                              : s.type == Type::Bit ? kind_bit
-                              : s.type == Type::S32 ? kind_s32
-                                                    : kind_float);
+            b.kinds.push_back(kind);
+            if (b.runs.empty() || b.runs.back().kind != kind)
+                b.runs.push_back({kind, static_cast<std::uint32_t>(i), 0});
+            ++b.runs.back().count;
         }
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
