@@ -54,7 +54,8 @@ std::string duplicate(const std::string &name)
 std::string duplicate_funct(Host::Impl &h, const std::string &name)
 {
     std::vector<std::string> instances;
-    for (auto &[pin, p] : h.pins.map) {
+    for (const Pin *p : h.pins) {
+        const std::string &pin = p->name;
         if (pin.compare(0, name.size(), name) != 0)
             continue;
         std::string inst(pin.substr(0, pin.rfind('.')));
@@ -118,7 +119,7 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
     void *storage = h.arena->allocate(value_bytes);
     if (!storage) {
         h.arena_full(made->name, value_bytes);
-        h.pins.map.erase(made->name);
+        h.pins.erase(made->name);
         return -ENOMEM;
     }
     made->own = storage;

@@ -99,23 +99,117 @@ struct Signal {
 };
 
 // Registries keyed by the name each object holds: one stored name per
-// object, one hashed lookup per operation. Unordered: listings sort.
-template <class T> struct ByName {
-    std::unordered_map<std::string_view, std::unique_ptr<T>> map;
+// object, one hashed lookup per operation, and a pointer a slot of
+// bookkeeping (open addressing, linear probing, at most 3/4 full). It owns
+// what it holds. Unordered: listings sort.
+template <class T> class ByName {
+public:
+    ByName() = default;
+    ByName(const ByName &) = delete;
+    ByName &operator=(const ByName &) = delete;
+    ~ByName() { clear(); }
 
     T *find(std::string_view name) const
     {
-        auto it = map.find(name);
-        return it == map.end() ? nullptr : it->second.get();
+        if (slots_.empty())
+            return nullptr;
+        for (std::size_t i = home(name);; i = next(i)) {
+            T *obj = slots_[i];
+            if (!obj)
+                return nullptr;
+            if (obj->name == name)
+                return obj;
+        }
     }
     // False (and nothing kept) when the name is taken.
     bool add(std::unique_ptr<T> &obj)
     {
-        auto [it, made] = map.try_emplace(obj->name, nullptr);
-        if (made)
-            it->second = std::move(obj);
-        return made;
+        if (find(obj->name))
+            return false;
+        if ((count_ + 1) * 4 > slots_.size() * 3)
+            grow();
+        std::size_t i = home(obj->name);
+        while (slots_[i])
+            i = next(i);
+        slots_[i] = obj.release();
+        ++count_;
+        return true;
     }
+    void erase(std::string_view name)
+    {
+        if (slots_.empty())
+            return;
+        std::size_t i = home(name);
+        while (slots_[i] && slots_[i]->name != name)
+            i = next(i);
+        if (!slots_[i])
+            return;
+        delete slots_[i];
+        slots_[i] = nullptr;
+        --count_;
+        // Moves back the entries after the hole that may no longer be reached past it.
+        for (std::size_t j = next(i); slots_[j]; j = next(j)) {
+            const std::size_t h = home(slots_[j]->name);
+            const bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (!between) {
+                slots_[i] = slots_[j];
+                slots_[j] = nullptr;
+                i = j;
+            }
+        }
+    }
+    void clear()
+    {
+        for (T *&obj : slots_) {
+            delete obj;
+            obj = nullptr;
+        }
+        count_ = 0;
+    }
+    std::size_t size() const { return count_; }
+
+    // Every object, in no particular order.
+    class iterator {
+    public:
+        iterator(T *const *at, T *const *end) : at_(at), end_(end) { skip(); }
+        T *operator*() const { return *at_; }
+        iterator &operator++()
+        {
+            ++at_;
+            skip();
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return at_ != o.at_; }
+
+    private:
+        void skip()
+        {
+            while (at_ != end_ && !*at_)
+                ++at_;
+        }
+        T *const *at_, *const *end_;
+    };
+    iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+    iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+
+private:
+    std::size_t home(std::string_view name) const { return std::hash<std::string_view>{}(name) & (slots_.size() - 1); }
+    std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+    void grow()
+    {
+        std::vector<T *> old(std::max<std::size_t>(16, slots_.size() * 2), nullptr);
+        old.swap(slots_);
+        for (T *obj : old)
+            if (obj) {
+                std::size_t i = home(obj->name);
+                while (slots_[i])
+                    i = next(i);
+                slots_[i] = obj;
+            }
+    }
+
+    std::vector<T *> slots_;
+    std::size_t count_ = 0;
 };
 
 // ---- What a real-time thread reads and writes ------------------------------
@@ -124,7 +218,6 @@ template <class T> struct ByName {
 struct Call {
     hal_funct_t fn;
     void *arg;
-    const char *source; // the function's name, for its messages
 };
 
 // A sample ring: one producer (the thread whose periods fill it), one
@@ -163,6 +256,7 @@ struct TapBinding {
 struct Plan {
     std::uint64_t gen = 0;
     std::vector<Call> calls;
+    std::vector<const char *> sources; // each call's function name, for its messages
     std::vector<TapBinding> taps;
     std::vector<std::shared_ptr<TapRing>> rings; // kept alive while a thread may fill them
 };

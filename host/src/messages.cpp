@@ -83,7 +83,8 @@ void Host::Impl::print(PeriodContext &ctx, const char *fmt, va_list args) noexce
     }
     slot->seq = msg_seq.fetch_add(1, std::memory_order_relaxed);
     slot->period = ctx.period;
-    copy_text(slot->source, sizeof slot->source, ctx.source);
+    const char *source = ctx.call ? ctx.plan->sources[static_cast<std::size_t>(ctx.call - ctx.plan->calls.data())] : "";
+    copy_text(slot->source, sizeof slot->source, source);
     defer_format(slot->text, fmt, args);
     t.outbox.commit();
 }

@@ -11,7 +11,8 @@ namespace halhost {
 
 struct PeriodContext {
     Thread *thread;
-    const char *source; // the function being called
+    const Plan *plan;
+    const Call *call; // the one being made
     std::uint64_t period;
     bool printed;
 };

@@ -171,11 +171,11 @@ bool run_period(Thread &t, std::int64_t time_ns) noexcept
     const Plan *plan = t.plan.load(std::memory_order_acquire);
     t.seen.store(plan->gen, std::memory_order_release);
     const std::uint64_t period = t.stats.periods() + 1;
-    PeriodContext ctx{&t, nullptr, period, false};
+    PeriodContext ctx{&t, plan, nullptr, period, false};
     current_period = &ctx;
     const long ns = t.period_ns;
     for (const Call &c : plan->calls) {
-        ctx.source = c.source;
+        ctx.call = &c;
         c.fn(c.arg, ns);
     }
     current_period = nullptr;
@@ -191,8 +191,11 @@ void Host::Impl::publish(Thread &t)
     auto plan = std::make_unique<Plan>();
     plan->gen = t.next_gen++;
     plan->calls.reserve(t.functs.size());
-    for (Funct *f : t.functs)
-        plan->calls.push_back({f->fn, f->arg, f->name.c_str()});
+    plan->sources.reserve(t.functs.size());
+    for (Funct *f : t.functs) {
+        plan->calls.push_back({f->fn, f->arg});
+        plan->sources.push_back(f->name.c_str());
+    }
     for (auto &sub : taps) {
         if (sub.thread != &t)
             continue;

@@ -116,15 +116,15 @@ void Host::Impl::exit_comp(int id)
     flush_messages();
 
     for (Funct *f : c->functs)
-        functs.map.erase(f->name);
+        functs.erase(f->name);
     for (Pin *p : c->pins) {
         // The slot lies in the component's memory, which goes too: only detach.
         detach(*p);
         arena->release(p->own, value_bytes);
-        pins.map.erase(p->name);
+        pins.erase(p->name);
     }
     for (Param *p : c->params)
-        params.map.erase(p->name);
+        params.erase(p->name);
     for (auto &b : c->blocks)
         arena->release(b.at, b.size);
     comp_ids.erase(c->name);
@@ -168,7 +168,7 @@ void Host::reset(std::size_t arena_bytes)
     // Components registered outside any module (by a test, say) go too.
     while (!h.comps.empty())
         h.exit_comp(h.comps.begin()->first);
-    h.signals.map.clear();
+    h.signals.clear();
     h.threads.clear();
     h.taps.clear();
     h.watches.clear();
@@ -208,10 +208,10 @@ std::vector<std::string> Host::list(Kind kind, std::string_view pattern) const
     };
     switch (kind) {
     case Kind::Comp: for (auto &[id, c] : h.comps) add(c->name); break;
-    case Kind::Pin: for (auto &[n, p] : h.pins.map) add(n); break;
-    case Kind::Param: for (auto &[n, p] : h.params.map) add(n); break;
-    case Kind::Funct: for (auto &[n, f] : h.functs.map) add(n); break;
-    case Kind::Signal: for (auto &[n, s] : h.signals.map) add(n); break;
+    case Kind::Pin: for (const Pin *p : h.pins) add(p->name); break;
+    case Kind::Param: for (const Param *p : h.params) add(p->name); break;
+    case Kind::Funct: for (const Funct *f : h.functs) add(f->name); break;
+    case Kind::Signal: for (const Signal *s : h.signals) add(s->name); break;
     case Kind::Thread: for (auto &t : h.threads) add(t->name); break;
     }
     std::sort(out.begin(), out.end());
@@ -245,9 +245,9 @@ std::vector<Info> matching(Host::Impl &h, const ByName<T> &reg, std::string_view
 {
     std::lock_guard lock(h.mutex);
     std::vector<const T *> found;
-    for (auto &[n, obj] : reg.map)
+    for (const T *obj : reg)
         if (glob(pattern, obj->name))
-            found.push_back(obj.get());
+            found.push_back(obj);
     std::sort(found.begin(), found.end(), [](const T *a, const T *b) { return a->name < b->name; });
     std::vector<Info> out;
     for (const T *obj : found)
@@ -285,9 +285,9 @@ std::vector<SignalInfo> Host::signals(std::string_view pattern) const
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
     std::vector<const Signal *> found;
-    for (auto &[n, s] : h.signals.map)
+    for (const Signal *s : h.signals)
         if (glob(pattern, s->name))
-            found.push_back(s.get());
+            found.push_back(s);
     std::sort(found.begin(), found.end(), [](const Signal *a, const Signal *b) { return a->name < b->name; });
     std::vector<SignalInfo> out;
     for (const Signal *s : found) {
