@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "arena.h"
+#include "deferred_format.h"
 #include "halhost/host.h"
 #include "module.h"
 #include "owners.h"
@@ -32,12 +34,17 @@ inline constexpr int eexist = -EEXIST;
 
 struct Signal;
 struct Thread;
+struct PeriodContext;
 
 struct Comp {
     int id;
     std::string name;
     std::string module; // empty when no module was loading
     bool ready = false;
+    // What it registered, so that its exit touches only its own.
+    std::vector<struct Pin *> pins;
+    std::vector<struct Param *> params;
+    std::vector<struct Funct *> functs;
     struct Block {
         void *at;
         std::size_t size;
@@ -91,23 +98,118 @@ struct Signal {
     Pin *writer = nullptr;
 };
 
-// Registries keyed by the name each object holds: one stored name per object.
-template <class T> struct ByName {
-    std::map<std::string_view, std::unique_ptr<T>> map;
+// Registries keyed by the name each object holds: one stored name per
+// object, one hashed lookup per operation, and a pointer a slot of
+// bookkeeping (open addressing, linear probing, at most 3/4 full). It owns
+// what it holds. Unordered: listings sort.
+template <class T> class ByName {
+public:
+    ByName() = default;
+    ByName(const ByName &) = delete;
+    ByName &operator=(const ByName &) = delete;
+    ~ByName() { clear(); }
 
     T *find(std::string_view name) const
     {
-        auto it = map.find(name);
-        return it == map.end() ? nullptr : it->second.get();
+        if (slots_.empty())
+            return nullptr;
+        for (std::size_t i = home(name);; i = next(i)) {
+            T *obj = slots_[i];
+            if (!obj)
+                return nullptr;
+            if (obj->name == name)
+                return obj;
+        }
     }
     // False (and nothing kept) when the name is taken.
     bool add(std::unique_ptr<T> &obj)
     {
-        auto [it, made] = map.try_emplace(obj->name, nullptr);
-        if (made)
-            it->second = std::move(obj);
-        return made;
+        if (find(obj->name))
+            return false;
+        if ((count_ + 1) * 4 > slots_.size() * 3)
+            grow();
+        std::size_t i = home(obj->name);
+        while (slots_[i])
+            i = next(i);
+        slots_[i] = obj.release();
+        ++count_;
+        return true;
     }
+    void erase(std::string_view name)
+    {
+        if (slots_.empty())
+            return;
+        std::size_t i = home(name);
+        while (slots_[i] && slots_[i]->name != name)
+            i = next(i);
+        if (!slots_[i])
+            return;
+        delete slots_[i];
+        slots_[i] = nullptr;
+        --count_;
+        // Moves back the entries after the hole that may no longer be reached past it.
+        for (std::size_t j = next(i); slots_[j]; j = next(j)) {
+            const std::size_t h = home(slots_[j]->name);
+            const bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (!between) {
+                slots_[i] = slots_[j];
+                slots_[j] = nullptr;
+                i = j;
+            }
+        }
+    }
+    void clear()
+    {
+        for (T *&obj : slots_) {
+            delete obj;
+            obj = nullptr;
+        }
+        count_ = 0;
+    }
+    std::size_t size() const { return count_; }
+
+    // Every object, in no particular order.
+    class iterator {
+    public:
+        iterator(T *const *at, T *const *end) : at_(at), end_(end) { skip(); }
+        T *operator*() const { return *at_; }
+        iterator &operator++()
+        {
+            ++at_;
+            skip();
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return at_ != o.at_; }
+
+    private:
+        void skip()
+        {
+            while (at_ != end_ && !*at_)
+                ++at_;
+        }
+        T *const *at_, *const *end_;
+    };
+    iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+    iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+
+private:
+    std::size_t home(std::string_view name) const { return std::hash<std::string_view>{}(name) & (slots_.size() - 1); }
+    std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+    void grow()
+    {
+        std::vector<T *> old(std::max<std::size_t>(16, slots_.size() * 2), nullptr);
+        old.swap(slots_);
+        for (T *obj : old)
+            if (obj) {
+                std::size_t i = home(obj->name);
+                while (slots_[i])
+                    i = next(i);
+                slots_[i] = obj;
+            }
+    }
+
+    std::vector<T *> slots_;
+    std::size_t count_ = 0;
 };
 
 // ---- What a real-time thread reads and writes ------------------------------
@@ -116,7 +218,6 @@ template <class T> struct ByName {
 struct Call {
     hal_funct_t fn;
     void *arg;
-    const char *source; // the function's name, for its messages
 };
 
 // A sample ring: one producer (the thread whose periods fill it), one
@@ -135,10 +236,17 @@ struct TapRing {
 // Kinds in a tap record: what each raw value is.
 enum : std::uint8_t { kind_absent = 0, kind_bit = 1, kind_s32 = 2, kind_float = 3 };
 
+// Consecutive values of one kind, copied by one tight loop.
+struct TapRun {
+    std::uint8_t kind;
+    std::uint32_t first, count;
+};
+
 struct TapBinding {
     TapRing *ring;
     std::vector<const volatile void *> storage; // nullptr: absent
     std::vector<std::uint8_t> kinds;
+    std::vector<TapRun> runs;
 };
 
 // What a thread runs, built by the registry side and handed over whole.
@@ -148,6 +256,7 @@ struct TapBinding {
 struct Plan {
     std::uint64_t gen = 0;
     std::vector<Call> calls;
+    std::vector<const char *> sources; // each call's function name, for its messages
     std::vector<TapBinding> taps;
     std::vector<std::shared_ptr<TapRing>> rings; // kept alive while a thread may fill them
 };
@@ -162,18 +271,23 @@ struct Write {
 };
 
 // A message printed during a period, formatted by the registry side.
+// A message printed during a period: its format and arguments, formatted
+// by the registry side.
 struct MessageSlot {
     std::uint64_t seq;     // order among all messages of the host
     std::uint64_t period;
     char source[max_name + 1];
-    char text[256];
+    DeferredFormat text;
 };
+inline constexpr std::size_t max_message = 255; // characters kept of a message
 
 // Statistics a thread keeps of its own periods; read at any time by the
 // registry side (relaxed: a snapshot may mix two neighbouring periods).
 class PeriodStats {
 public:
     void add_period(std::int64_t exec_ns);
+    // A period whose execution time was not measured (stepping times one in every few).
+    void add_untimed_period() { periods_.store(periods_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void add_wakeup(std::int64_t late_ns);
     void add_overruns(std::uint64_t missed) { overruns_.fetch_add(missed, std::memory_order_relaxed); }
     std::uint64_t periods() const { return periods_.load(std::memory_order_relaxed); }
@@ -182,25 +296,27 @@ public:
 
 private:
     static constexpr std::size_t buckets = 20000; // 1 us each, up to 20 ms
-    std::atomic<std::uint64_t> periods_{0};
+    std::atomic<std::uint64_t> periods_{0}, timed_{0};
     std::atomic<std::int64_t> exec_min_{0}, exec_max_{0};
-    std::atomic<double> exec_total_{0};
+    std::atomic<std::int64_t> exec_total_{0};
     std::atomic<std::uint64_t> wakeups_{0}, overruns_{0};
-    std::atomic<double> latency_total_{0};
+    std::atomic<std::int64_t> latency_total_{0};
     std::atomic<std::int64_t> latency_max_{0};
     // Wake-up latency in microsecond buckets, the last one catching the rest.
     std::unique_ptr<std::atomic<std::uint32_t>[]> latency_us_{new std::atomic<std::uint32_t>[buckets]()};
 };
 
 struct Thread {
-    std::string name;
-    long period_ns;
-    bool fp;
-    std::vector<Funct *> functs; // call order, as the registry side knows it
-
-    // Handed over to the thread.
+    // What every period touches first, together.
     std::atomic<const Plan *> plan{nullptr};
     std::atomic<std::uint64_t> seen{0}; // generation of the plan the thread took last
+    long period_ns;
+    std::int64_t next_due_ns = 0; // simulated (or, running, since the epoch) time of its next period
+    PeriodStats stats;
+
+    std::string name;
+    bool fp;
+    std::vector<Funct *> functs; // call order, as the registry side knows it
     std::vector<std::unique_ptr<Plan>> plans; // published, oldest first
     std::uint64_t next_gen = 1;
 
@@ -211,9 +327,6 @@ struct Thread {
     Spsc<MessageSlot> outbox{256};
     std::atomic<std::uint64_t> messages_lost{0};
     std::uint64_t messages_lost_shown = 0;
-
-    PeriodStats stats;
-    std::int64_t next_due_ns = 0; // simulated (or, running, since the epoch) time of its next period
 };
 
 struct Module {
@@ -241,7 +354,7 @@ struct Realtime {
     std::int64_t epoch_ns = 0;          // monotonic time of simulated time 0
     Thread *fastest = nullptr;
     bool locked = false;                // memory locked by start
-    std::thread drain;                  // shows messages and runs period hooks
+    std::thread drain;                  // shows the threads' messages
     std::mutex drain_mutex;
     std::condition_variable drain_wake;
 };
@@ -278,6 +391,7 @@ struct Host::Impl {
     std::unique_ptr<Arena> arena;
     int next_comp_id = 1;
     std::map<int, std::unique_ptr<Comp>> comps;
+    std::unordered_map<std::string_view, int> comp_ids; // by name, viewing Comp::name
     ByName<Pin> pins;
     ByName<Param> params;
     ByName<Funct> functs;
@@ -353,8 +467,9 @@ struct Host::Impl {
 
     void resolve(Watch &w);
 
-    // Messages.
+    // Messages: printed outside any period (formatted already), or during one.
     void print(const char *text);
+    void print(PeriodContext &ctx, const char *fmt, va_list args) noexcept;
     void flush_messages();
     void show(std::string_view line);
     // Says once per load (or test) that the arena is too small, naming what did not fit.
@@ -363,13 +478,14 @@ struct Host::Impl {
 
     // Stepping.
     void step_instants(std::int64_t until, bool hooks);
-    void run_stepped(Thread &t);
+    bool run_stepped(Thread &t, double ns_per_tick);
     void period_done();
 };
 
 // The one function that runs a period: applies the mailbox, takes the
 // newest plan, calls its functions, fills its taps. Real-time safe.
-void run_period(Thread &t, std::int64_t time_ns) noexcept;
+// True when a function printed (its messages wait in the outbox).
+bool run_period(Thread &t, std::int64_t time_ns) noexcept;
 // The mailbox's writes alone, as a period would apply them first.
 void run_pending_writes(Thread &t) noexcept;
 

@@ -57,8 +57,9 @@ std::string meaning(const Host::Impl &h, int code, const std::string &module)
     switch (code) {
     case -EEXIST: return module + " is already loaded";
     case -ENOMEM:
-        return "out of HAL memory (--shmem): " + std::to_string(h.arena->used()) + " of " +
-               std::to_string(h.arena->size()) + " bytes in use";
+        // Said after the failed load has given back what it took.
+        return "out of HAL memory (--shmem): the module did not fit in " + std::to_string(h.arena->size()) +
+               " bytes, " + std::to_string(h.arena->used()) + " of them in use by what stays loaded";
     case -EINVAL:
         if (!h.refusal.empty())
             return h.refusal;

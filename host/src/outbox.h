@@ -11,15 +11,14 @@ namespace halhost {
 
 struct PeriodContext {
     Thread *thread;
-    const char *source; // the function being called
+    const Plan *plan;
+    const Call *call; // the one being made
     std::uint64_t period;
+    bool printed;
 };
 
 // Set by run_period on its own thread, nullptr outside a period.
 extern thread_local PeriodContext *current_period __attribute__((tls_model("initial-exec")));
-
-// Stepped: shows what the periods printed, when they printed anything.
-void flush_if_any(Host::Impl &h);
 
 } // namespace halhost
 

@@ -100,3 +100,41 @@ TEST_F(HostTest, InjectionFailsExactlyTheNthCallAndCallsAreCounted)
     EXPECT_THROW(host.inject(Op::hal_init, 0), halhost::Error);
     hal_exit(id);
 }
+
+TEST_F(HostTest, NamesStayFoundWhileOthersComeAndGo)
+{
+    host.reset(std::size_t{4} << 20);
+    std::vector<int> ids;
+    for (int c = 0; c < 300; ++c) {
+        int id = hal_init(("c" + std::to_string(c)).c_str());
+        ASSERT_GE(id, 0);
+        hal_s32_t *p;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(hal_pin_s32_newf(HAL_OUT, &p, id, "c%d.p%d", c, i), 0);
+        ids.push_back(id);
+    }
+    // Every third and every seventh go, in an order unlike the one they came in.
+    std::vector<bool> gone(300);
+    for (int c = 299; c >= 0; --c)
+        if (c % 3 == 0 || c % 7 == 0) {
+            hal_exit(ids[c]);
+            gone[c] = true;
+        }
+    std::size_t left = 0;
+    for (int c = 0; c < 300; ++c)
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "c" + std::to_string(c) + ".p" + std::to_string(i);
+            if (gone[c]) {
+                EXPECT_THROW(host.getp(name), halhost::Error) << name;
+            } else {
+                EXPECT_EQ(host.getp(name).s, 0) << name;
+                ++left;
+            }
+        }
+    EXPECT_EQ(host.list(Kind::Pin).size(), left);
+    int again = hal_init("c0");
+    hal_bit_t *b;
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, again, "c0.p0"), 0) << "a name that went is free again";
+    hal_s32_t *s;
+    EXPECT_EQ(hal_pin_s32_newf(HAL_OUT, &s, again, "c1.p0"), -22) << "one that stayed is not";
+}
