@@ -112,19 +112,6 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
     }
 }
 
-std::string script_word(const std::string &text)
-{
-    if (!text.empty() && text.find_first_of(" \t\"\\#") == std::string::npos)
-        return text;
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
-
 std::string number_text(double v)
 {
     char buf[32];

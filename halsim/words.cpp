@@ -46,6 +46,19 @@ SplitLine split_line(std::string_view line)
     return out;
 }
 
+std::string script_word(const std::string &text)
+{
+    if (!text.empty() && text.find_first_of(" \t\"\\#") == std::string::npos)
+        return text;
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
 std::string located(const std::string &source, long line, const std::string &message)
 {
     return source + ":" + std::to_string(line) + ": " + message;

@@ -22,6 +22,8 @@ struct SplitLine {
 // Words separated by spaces or tabs; a quoted word may hold spaces, and
 // backslash-quote and backslash-backslash inside it; an unquoted # ends the line.
 SplitLine split_line(std::string_view line);
+// TEXT as one word that split_line gives back: quoted when it must be.
+std::string script_word(const std::string &text);
 
 // ---- Errors ------------------------------------------------------------
 

@@ -117,7 +117,11 @@ void Host::Impl::flush_messages()
     std::lock_guard lock(msg_mutex);
     for (auto &tp : threads) {
         Thread &t = *tp;
-        while (MessageSlot *m = t.outbox.front()) {
+        // At most one outbox's worth a flush: threads that print faster than
+        // this formats must not keep the flusher here for ever.
+        std::size_t budget = t.outbox.capacity();
+        while (MessageSlot *m = budget ? t.outbox.front() : nullptr) {
+            --budget;
             std::string text = render(m->text);
             if (text.size() > max_message)
                 text.resize(max_message);

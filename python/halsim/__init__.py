@@ -19,16 +19,18 @@ from ._halsim import (  # noqa: F401
     CompInfo,
     Component,
     Error,
+    ExploreResult,
     FunctInfo,
     Host as _Host,
     ParamInfo,
     PinInfo,
     SignalInfo,
     ThreadInfo,
+    Violation,
 )
 
 __all__ = ["Host", "Component", "Error", "CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo",
-           "ThreadInfo"]
+           "ThreadInfo", "ExploreResult", "Violation"]
 
 _open = _weakref.WeakSet()
 

@@ -57,6 +57,21 @@ class ThreadInfo(NamedTuple):
     latency_max_ns: int
     overruns: int
 
+class Violation(NamedTuple):
+    property: str  # the expression, as explore prints it
+    kind: str  # 'never' or 'always-reachable'
+    periods: int  # of the shortest counterexample
+    dead_ends: int  # always-reachable: states that can never reach it; else 0
+    counterexample: Optional[str]  # the script's path; None without config
+
+class ExploreResult(NamedTuple):
+    states: int
+    transitions: int
+    depth: int
+    seconds: float
+    violations: list[Violation]
+    partial: bool  # max_states ended it: no property is decided
+
 class Component:
     """A userspace component served from Python; its update is called
     between periods, never on a real-time thread."""
@@ -118,6 +133,16 @@ class Host:
     def kins_inverse(self, pose: Sequence[float]) -> tuple[float, ...]: ...
     def show(self, kind: str, pattern: str = "*") -> list[Any]:
         """kind 'comp'|'pin'|'param'|'funct'|'sig'|'thread': a list of CompInfo, PinInfo, ... ."""
+
+    def free(self, name: str, values: Sequence[Value]) -> None:
+        """explore() may give this unlinked input pin or undriven signal any of values in every period."""
+    def never(self, expr: str) -> None:
+        """A property for explore(): expr holds in no reachable state."""
+    def always_reachable(self, expr: str) -> None:
+        """A property for explore(): from every reachable state some path still reaches expr."""
+    def explore(self, max_states: Optional[int] = None, counterexamples: Optional[PathLike] = None,
+                config: Optional[PathLike] = None) -> ExploreResult:
+        """Every state reachable from this one; counterexample scripts source config (none without it)."""
 
     def component(self, name: str, update: Optional[Callable[[Component], Any]] = None,
                   interval: float = 0.01) -> Component: ...

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <regex>
 #include <sstream>
 
 #include "session.h"
@@ -148,6 +149,46 @@ py::tuple numbers(const std::string &printed)
     return py::tuple(out);
 }
 
+
+// never and always-reachable: the expression as the command's one word.
+auto property_command(const char *command)
+{
+    return [command](Session &s, const std::string &expr) {
+        py::gil_scoped_release release;
+        s.command(command, {expr});
+    };
+}
+
+// explore's report, read back from the lines it printed (their shape is
+// the command's documented output).
+py::object explore_result(const std::string &printed, py::object ResultRow, py::object ViolationRow)
+{
+    static const std::regex violated(
+        R"(explore: (never|always-reachable) (.*): violated after (\d+) periods(?:: (.*)| \(no counterexample .*\)))");
+    static const std::regex dead_end(R"(explore: (always-reachable) (.*): (\d+) of \d+ states can never reach it; )"
+                                     R"(the shortest way to one takes (\d+) periods(?:: (.*)| \(no counterexample .*\)))");
+    static const std::regex summary(R"(explore: (\d+) states, (\d+) transitions, depth (\d+), (\S+) s .*)");
+    py::list violations;
+    bool partial = false;
+    std::smatch m;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        auto path = [&](int i) { return m[i].matched ? py::object(py::str(m[i].str())) : py::object(py::none()); };
+        if (std::regex_match(line, m, violated)) {
+            violations.append(ViolationRow(m[2].str(), m[1].str(), std::stol(m[3].str()), 0, path(4)));
+        } else if (std::regex_match(line, m, dead_end)) {
+            violations.append(
+                ViolationRow(m[2].str(), m[1].str(), std::stol(m[4].str()), std::stoull(m[3].str()), path(5)));
+        } else if (line.starts_with("explore: partial result")) {
+            partial = true;
+        } else if (std::regex_match(line, m, summary)) {
+            return ResultRow(std::stoull(m[1].str()), std::stoull(m[2].str()), std::stol(m[3].str()),
+                             std::stod(m[4].str()), violations, partial);
+        }
+    }
+    throw Error("explore: no result (a counterexample's 'explore off' is in force)");
+}
+
 } // namespace
 
 PYBIND11_MODULE(_halsim, m)
@@ -179,6 +220,16 @@ PYBIND11_MODULE(_halsim, m)
                                "latency_mean_ns latency_p99_ns latency_max_ns overruns",
                                "A thread: its functions in call order and its statistics (latency and overruns "
                                "once it has run in real time).");
+    py::object ResultRow = row("ExploreResult", "states transitions depth seconds violations partial",
+                               "What explore() found: the reachable states, the transitions between them, the "
+                               "depth of the search (periods), the seconds it took, a Violation for each property "
+                               "that fails, and partial: True when max_states ended it first (no property "
+                               "holds then, none is decided).");
+    py::object ViolationRow = row("Violation", "property kind periods dead_ends counterexample",
+                                  "A property that fails: its expression, kind 'never' or 'always-reachable', the "
+                                  "periods of the shortest counterexample, for always-reachable the number of states "
+                                  "that can never reach the expression (else 0), and the path of the counterexample "
+                                  "script (None when none was written: explore() was given no config).");
 
     py::class_<PyComp>(m, "Component",
                        "A userspace component served from Python. Declare its pins with pin(), then give it "
@@ -548,6 +599,60 @@ PYBIND11_MODULE(_halsim, m)
             py::arg("kind"), py::arg("pattern") = "*",
             "The components, pins, params, functs, signals ('sig') or threads matching a shell "
             "pattern, as named tuples in name order (threads in creation order).")
+
+        // Exploring
+        .def(
+            "free",
+            [](Session &s, const std::string &name, py::iterable values) {
+                const Type type = host_op(s, "free", [&](halhost::Host &h) { return h.type_of(name); });
+                halsim::Words w{name};
+                for (auto v : values)
+                    w.push_back(halhost::format(halsim_py::to_value(type, v, "free '" + name + "'")));
+                py::gil_scoped_release release;
+                s.command("free", w);
+            },
+            py::arg("name"), py::arg("values"),
+            "Lets explore() give an unlinked input pin or a signal no pin writes any of these values in every "
+            "period: free('reqToolChange', [True, False]). The first value is not special: the state it has "
+            "when explore() begins is where it starts. Again for the same name replaces its values.")
+        .def("never", property_command("never"), py::arg("expr"),
+            "A property for explore(): expr holds in no reachable state, e.g. never('TLCArmUp && TLCArmDown'). "
+            "Checked now; an error names the word at fault.")
+        .def("always_reachable", property_command("always-reachable"), py::arg("expr"),
+            "A property for explore(): from every reachable state some path still reaches expr (no dead ends), "
+            "e.g. always_reachable('ToolChanged').")
+        .def(
+            "explore",
+            [=](Session &s, std::optional<long long> max_states, py::object counterexamples, py::object config) {
+                std::string line = "explore";
+                if (max_states)
+                    line += " --max-states " + std::to_string(*max_states);
+                auto abspath = [](const py::object &p) {
+                    return py::module_::import("os").attr("path").attr("abspath")(p).cast<std::string>();
+                };
+                if (config.is_none() && !counterexamples.is_none())
+                    throw Error("explore: counterexamples needs config, the script that made this configuration "
+                                "(its scripts source it)");
+                std::string source = "(python)";
+                if (!config.is_none()) {
+                    source = abspath(config);
+                    line += " " + halsim::script_word(abspath(counterexamples.is_none() ? py::str(".") : counterexamples));
+                }
+                std::string printed;
+                {
+                    py::gil_scoped_release release;
+                    printed = s.run_from(line, source);
+                }
+                return explore_result(printed, ResultRow, ViolationRow);
+            },
+            py::arg("max_states") = py::none(), py::arg("counterexamples") = py::none(), py::arg("config") = py::none(),
+            "Explores breadth-first every state reachable from this one (the functions in one thread) with "
+            "the free inputs, and the arrive pins of plants in arrive mode, taking any of their values in "
+            "every period; checks the never and always_reachable properties; returns an ExploreResult. "
+            "max_states bounds the run (the result is then partial). config is the .hal script that made "
+            "this configuration: each violation's counterexample is then written as a script that sources it "
+            "and replays the way in (into the directory counterexamples, or the file it names; the current "
+            "directory by default). The free inputs and properties stay for the next explore().")
 
         // Components and the shell
         .def(

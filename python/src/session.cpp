@@ -595,6 +595,39 @@ std::string Session::run(const std::string &text)
     return out;
 }
 
+std::string Session::run_from(const std::string &line, const std::string &source)
+{
+    check_open();
+    raise_pending();
+    refuse_inside_update("run");
+    std::lock_guard shell(shell_mutex_);
+    const long failed_before = shell_->commands_failed();
+    std::string out, err;
+    {
+        Collecting collecting(out_buf_, err_buf_);
+        shell_->run_line(line, source, 1);
+        out = out_buf_.take();
+        err = err_buf_.take();
+    }
+    after_shell();
+    raise_pending();
+    const bool failed = shell_->commands_failed() > failed_before;
+    const std::string where = halsim::located(source, 1, "");
+    std::string errors;
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.starts_with(where)) {
+            if (failed)
+                errors += (errors.empty() ? "" : "\n") + l.substr(where.size());
+        } else {
+            std::cerr << l << "\n";
+        }
+    }
+    if (failed)
+        throw Error(errors.empty() ? "command failed" : errors);
+    return out;
+}
+
 void Session::after_shell()
 {
     bool running = host_.running();

@@ -143,6 +143,11 @@ public:
     // Command lines as halsim runs them; returns their output; raises on
     // a failed command or expect with the located messages.
     std::string run(const std::string &text);
+    // One command line as if read from line 1 of source (a command such as
+    // explore writes scripts that source it); returns its output. A failed
+    // command raises its message without the location; a failed expect
+    // does not raise: the output says what failed.
+    std::string run_from(const std::string &line, const std::string &source);
 
     void step(long n, const std::string &thread);
     void start();

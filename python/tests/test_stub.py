@@ -39,6 +39,7 @@ def test_stub_matches_the_module(name):
 
 def test_every_row_type_is_in_the_stub():
     classes = stub_classes()
-    for name in ("CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo", "ThreadInfo"):
+    for name in ("CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo", "ThreadInfo", "ExploreResult",
+                 "Violation"):
         fields = getattr(halsim, name)._fields
         assert classes[name] == set(fields), name
