@@ -84,6 +84,7 @@ install: deps
 # Benchmarks, on demand: host dispatch cost and kinematics call times.
 bench: build
 	$(BUILD)/bin/dispatch_bench
+	$(BUILD)/bin/instance_bench 1000 100000
 	$(BUILD)/bin/kinematics_bench
 	$(BUILD)/bin/explore_bench
 	$(BUILD)/bin/record_bench

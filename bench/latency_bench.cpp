@@ -1,9 +1,14 @@
-// Wake-up latency of a 1 ms real-time thread, next to cyclictest with the
-// same interval, priority and number of periods, one after the other.
+// Wake-up latency of a 1 ms real-time thread running every component, with
+// what two recordings and a log of every pin and signal take from it (three
+// taps, drained by a thread of their own as the recordings' writers do), next
+// to cyclictest with the same interval, priority and number of periods, one
+// after the other.
 //   latency_bench [PERIODS]   (default 10000)
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -25,15 +30,39 @@ Result run_halsim(long periods)
     auto &host = halhost::Host::get();
     host.reset();
     host.set_module_path({HALSIM_MODULE_DIR});
-    host.load("halt_keeper");
-    host.newthread("servo", 1000000, false);
-    host.addf("halt-keeper.0", "servo");
+    for (const char *m : {"halt_keeper", "swingatc", "quadrange", "quadneutral", "duorange", "duorient", "faultpopup"})
+        host.load(m);
+    host.newthread("servo", 1000000, true);
+    for (const auto &f : host.functs())
+        host.addf(f.name, "servo");
+    std::vector<std::string> all = host.list(halhost::Kind::Pin);
+    std::vector<std::unique_ptr<halhost::Tap>> taps;
+    for (int i = 0; i < 3; ++i)
+        taps.push_back(host.tap(host.watch(all)));
+    std::atomic<bool> done{false};
+    std::uint64_t samples = 0;
+    std::thread drain([&] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (auto &t : taps)
+                samples += t->drain([](const halhost::TapSample &) {});
+        }
+    });
     std::string warning = host.start();
     if (!warning.empty())
         std::printf("halsim: %s\n", warning.c_str());
     while (host.threads()[0].stats.periods < static_cast<std::uint64_t>(periods))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     host.stop();
+    done = true;
+    drain.join();
+    std::uint64_t dropped = 0;
+    for (auto &t : taps) {
+        samples += t->drain([](const halhost::TapSample &) {});
+        dropped += t->dropped();
+    }
+    std::printf("halsim:     %zu pins in 3 taps, %llu samples taken, %llu dropped\n", all.size(),
+                static_cast<unsigned long long>(samples), static_cast<unsigned long long>(dropped));
     auto s = host.threads()[0].stats;
     std::printf("halsim:     %llu periods, latency mean %.1f us, p99 %.1f us, max %.1f us, overruns %llu\n",
                 static_cast<unsigned long long>(s.wakeups), s.latency_mean_ns / 1000,

@@ -9,6 +9,7 @@
 
 #include "hal.h"
 #include "impl.h"
+#include "outbox.h"
 #include "rtapi.h"
 
 using namespace halhost;
@@ -53,12 +54,14 @@ std::string duplicate(const std::string &name)
 std::string duplicate_funct(Host::Impl &h, const std::string &name)
 {
     std::vector<std::string> instances;
-    for (auto it = h.pins.map.lower_bound(name); it != h.pins.map.end() && it->first.compare(0, name.size(), name) == 0;
-         ++it) {
-        std::string inst(it->first.substr(0, it->first.rfind('.')));
+    for (auto &[pin, p] : h.pins.map) {
+        if (pin.compare(0, name.size(), name) != 0)
+            continue;
+        std::string inst(pin.substr(0, pin.rfind('.')));
         if (inst != name && std::find(instances.begin(), instances.end(), inst) == instances.end())
             instances.push_back(inst);
     }
+    std::sort(instances.begin(), instances.end());
     if (instances.size() < 2)
         return duplicate(name);
     return "instances '" + instances[0] + "' and '" + instances[1] + "' share their first " +
@@ -120,6 +123,7 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
     }
     made->own = storage;
     h.point(*made, storage);
+    c->pins.push_back(made);
     h.dirty = true;
     return 0;
 }
@@ -136,11 +140,10 @@ int hal_init(const char *name)
         return code;
     if (!name || !valid_name(name))
         return -EINVAL;
-    for (auto &[id, c] : h.comps)
-        if (c->name == name) {
-            h.refusal = "a component named '" + c->name + "' is already registered";
-            return -EINVAL;
-        }
+    if (h.comp_ids.count(name)) {
+        h.refusal = "a component named '" + std::string(name) + "' is already registered";
+        return -EINVAL;
+    }
     auto c = std::make_unique<Comp>();
     c->id = h.next_comp_id++;
     h.arena_full_said = false;
@@ -148,6 +151,7 @@ int hal_init(const char *name)
     if (h.loading)
         c->module = h.loading->name;
     int id = c->id;
+    h.comp_ids.emplace(c->name, id);
     h.comps.emplace(id, std::move(c));
     h.last_comp = id;
     return id;
@@ -218,8 +222,10 @@ int hal_param_float_new(const char *name, hal_param_dir_t dir, hal_float_t *data
         return -EINVAL;
     }
     auto p = std::make_unique<Param>(Param{name, comp_id, Type::Float, dir, data_addr});
+    Param *made = p.get();
     if (!h.params.add(p))
         return -EINVAL;
+    c->params.push_back(made);
     h.dirty = true;
     return 0;
 }
@@ -242,8 +248,10 @@ int hal_export_funct(const char *name, hal_funct_t funct, void *arg, int uses_fp
         return -EINVAL;
     }
     auto f = std::make_unique<Funct>(Funct{name, comp_id, funct, arg, uses_fp != 0, nullptr});
+    Funct *made = f.get();
     if (!h.functs.add(f))
         return -EINVAL;
+    c->functs.push_back(made);
     return 0;
 }
 
@@ -276,12 +284,16 @@ void rtapi_print_msg(msg_level_t level, const char *fmt, ...)
     auto &h = host();
     if (static_cast<int>(level) > h.msglevel.load(std::memory_order_relaxed) || !fmt)
         return;
-    char text[sizeof MessageSlot::text];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    if (PeriodContext *ctx = current_period) {
+        h.print(*ctx, fmt, args);
+    } else {
+        char text[max_message + 1];
+        std::vsnprintf(text, sizeof text, fmt, args);
+        h.print(text);
+    }
     va_end(args);
-    h.print(text);
 }
 
 int rtapi_snprintf(char *buf, unsigned long size, const char *fmt, ...)

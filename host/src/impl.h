@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "arena.h"
+#include "deferred_format.h"
 #include "halhost/host.h"
 #include "module.h"
 #include "owners.h"
@@ -32,12 +34,17 @@ inline constexpr int eexist = -EEXIST;
 
 struct Signal;
 struct Thread;
+struct PeriodContext;
 
 struct Comp {
     int id;
     std::string name;
     std::string module; // empty when no module was loading
     bool ready = false;
+    // What it registered, so that its exit touches only its own.
+    std::vector<struct Pin *> pins;
+    std::vector<struct Param *> params;
+    std::vector<struct Funct *> functs;
     struct Block {
         void *at;
         std::size_t size;
@@ -91,9 +98,10 @@ struct Signal {
     Pin *writer = nullptr;
 };
 
-// Registries keyed by the name each object holds: one stored name per object.
+// Registries keyed by the name each object holds: one stored name per
+// object, one hashed lookup per operation. Unordered: listings sort.
 template <class T> struct ByName {
-    std::map<std::string_view, std::unique_ptr<T>> map;
+    std::unordered_map<std::string_view, std::unique_ptr<T>> map;
 
     T *find(std::string_view name) const
     {
@@ -135,10 +143,17 @@ struct TapRing {
 // Kinds in a tap record: what each raw value is.
 enum : std::uint8_t { kind_absent = 0, kind_bit = 1, kind_s32 = 2, kind_float = 3 };
 
+// Consecutive values of one kind, copied by one tight loop.
+struct TapRun {
+    std::uint8_t kind;
+    std::uint32_t first, count;
+};
+
 struct TapBinding {
     TapRing *ring;
     std::vector<const volatile void *> storage; // nullptr: absent
     std::vector<std::uint8_t> kinds;
+    std::vector<TapRun> runs;
 };
 
 // What a thread runs, built by the registry side and handed over whole.
@@ -162,18 +177,23 @@ struct Write {
 };
 
 // A message printed during a period, formatted by the registry side.
+// A message printed during a period: its format and arguments, formatted
+// by the registry side.
 struct MessageSlot {
     std::uint64_t seq;     // order among all messages of the host
     std::uint64_t period;
     char source[max_name + 1];
-    char text[256];
+    DeferredFormat text;
 };
+inline constexpr std::size_t max_message = 255; // characters kept of a message
 
 // Statistics a thread keeps of its own periods; read at any time by the
 // registry side (relaxed: a snapshot may mix two neighbouring periods).
 class PeriodStats {
 public:
     void add_period(std::int64_t exec_ns);
+    // A period whose execution time was not measured (stepping times one in every few).
+    void add_untimed_period() { periods_.store(periods_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void add_wakeup(std::int64_t late_ns);
     void add_overruns(std::uint64_t missed) { overruns_.fetch_add(missed, std::memory_order_relaxed); }
     std::uint64_t periods() const { return periods_.load(std::memory_order_relaxed); }
@@ -182,25 +202,27 @@ public:
 
 private:
     static constexpr std::size_t buckets = 20000; // 1 us each, up to 20 ms
-    std::atomic<std::uint64_t> periods_{0};
+    std::atomic<std::uint64_t> periods_{0}, timed_{0};
     std::atomic<std::int64_t> exec_min_{0}, exec_max_{0};
-    std::atomic<double> exec_total_{0};
+    std::atomic<std::int64_t> exec_total_{0};
     std::atomic<std::uint64_t> wakeups_{0}, overruns_{0};
-    std::atomic<double> latency_total_{0};
+    std::atomic<std::int64_t> latency_total_{0};
     std::atomic<std::int64_t> latency_max_{0};
     // Wake-up latency in microsecond buckets, the last one catching the rest.
     std::unique_ptr<std::atomic<std::uint32_t>[]> latency_us_{new std::atomic<std::uint32_t>[buckets]()};
 };
 
 struct Thread {
-    std::string name;
-    long period_ns;
-    bool fp;
-    std::vector<Funct *> functs; // call order, as the registry side knows it
-
-    // Handed over to the thread.
+    // What every period touches first, together.
     std::atomic<const Plan *> plan{nullptr};
     std::atomic<std::uint64_t> seen{0}; // generation of the plan the thread took last
+    long period_ns;
+    std::int64_t next_due_ns = 0; // simulated (or, running, since the epoch) time of its next period
+    PeriodStats stats;
+
+    std::string name;
+    bool fp;
+    std::vector<Funct *> functs; // call order, as the registry side knows it
     std::vector<std::unique_ptr<Plan>> plans; // published, oldest first
     std::uint64_t next_gen = 1;
 
@@ -211,9 +233,6 @@ struct Thread {
     Spsc<MessageSlot> outbox{256};
     std::atomic<std::uint64_t> messages_lost{0};
     std::uint64_t messages_lost_shown = 0;
-
-    PeriodStats stats;
-    std::int64_t next_due_ns = 0; // simulated (or, running, since the epoch) time of its next period
 };
 
 struct Module {
@@ -241,7 +260,7 @@ struct Realtime {
     std::int64_t epoch_ns = 0;          // monotonic time of simulated time 0
     Thread *fastest = nullptr;
     bool locked = false;                // memory locked by start
-    std::thread drain;                  // shows messages and runs period hooks
+    std::thread drain;                  // shows the threads' messages
     std::mutex drain_mutex;
     std::condition_variable drain_wake;
 };
@@ -278,6 +297,7 @@ struct Host::Impl {
     std::unique_ptr<Arena> arena;
     int next_comp_id = 1;
     std::map<int, std::unique_ptr<Comp>> comps;
+    std::unordered_map<std::string_view, int> comp_ids; // by name, viewing Comp::name
     ByName<Pin> pins;
     ByName<Param> params;
     ByName<Funct> functs;
@@ -353,8 +373,9 @@ struct Host::Impl {
 
     void resolve(Watch &w);
 
-    // Messages.
+    // Messages: printed outside any period (formatted already), or during one.
     void print(const char *text);
+    void print(PeriodContext &ctx, const char *fmt, va_list args) noexcept;
     void flush_messages();
     void show(std::string_view line);
     // Says once per load (or test) that the arena is too small, naming what did not fit.
@@ -363,13 +384,14 @@ struct Host::Impl {
 
     // Stepping.
     void step_instants(std::int64_t until, bool hooks);
-    void run_stepped(Thread &t);
+    bool run_stepped(Thread &t, double ns_per_tick);
     void period_done();
 };
 
 // The one function that runs a period: applies the mailbox, takes the
 // newest plan, calls its functions, fills its taps. Real-time safe.
-void run_period(Thread &t, std::int64_t time_ns) noexcept;
+// True when a function printed (its messages wait in the outbox).
+bool run_period(Thread &t, std::int64_t time_ns) noexcept;
 // The mailbox's writes alone, as a period would apply them first.
 void run_pending_writes(Thread &t) noexcept;
 

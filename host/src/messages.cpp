@@ -71,23 +71,26 @@ void Host::Impl::show(std::string_view line)
         write_stderr(line);
 }
 
+// A period only takes the format's arguments: the text is made when shown.
+void Host::Impl::print(PeriodContext &ctx, const char *fmt, va_list args) noexcept
+{
+    Thread &t = *ctx.thread;
+    ctx.printed = true;
+    MessageSlot *slot = t.outbox.claim();
+    if (!slot) {
+        t.messages_lost.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    slot->seq = msg_seq.fetch_add(1, std::memory_order_relaxed);
+    slot->period = ctx.period;
+    copy_text(slot->source, sizeof slot->source, ctx.source);
+    defer_format(slot->text, fmt, args);
+    t.outbox.commit();
+}
+
 void Host::Impl::print(const char *text)
 {
     const std::uint64_t seq = msg_seq.fetch_add(1, std::memory_order_relaxed);
-    if (PeriodContext *ctx = current_period) {
-        Thread &t = *ctx->thread;
-        MessageSlot *slot = t.outbox.claim();
-        if (!slot) {
-            t.messages_lost.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        slot->seq = seq;
-        slot->period = ctx->period;
-        copy_text(slot->source, sizeof slot->source, ctx->source);
-        copy_text(slot->text, sizeof slot->text, text);
-        t.outbox.commit();
-        return;
-    }
     // Outside any period (a module loading, a test calling a function):
     // shown at once, kept without allocating.
     auto &l = loose;
@@ -114,9 +117,12 @@ void Host::Impl::flush_messages()
     for (auto &tp : threads) {
         Thread &t = *tp;
         while (MessageSlot *m = t.outbox.front()) {
-            std::string line = "period " + std::to_string(m->period) + ": " + m->source + ": " + m->text;
+            std::string text = render(m->text);
+            if (text.size() > max_message)
+                text.resize(max_message);
+            std::string line = "period " + std::to_string(m->period) + ": " + m->source + ": " + text;
             if (kept.size() < max_kept)
-                kept.push_back({m->seq, m->text});
+                kept.push_back({m->seq, std::move(text)});
             else
                 ++lost_since_take;
             t.outbox.pop();
@@ -129,15 +135,6 @@ void Host::Impl::flush_messages()
             t.messages_lost_shown = lost;
         }
     }
-}
-
-void flush_if_any(Host::Impl &h)
-{
-    for (auto &t : h.threads)
-        if (!t->outbox.empty() || t->messages_lost.load(std::memory_order_relaxed) != t->messages_lost_shown) {
-            h.flush_messages();
-            return;
-        }
 }
 
 void Host::Impl::arena_full(const std::string &what, std::size_t bytes)

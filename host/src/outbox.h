@@ -13,13 +13,11 @@ struct PeriodContext {
     Thread *thread;
     const char *source; // the function being called
     std::uint64_t period;
+    bool printed;
 };
 
 // Set by run_period on its own thread, nullptr outside a period.
 extern thread_local PeriodContext *current_period __attribute__((tls_model("initial-exec")));
-
-// Stepped: shows what the periods printed, when they printed anything.
-void flush_if_any(Host::Impl &h);
 
 } // namespace halhost
 

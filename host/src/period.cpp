@@ -16,9 +16,10 @@ namespace halhost {
 // ---- Statistics -----------------------------------------------------------
 
 namespace {
-void add_to(std::atomic<double> &total, double v)
+// One writer: the thread whose statistics these are; relaxed loads and
+// stores are plain moves.
+template <class T> void add_to(std::atomic<T> &total, T v)
 {
-    // One writer: the thread whose statistics these are.
     total.store(total.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 } // namespace
@@ -26,20 +27,21 @@ void add_to(std::atomic<double> &total, double v)
 void PeriodStats::add_period(std::int64_t exec_ns)
 {
     exec_ns = std::max<std::int64_t>(exec_ns, 0);
-    const std::uint64_t n = periods_.load(std::memory_order_relaxed);
-    if (n == 0 || exec_ns < exec_min_.load(std::memory_order_relaxed))
+    const std::uint64_t timed = timed_.load(std::memory_order_relaxed);
+    if (timed == 0 || exec_ns < exec_min_.load(std::memory_order_relaxed))
         exec_min_.store(exec_ns, std::memory_order_relaxed);
     if (exec_ns > exec_max_.load(std::memory_order_relaxed))
         exec_max_.store(exec_ns, std::memory_order_relaxed);
-    add_to(exec_total_, static_cast<double>(exec_ns));
-    periods_.store(n + 1, std::memory_order_relaxed);
+    add_to(exec_total_, exec_ns);
+    timed_.store(timed + 1, std::memory_order_relaxed);
+    add_to(periods_, std::uint64_t{1});
 }
 
 void PeriodStats::add_wakeup(std::int64_t late_ns)
 {
     late_ns = std::max<std::int64_t>(late_ns, 0);
-    wakeups_.store(wakeups_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    add_to(latency_total_, static_cast<double>(late_ns));
+    add_to(wakeups_, std::uint64_t{1});
+    add_to(latency_total_, late_ns);
     if (late_ns > latency_max_.load(std::memory_order_relaxed))
         latency_max_.store(late_ns, std::memory_order_relaxed);
     auto bucket = std::min<std::size_t>(static_cast<std::size_t>(late_ns / 1000), buckets - 1);
@@ -63,12 +65,14 @@ ThreadStats PeriodStats::snapshot() const
     s.periods = periods_.load(std::memory_order_relaxed);
     s.exec_min_ns = exec_min_.load(std::memory_order_relaxed);
     s.exec_max_ns = exec_max_.load(std::memory_order_relaxed);
-    s.exec_mean_ns = s.periods ? exec_total_.load(std::memory_order_relaxed) / static_cast<double>(s.periods) : 0;
+    const std::uint64_t timed = timed_.load(std::memory_order_relaxed);
+    s.exec_mean_ns = timed ? static_cast<double>(exec_total_.load(std::memory_order_relaxed)) / static_cast<double>(timed) : 0;
     s.wakeups = wakeups_.load(std::memory_order_relaxed);
     s.overruns = overruns_.load(std::memory_order_relaxed);
     s.latency_max_ns = latency_max_.load(std::memory_order_relaxed);
     if (s.wakeups) {
-        s.latency_mean_ns = latency_total_.load(std::memory_order_relaxed) / static_cast<double>(s.wakeups);
+        s.latency_mean_ns =
+            static_cast<double>(latency_total_.load(std::memory_order_relaxed)) / static_cast<double>(s.wakeups);
         // The upper edge of the bucket that holds the 99th percentile, capped by the maximum.
         std::uint64_t counted = 0;
         for (std::size_t i = 0; i < buckets; ++i)
@@ -99,19 +103,33 @@ void apply(const Write &w)
     }
 }
 
-HOST_SHARED_MEMORY std::uint64_t sample_raw(const volatile void *at, std::uint8_t kind)
+// Reads values other threads may be writing: shared memory, word by word.
+HOST_SHARED_MEMORY void copy_values(const TapBinding &b, std::uint64_t *out)
 {
-    switch (kind) {
-    case kind_bit: return *static_cast<const volatile bool *>(at);
-    case kind_s32: return static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at));
-    case kind_float: {
-        const double f = *static_cast<const volatile double *>(at);
-        std::uint64_t raw;
-        __builtin_memcpy(&raw, &f, sizeof raw);
-        return raw;
+    for (const TapRun &run : b.runs) {
+        const volatile void *const *at = b.storage.data() + run.first;
+        std::uint64_t *to = out + run.first;
+        switch (run.kind) {
+        case kind_bit:
+            for (std::uint32_t i = 0; i < run.count; ++i)
+                to[i] = *static_cast<const volatile bool *>(at[i]);
+            break;
+        case kind_s32:
+            for (std::uint32_t i = 0; i < run.count; ++i)
+                to[i] = static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at[i]));
+            break;
+        case kind_float:
+            for (std::uint32_t i = 0; i < run.count; ++i) {
+                const double f = *static_cast<const volatile double *>(at[i]);
+                __builtin_memcpy(&to[i], &f, sizeof f);
+            }
+            break;
+        default:
+            for (std::uint32_t i = 0; i < run.count; ++i)
+                to[i] = 0;
+            break;
+        }
     }
-    }
-    return 0;
 }
 
 void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
@@ -126,8 +144,7 @@ void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
     const std::size_t n = b.kinds.size();
-    for (std::size_t i = 0; i < n; ++i)
-        rec[2 + i] = b.storage[i] ? sample_raw(b.storage[i], b.kinds[i]) : 0;
+    copy_values(b, rec + 2);
     __builtin_memcpy(rec + 2 + n, b.kinds.data(), n);
     r.head.store(head + 1, std::memory_order_release);
 }
@@ -146,7 +163,7 @@ void run_pending_writes(Thread &t) noexcept
         t.applied.store(t.applied.load(std::memory_order_relaxed) + applied, std::memory_order_release);
 }
 
-void run_period(Thread &t, std::int64_t time_ns) noexcept
+bool run_period(Thread &t, std::int64_t time_ns) noexcept
 {
     // Between the previous period and this one: the writes handed over.
     run_pending_writes(t);
@@ -154,7 +171,7 @@ void run_period(Thread &t, std::int64_t time_ns) noexcept
     const Plan *plan = t.plan.load(std::memory_order_acquire);
     t.seen.store(plan->gen, std::memory_order_release);
     const std::uint64_t period = t.stats.periods() + 1;
-    PeriodContext ctx{&t, nullptr, period};
+    PeriodContext ctx{&t, nullptr, period, false};
     current_period = &ctx;
     const long ns = t.period_ns;
     for (const Call &c : plan->calls) {
@@ -164,6 +181,7 @@ void run_period(Thread &t, std::int64_t time_ns) noexcept
     current_period = nullptr;
     for (const TapBinding &b : plan->taps)
         fill(b, period, time_ns);
+    return ctx.printed;
 }
 
 // ---- Plans ------------------------------------------------------------------
@@ -178,14 +196,18 @@ void Host::Impl::publish(Thread &t)
     for (auto &sub : taps) {
         if (sub.thread != &t)
             continue;
-        TapBinding b{sub.ring.get(), {}, {}};
+        TapBinding b{sub.ring.get(), {}, {}, {}};
         for (std::size_t i = 0; i < sub.watch->size(); ++i) {
             const Watch::Slot &s = sub.watch->slots_[i];
+            const std::uint8_t kind = !s.storage            ? kind_absent
+                                      : s.type == Type::Bit ? kind_bit
+                                      : s.type == Type::S32 ? kind_s32
+                                                            : kind_float;
             b.storage.push_back(s.storage);
-            b.kinds.push_back(!s.storage ? kind_absent
-                              : s.type == Type::Bit ? kind_bit
-                              : s.type == Type::S32 ? kind_s32
-                                                    : kind_float);
+            b.kinds.push_back(kind);
+            if (b.runs.empty() || b.runs.back().kind != kind)
+                b.runs.push_back({kind, static_cast<std::uint32_t>(i), 0});
+            ++b.runs.back().count;
         }
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
@@ -339,10 +361,22 @@ struct Ticks {
 
 } // namespace
 
-void Host::Impl::run_stepped(Thread &t)
+// A clock read costs as much as the host's whole period: stepped periods
+// are timed one in every 16 (the first included), the others only counted.
+bool Host::Impl::run_stepped(Thread &t, double ns_per_tick)
 {
-    run_period(t, t.next_due_ns);
+    bool printed;
+    if (t.stats.periods() % 16 == 0) {
+        const std::uint64_t start = Ticks::now();
+        printed = run_period(t, t.next_due_ns);
+        const std::uint64_t end = Ticks::now();
+        t.stats.add_period(static_cast<std::int64_t>(static_cast<double>(end - start) * ns_per_tick));
+    } else {
+        printed = run_period(t, t.next_due_ns);
+        t.stats.add_untimed_period();
+    }
     t.next_due_ns += t.period_ns;
+    return printed;
 }
 
 void Host::Impl::period_done()
@@ -358,7 +392,6 @@ void Host::Impl::step_instants(std::int64_t until, bool hooks)
 {
     Thread *fast = fastest();
     const double scale = Ticks::scale();
-    std::uint64_t last = Ticks::now();
     for (;;) {
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
         for (auto &t : threads)
@@ -366,21 +399,17 @@ void Host::Impl::step_instants(std::int64_t until, bool hooks)
         if (next > until)
             break;
         sim_now_ns = next;
-        bool fast_ran = false;
+        bool fast_ran = false, printed = false;
         for (auto &t : threads) {
             if (t->next_due_ns != next)
                 continue;
-            run_stepped(*t);
-            const std::uint64_t now = Ticks::now();
-            t->stats.add_period(static_cast<std::int64_t>(static_cast<double>(now - last) * scale));
-            last = now;
+            printed |= run_stepped(*t, scale);
             fast_ran |= t.get() == fast;
         }
-        if (!fast_ran)
-            continue;
-        if (hooks && !period_hooks.empty())
+        if (printed)
+            flush_messages();
+        if (fast_ran && hooks && !period_hooks.empty())
             period_done();
-        flush_if_any(*this);
     }
     sim_now_ns = until;
 }
@@ -400,14 +429,10 @@ void Host::step(long n, const std::string &thread)
         h.changed();
     if (only) {
         const double scale = Ticks::scale();
-        std::uint64_t last = Ticks::now();
         for (long i = 0; i < n; ++i) {
-            h.run_stepped(*only);
-            const std::uint64_t now = Ticks::now();
-            only->stats.add_period(static_cast<std::int64_t>(static_cast<double>(now - last) * scale));
-            last = now;
+            if (h.run_stepped(*only, scale))
+                h.flush_messages();
             h.period_done();
-            flush_if_any(h);
         }
         return;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "impl.h"
@@ -111,23 +112,15 @@ void *worker(void *arg)
     return nullptr;
 }
 
-// Shows messages and runs the period hooks a few times a millisecond-ish,
-// on an ordinary thread.
+// Shows the threads' messages every 2 ms, on an ordinary thread. (Period
+// hooks are for stepping; in real time consumers drain their taps.)
 void drain(Host::Impl &h, Realtime &rt)
 {
-    std::uint64_t seen = rt.fastest->stats.periods();
     std::unique_lock wait(rt.drain_mutex);
     while (!rt.stopping.load(std::memory_order_acquire)) {
         rt.drain_wake.wait_for(wait, std::chrono::milliseconds(2));
         wait.unlock();
         h.flush_messages();
-        const std::uint64_t now = rt.fastest->stats.periods();
-        if (now != seen) {
-            seen = now;
-            std::lock_guard lock(h.mutex);
-            if (!rt.stopping.load(std::memory_order_acquire))
-                h.period_done();
-        }
         wait.lock();
     }
 }
@@ -170,6 +163,13 @@ std::string Host::start()
     if (!sanitized && priority > 0) {
         if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
             locked = true;
+            // HAL memory nobody has asked for yet stays unlocked: a large arena is not pinned whole.
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            const auto base = reinterpret_cast<std::uintptr_t>(h.arena->data());
+            const std::uintptr_t end = base + h.arena->size();
+            const std::uintptr_t keep = (base + h.arena->extent() + (64u << 10) + page - 1) / page * page;
+            if (keep < end)
+                munlock(reinterpret_cast<void *>(keep), end - keep);
         } else {
             warning = std::string("memory not locked (") + std::strerror(errno) + ")";
             priority = 0;

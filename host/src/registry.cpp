@@ -98,39 +98,36 @@ void Host::Impl::detach(Pin &p)
 
 void Host::Impl::exit_comp(int id)
 {
+    Comp *c = comp(id);
+    if (!c)
+        return;
     std::vector<Thread *> touched;
-    for (auto it = functs.map.begin(); it != functs.map.end();) {
-        Funct &f = *it->second;
-        if (f.comp != id) {
-            ++it;
-            continue;
+    for (Funct *f : c->functs)
+        if (Thread *t = f->thread) {
+            std::erase(t->functs, f);
+            if (std::find(touched.begin(), touched.end(), t) == touched.end())
+                touched.push_back(t);
         }
-        if (Thread *t = f.thread) {
-            std::erase(t->functs, &f);
-            touched.push_back(t);
-        }
-        it = functs.map.erase(it);
-    }
     for (Thread *t : touched)
         publish(*t);
-    // The component's memory and functions must be out of every period before they go.
+    // The component's memory and functions must be out of every period before they go,
+    // and its messages shown while their formats are still loaded.
     settle();
+    flush_messages();
 
-    for (auto it = pins.map.begin(); it != pins.map.end();) {
-        Pin &p = *it->second;
-        if (p.comp != id) {
-            ++it;
-            continue;
-        }
+    for (Funct *f : c->functs)
+        functs.map.erase(f->name);
+    for (Pin *p : c->pins) {
         // The slot lies in the component's memory, which goes too: only detach.
-        detach(p);
-        arena->release(p.own, value_bytes);
-        it = pins.map.erase(it);
+        detach(*p);
+        arena->release(p->own, value_bytes);
+        pins.map.erase(p->name);
     }
-    std::erase_if(params.map, [id](auto &kv) { return kv.second->comp == id; });
-    if (Comp *c = comp(id))
-        for (auto &b : c->blocks)
-            arena->release(b.at, b.size);
+    for (Param *p : c->params)
+        params.map.erase(p->name);
+    for (auto &b : c->blocks)
+        arena->release(b.at, b.size);
+    comp_ids.erase(c->name);
     comps.erase(id);
     if (last_comp == id)
         last_comp = -1;
@@ -247,10 +244,14 @@ template <class Info, class T, class Describe>
 std::vector<Info> matching(Host::Impl &h, const ByName<T> &reg, std::string_view pattern, Describe info)
 {
     std::lock_guard lock(h.mutex);
-    std::vector<Info> out;
+    std::vector<const T *> found;
     for (auto &[n, obj] : reg.map)
         if (glob(pattern, obj->name))
-            out.push_back(info(*obj));
+            found.push_back(obj.get());
+    std::sort(found.begin(), found.end(), [](const T *a, const T *b) { return a->name < b->name; });
+    std::vector<Info> out;
+    for (const T *obj : found)
+        out.push_back(info(*obj));
     return out;
 }
 } // namespace
@@ -283,10 +284,13 @@ std::vector<SignalInfo> Host::signals(std::string_view pattern) const
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
+    std::vector<const Signal *> found;
+    for (auto &[n, s] : h.signals.map)
+        if (glob(pattern, s->name))
+            found.push_back(s.get());
+    std::sort(found.begin(), found.end(), [](const Signal *a, const Signal *b) { return a->name < b->name; });
     std::vector<SignalInfo> out;
-    for (auto &[n, s] : h.signals.map) {
-        if (!glob(pattern, s->name))
-            continue;
+    for (const Signal *s : found) {
         SignalInfo info{s->name, s->type, gets(s->name), s->writer ? s->writer->name : "", {}};
         for (Pin *p : s->pins)
             info.pins.push_back(p->name);

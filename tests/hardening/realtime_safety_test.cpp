@@ -3,11 +3,18 @@
 // and every mutex lock of the process is counted. Realtime code may do
 // neither; under the sanitizers any undefined conversion aborts the run.
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <thread>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -128,7 +135,13 @@ void operator delete(void *p, std::size_t, std::align_val_t) noexcept { __libc_f
 void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
 #endif
 
-// ---- Interposed locking --------------------------------------------------
+// ---- Interposed locking and system calls -------------------------------------
+
+// ThreadSanitizer keeps its own interceptors of these: there the audit
+// counts allocations only and serves as a race check of the same runs.
+#if !defined(__SANITIZE_THREAD__)
+#define AUDIT_LOCKS 1
+#endif
 
 namespace {
 template <class Fn> Fn next_symbol(const char *name)
@@ -143,6 +156,7 @@ template <class Fn> Fn next_symbol(const char *name)
 using lock_fn = int (*)(pthread_mutex_t *);
 } // namespace
 
+#ifdef AUDIT_LOCKS
 extern "C" int pthread_mutex_lock(pthread_mutex_t *m)
 {
     static const lock_fn real = next_symbol<lock_fn>("pthread_mutex_lock");
@@ -158,6 +172,58 @@ extern "C" int pthread_mutex_trylock(pthread_mutex_t *m)
         locks.fetch_add(1, std::memory_order_relaxed);
     return real(m);
 }
+
+// Output and sleeps are system calls a period must not make; the one it may
+// make is its clock wait (a futex wait with a deadline).
+namespace {
+std::atomic<long> syscalls{0};
+void note_syscall()
+{
+    if (counting)
+        syscalls.fetch_add(1, std::memory_order_relaxed);
+}
+using write_fn = ssize_t (*)(int, const void *, size_t);
+using writev_fn = ssize_t (*)(int, const struct iovec *, int);
+using nanosleep_fn = int (*)(const struct timespec *, struct timespec *);
+using syscall_fn = long (*)(long, long, long, long, long, long, long);
+} // namespace
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n)
+{
+    static const write_fn real = next_symbol<write_fn>("write");
+    note_syscall();
+    return real(fd, buf, n);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec *iov, int n)
+{
+    static const writev_fn real = next_symbol<writev_fn>("writev");
+    note_syscall();
+    return real(fd, iov, n);
+}
+
+extern "C" int nanosleep(const struct timespec *t, struct timespec *rem)
+{
+    static const nanosleep_fn real = next_symbol<nanosleep_fn>("nanosleep");
+    note_syscall();
+    return real(t, rem);
+}
+
+extern "C" long syscall(long number, ...)
+{
+    static const syscall_fn real = next_symbol<syscall_fn>("syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &x : a)
+        x = va_arg(args, long);
+    va_end(args);
+    const bool clock_wait = number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+    if (!clock_wait)
+        note_syscall();
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+#endif
 
 // ---- The audit -------------------------------------------------------------
 
@@ -183,17 +249,31 @@ const std::int32_t hostile_s32[] = {
 };
 
 struct Counts {
-    long allocations, locks;
+    long allocations, locks, syscalls;
 };
+
+Counts counts_now()
+{
+#ifdef AUDIT_LOCKS
+    return {allocations.load(), locks.load(), syscalls.load()};
+#else
+    return {allocations.load(), 0, 0};
+#endif
+}
+
+Counts operator-(const Counts &a, const Counts &b)
+{
+    return {a.allocations - b.allocations, a.locks - b.locks, a.syscalls - b.syscalls};
+}
 
 // Runs fn with counting on; what it allocated and locked.
 template <class Fn> Counts audited(Fn &&fn)
 {
-    const long a0 = allocations.load(), l0 = locks.load();
+    const Counts before = counts_now();
     counting = true;
     fn();
     counting = false;
-    return {allocations.load() - a0, locks.load() - l0};
+    return counts_now() - before;
 }
 
 class RealtimeSafetyTest : public HostTest {
@@ -246,7 +326,7 @@ protected:
         for (const auto &inst : insts) {
             const std::uint64_t patterns = std::uint64_t{1} << bit_inputs(inst);
             const std::uint64_t periods = std::max(patterns, min_periods);
-            Counts total{0, 0};
+            Counts total{0, 0, 0};
             for (std::uint64_t n = 0; n < periods; ++n) {
                 if (n < patterns)
                     apply(inst, n, n);
@@ -273,10 +353,14 @@ TEST_F(RealtimeSafetyTest, TheCountersSeeAllocationAndLocking)
         keep = new std::string(100, 'x');
         m.lock();
         m.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(1));
     });
     delete keep;
     EXPECT_GE(c.allocations, 1);
+#ifdef AUDIT_LOCKS
     EXPECT_GE(c.locks, 1);
+    EXPECT_GE(c.syscalls, 1);
+#endif
 }
 
 TEST_F(RealtimeSafetyTest, ComponentFunctionsNeitherAllocateNorLock)
@@ -337,7 +421,7 @@ TEST_F(RealtimeSafetyTest, TransformsNeitherAllocateNorLockNorFail)
     KINEMATICS_FORWARD_FLAGS fout = 0;
     KINEMATICS_INVERSE_FLAGS iout = 0;
     long failures = 0, calls = 0;
-    Counts total{0, 0};
+    Counts total{0, 0, 0};
     for (int round = 0; round < 200000; ++round) {
         // The parameters may change at any time; here between calls.
         if (round % 64 == 0)
@@ -364,6 +448,109 @@ TEST_F(RealtimeSafetyTest, TransformsNeitherAllocateNorLockNorFail)
     EXPECT_EQ(fout, 0u) << "the flag words are not touched";
     EXPECT_EQ(iout, 0u);
     std::printf("headxform: %ld calls audited, none allocated, locked or failed\n", calls);
+}
+
+// ---- The host's own period path ------------------------------------------
+
+// What a running halsim has on a period: the demo's components, two
+// recordings of every pin and signal, a log of a few and a wait, each
+// through its own tap.
+class PeriodPathAuditTest : public RealtimeSafetyTest {
+protected:
+    std::vector<std::unique_ptr<halhost::Tap>> taps;
+
+    void machine(long period_ns)
+    {
+        load("halt_keeper", {"count=2"});
+        load("faultpopup");
+        load("quadrange");
+        host.newthread("servo", period_ns, true);
+        for (const auto &f : host.functs())
+            host.addf(f.name, "servo");
+        host.net("fault", {"halt-keeper.0.fault-out", "faultpopup.0.in"});
+        std::vector<std::string> all = host.list(halhost::Kind::Pin);
+        for (const auto &s : host.list(halhost::Kind::Signal))
+            all.push_back(s);
+        for (int recording = 0; recording < 2; ++recording)
+            taps.push_back(host.tap(host.watch(all), "", 1 << 16));
+        taps.push_back(host.tap(host.watch({"halt-keeper.0.ok-out", "fault"})));
+        taps.push_back(host.tap(host.watch({"halt-keeper.0.watchdog"})));
+    }
+
+    void drain_all()
+    {
+        for (auto &t : taps)
+            t->drain([](const halhost::TapSample &) {});
+    }
+};
+
+TEST_F(PeriodPathAuditTest, SteppedPeriodsWithTapsNeitherAllocateNorLockNorCallTheSystem)
+{
+    machine(1000000);
+    host.step(20); // plans and rings are made before, not during, the periods
+    drain_all();
+    const Counts one = audited([&] { host.step(1); });
+    const Counts many = audited([&] { host.step(1001); });
+    drain_all();
+    // What step itself does once per call is the same for both: the periods add nothing.
+    EXPECT_EQ(many.allocations, one.allocations);
+    EXPECT_EQ(many.locks, one.locks);
+    EXPECT_EQ(many.syscalls, one.syscalls);
+    for (auto &t : taps)
+        EXPECT_EQ(t->dropped(), 0u);
+}
+
+// Set by the first function of the audited thread: from its first call with
+// the audit on, everything that thread does is counted, up to the first call
+// of a period after the audit went off.
+std::atomic<bool> audit_on{false};
+std::atomic<long> audited_periods{0};
+
+void switch_counting(void *, long)
+{
+    counting = audit_on.load(std::memory_order_relaxed);
+    if (counting)
+        audited_periods.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(PeriodPathAuditTest, RealtimePeriodsWithTapsNeitherAllocateNorLockNorCallTheSystem)
+{
+    int id = hal_init("audit");
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(hal_export_funct("audit", switch_counting, nullptr, 0, 0, id), 0);
+    ASSERT_EQ(hal_ready(id), 0);
+    machine(200000);
+    host.delf("audit");
+    host.addf("audit", "servo", 1);
+    host.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Counts before = counts_now();
+    audit_on = true;
+    // The shell's side meanwhile: writes through the mailbox, the taps
+    // drained, a wait over every period, a fault message, a link changed.
+    auto ok = host.watch({"halt-keeper.0.ok-out"});
+    host.setp("halt-keeper.0.ok-in", halhost::Value::bit(true));
+    host.setp("halt-keeper.0.reset", halhost::Value::bit(true));
+    EXPECT_TRUE(host.wait_for(ok, [](const halhost::TapSample &s) { return s.value(0)->b; }, 100000));
+    host.setp("halt-keeper.0.fault-in0", halhost::Value::bit(true));
+    for (int i = 0; i < 20; ++i) {
+        drain_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    host.unlinkp("faultpopup.0.in");
+    host.setp("faultpopup.0.in", halhost::Value::bit(false));
+    host.setp("faultpopup.0.in", halhost::Value::bit(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    audit_on = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    host.stop();
+    drain_all();
+    const Counts c = counts_now() - before;
+    EXPECT_GT(audited_periods.load(), 50);
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.locks, 0);
+    EXPECT_EQ(c.syscalls, 0);
+    EXPECT_GT(printed, 0) << "the fault's message went out through the outbox";
 }
 
 } // namespace

@@ -17,6 +17,7 @@ struct Counter {
     hal_float_t *in = nullptr;   // read each period, copied to seen
     hal_float_t *seen = nullptr;
     hal_bit_t *say = nullptr;    // while true, each period prints that many messages
+    hal_bit_t *burst = nullptr;  // as say, for one period: the component clears it
     hal_s32_t *messages = nullptr;
     char tag = '?';
     static inline std::string order; // tags in call order; stepped runs only
@@ -29,13 +30,14 @@ struct Counter {
         *c->seen = *c->in;
         if (log_order.load(std::memory_order_relaxed))
             order += c->tag;
-        if (*c->say)
+        if (*c->say || *c->burst)
             for (int i = 0; i < *c->messages; ++i)
                 rtapi_print_msg(RTAPI_MSG_ERR, "%s %d", "note", i);
+        *c->burst = false;
     }
 
     // Makes component NAME with pins NAME.count, NAME.in, NAME.seen, NAME.say,
-    // NAME.messages and function NAME; returns its id.
+    // NAME.burst, NAME.messages and function NAME; returns its id.
     static int make(const std::string &name, char tag)
     {
         int id = hal_init(name.c_str());
@@ -48,6 +50,7 @@ struct Counter {
         if (hal_pin_s32_newf(HAL_OUT, &c->count, id, "%s.count", n) || hal_pin_float_newf(HAL_IN, &c->in, id, "%s.in", n) ||
             hal_pin_float_newf(HAL_OUT, &c->seen, id, "%s.seen", n) || hal_pin_bit_newf(HAL_IN, &c->say, id, "%s.say", n) ||
             hal_pin_s32_newf(HAL_IN, &c->messages, id, "%s.messages", n) ||
+            hal_pin_bit_newf(HAL_IN, &c->burst, id, "%s.burst", n) ||
             hal_export_funct(n, run, c, 1, 0, id) || hal_ready(id))
             return -1;
         return id;

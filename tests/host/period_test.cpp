@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "counter.h"
 #include "host_fixture.h"
@@ -195,4 +197,48 @@ TEST_F(PeriodTest, ArenaSizesAreBoundedAndHugeBlocksRefused)
     EXPECT_EQ(host.arena_extent(), 112u);
     hal_exit(id);
     EXPECT_EQ(host.arena_extent(), 0u);
+}
+
+namespace {
+char changing[32] = "before";
+// Also what a module may get wrong: not every '%' starts a conversion.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+void print_formats(void *, long)
+{
+    rtapi_print_msg(RTAPI_MSG_ERR, "%d|%5d|%-4d|%+d|%x|%#o|%u", -7, 42, 3, 9, 255u, 8u, 4000000000u);
+    rtapi_print_msg(RTAPI_MSG_ERR, "%ld %lld %zu %hd %hhu %c%%", -5L, -6LL, std::size_t{7}, short{-8}, 300, 'Z');
+    rtapi_print_msg(RTAPI_MSG_ERR, "%f %.3f %10.2e %g %*d %.*f %Lg", 1.5, 2.0 / 3, 12345.678, 1e-7, 6, 1, 2, 3.14159,
+                    2.5L);
+    rtapi_print_msg(RTAPI_MSG_ERR, "%s, %8s, %.2s, %s", changing, "ab", "xyz", static_cast<const char *>(nullptr));
+    rtapi_print_msg(RTAPI_MSG_ERR, "%q and 100%");
+    std::strcpy(changing, "after"); // the message keeps what %s pointed to at the call
+}
+#pragma GCC diagnostic pop
+} // namespace
+
+// Periods only take a message's arguments; the text made later must be
+// what printf would have made at the call.
+TEST_F(PeriodTest, MessagesOfAPeriodReadAsPrintfWouldHaveMadeThem)
+{
+    int id = hal_init("fmt");
+    ASSERT_EQ(hal_export_funct("fmt", print_formats, nullptr, 1, 0, id), 0);
+    ASSERT_EQ(hal_ready(id), 0);
+    thread({"fmt"});
+    std::strcpy(changing, "before");
+    host.step(1);
+    char want[5][256];
+    std::snprintf(want[0], 256, "%d|%5d|%-4d|%+d|%x|%#o|%u", -7, 42, 3, 9, 255u, 8u, 4000000000u);
+    std::snprintf(want[1], 256, "%ld %lld %zu %hd %hhu %c%%", -5L, -6LL, std::size_t{7}, short{-8},
+                  static_cast<unsigned char>(300), 'Z');
+    std::snprintf(want[2], 256, "%f %.3f %10.2e %g %*d %.*f %Lg", 1.5, 2.0 / 3, 12345.678, 1e-7, 6, 1, 2, 3.14159,
+                  2.5L);
+    std::snprintf(want[3], 256, "%s, %8s, %.2s, %s", "before", "ab", "xyz", "(null)");
+    const auto got = host.take_messages();
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(got[i], want[i]);
+    EXPECT_EQ(got[4], "%q and 100%") << "what is not a conversion is shown as written";
 }

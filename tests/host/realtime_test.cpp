@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "counter.h"
@@ -95,36 +97,44 @@ TEST_F(RealtimeTest, TwoRateMachineSteppedAndInRealTimeAgree)
     auto fast = host.tap(host.watch({"fast.count"}));
     auto slow = host.tap(host.watch({"slow.count"}), "slow");
 
-    auto check = [](halhost::Tap &tap, std::int64_t period_ns, std::size_t &n) {
+    // Stamps keep to the thread's grid; a skipped (overrun) period moves the
+    // stamps one period ahead of the count, and each is counted.
+    auto check = [](halhost::Tap &tap, std::int64_t period_ns, std::size_t &n, std::int64_t &skipped) {
         tap.drain([&](const TapSample &s) {
             ++n;
             EXPECT_EQ(s.value(0)->s, static_cast<std::int32_t>(s.period())) << tap.thread();
-            EXPECT_EQ(s.time_ns(), static_cast<std::int64_t>(s.period()) * period_ns) << tap.thread();
+            const std::int64_t ahead = s.time_ns() - static_cast<std::int64_t>(s.period()) * period_ns;
+            EXPECT_EQ(ahead % period_ns, 0) << tap.thread();
+            EXPECT_GE(ahead / period_ns, skipped) << tap.thread();
+            skipped = ahead / period_ns;
         });
     };
     std::size_t nf = 0, ns = 0;
+    std::int64_t skipped_fast = 0, skipped_slow = 0;
     host.step(40);
-    check(*fast, 1000000, nf);
-    check(*slow, 10000000, ns);
+    check(*fast, 1000000, nf, skipped_fast);
+    check(*slow, 10000000, ns, skipped_slow);
     EXPECT_EQ(nf, 40u);
     EXPECT_EQ(ns, 4u);
+    EXPECT_EQ(skipped_fast + skipped_slow, 0);
 
-    // Real time goes on from simulated time; no period is skipped on an idle
-    // machine, so the stamps keep to the same grid.
+    // Real time goes on from simulated time on the same grid.
     host.start();
     auto until = host.watch({"slow.count"});
     ASSERT_TRUE(host.wait_for(until, [](const TapSample &s) { return s.value(0)->s >= 8; }, 1000000));
     host.stop();
-    check(*fast, 1000000, nf);
-    check(*slow, 10000000, ns);
+    check(*fast, 1000000, nf, skipped_fast);
+    check(*slow, 10000000, ns, skipped_slow);
     const auto t = host.threads();
-    EXPECT_EQ(nf, t[0].stats.periods + t[0].stats.overruns);
+    EXPECT_EQ(nf, t[0].stats.periods);
+    EXPECT_EQ(skipped_fast, static_cast<std::int64_t>(t[0].stats.overruns));
+    EXPECT_EQ(skipped_slow, static_cast<std::int64_t>(t[1].stats.overruns));
     EXPECT_GE(ns, 8u);
     EXPECT_EQ(fast->dropped() + slow->dropped(), 0u);
 
     // And stepping again continues from where real time stopped.
     host.step(1);
-    check(*fast, 1000000, nf);
+    check(*fast, 1000000, nf, skipped_fast);
 }
 
 TEST_F(RealtimeTest, StructuralChangesWhileRunningGoThroughNewPlans)
@@ -177,34 +187,70 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
     host.set_msglevel(RTAPI_MSG_ALL);
     ASSERT_GE(Counter::make("p", 'p'), 0);
     ASSERT_GE(Counter::make("q", 'q'), 0);
-    host.newthread("p", 50000, true);
-    host.newthread("q", 70000, true);
+    host.newthread("p", 1000000, true);
+    host.newthread("q", 1500000, true);
     host.addf("p", "p");
     host.addf("q", "q");
-    for (const char *c : {"p", "q"}) {
-        host.setp(std::string(c) + ".messages", Value::s32(40));
-        host.setp(std::string(c) + ".say", Value::bit(true));
-    }
+    for (const char *c : {"p", "q"})
+        host.setp(std::string(c) + ".messages", Value::s32(300)); // more than an outbox holds
     host.start();
-    const std::regex note("note [0-9]+");
+    auto whole = [](const std::string &t) {
+        return t.starts_with("note ") && t.size() > 5 && t.find_first_not_of("0123456789", 5) == std::string::npos;
+    };
+    // Bursts of both threads while this side takes what they printed.
+    constexpr int bursts = 5;
     std::uint64_t texts = 0, lost = 0;
-    for (int i = 0; i < 50; ++i) {
+    auto take = [&] {
         std::uint64_t l = 0;
         for (const auto &t : host.take_messages(&l)) {
             ++texts;
-            ASSERT_TRUE(std::regex_match(t, note)) << t;
+            EXPECT_TRUE(whole(t)) << t;
         }
         lost += l;
-        std::this_thread::sleep_for(1ms);
+    };
+    for (int i = 0; i < bursts; ++i) {
+        for (const char *c : {"p", "q"})
+            host.setp(std::string(c) + ".burst", Value::bit(true));
+        for (int j = 0; j < 4; ++j) {
+            take();
+            std::this_thread::sleep_for(1ms);
+        }
+        for (const char *c : {"p", "q"}) // the next burst once this one is out
+            host.wait_for(host.watch({std::string(c) + ".burst"}),
+                          [](const TapSample &s) { return !s.value(0)->b; }, 100000);
     }
-    for (const char *c : {"p", "q"})
-        host.setp(std::string(c) + ".say", Value::bit(false));
     host.stop();
-    std::uint64_t l = 0;
-    texts += host.take_messages(&l).size();
-    lost += l;
-    const std::uint64_t printed = 40 * (host.getp("p.count").s + host.getp("q.count").s);
+    take();
+    EXPECT_EQ(texts + lost, 2u * bursts * 300) << "each message taken or counted as lost";
     EXPECT_GT(lost, 0u) << "the outboxes overflowed";
-    EXPECT_LE(texts + lost, printed);
-    EXPECT_GT(texts + lost, 0u);
+}
+
+namespace {
+long status_kib(const char *field)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, std::strlen(field)) == 0)
+            kib = std::atol(line + std::strlen(field));
+    if (f)
+        std::fclose(f);
+    return kib;
+}
+} // namespace
+
+TEST_F(RealtimeTest, StartLocksWhatRealTimeTouchesNotTheWholeArena)
+{
+    host.reset(std::size_t{512} << 20);
+    host.set_module_path({HALSIM_MODULE_DIR});
+    load("halt_keeper");
+    host.newthread("servo", 1000000, false);
+    host.addf("halt-keeper.0", "servo");
+    const std::string warning = host.start();
+    const long locked = status_kib("VmLck:");
+    host.stop();
+    EXPECT_GE(locked, 0);
+    EXPECT_LT(locked, 128 * 1024) << "kB locked with a 512 MiB arena (" << warning << ")";
+    EXPECT_EQ(status_kib("VmLck:"), 0) << "stop unlocks";
 }

@@ -135,7 +135,7 @@ TEST_F(ShellRealtimeTest, OperatorMessagesOfTheRealtimeThreadAreCounted)
     EXPECT_EQ(r.status, 0) << r.err;
     // Each shown with its period, whose number real time decides.
     EXPECT_TRUE(std::regex_match(without_warning(r.err),
-                                 std::regex("period [0-9]+: faultpopup\\.0: Spindle drive fault\n"
+                                 std::regex("(period [0-9]+: faultpopup\\.0: Spindle drive fault\n){2}"
                                             "halsim: 2 passed, 0 failed\n")))
         << r.err;
 }

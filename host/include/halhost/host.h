@@ -330,10 +330,11 @@ public:
                              std::size_t capacity = 4096);
 
     // Operator messages at or below the level are shown and kept. Printed
-    // from a period, a message is only queued in that thread's outbox; the
-    // host formats and shows it from another thread ("period 311:
-    // faultpopup.0: text"), and counts the ones lost to a full outbox
-    // ("N messages lost" is shown too).
+    // from a period, only a message's format and arguments are queued in
+    // that thread's outbox (strings copied); the host formats and shows it
+    // from another thread ("period 311: faultpopup.0: text"), and counts the
+    // ones lost to a full outbox ("N messages lost" is shown too). Printed
+    // outside any period (while a module loads), it is shown at once.
     int msglevel() const;
     void set_msglevel(int level);
     // The sink gets each line to show; it is called from the caller's

@@ -1,0 +1,82 @@
+// Real time for a user without privileges: start falls back to normal
+// priority with one warning, whatever the system refused, and the threads run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string err;
+};
+
+Outcome run(const std::string &command)
+{
+    std::string line = command + " 2>&1 >/dev/null";
+    FILE *pipe = popen(line.c_str(), "r");
+    Outcome r{-1, ""};
+    if (!pipe)
+        return r;
+    std::array<char, 512> buf;
+    while (std::fgets(buf.data(), buf.size(), pipe))
+        r.err += buf.data();
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::size_t count(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+const std::string script = " -M " HALSIM_MODULE_DIR " -e 'load halt_keeper' -e 'newthread servo 1000000 nofp'"
+                           " -e 'addf halt-keeper.0 servo' -e start -e 'setp halt-keeper.0.ok-in 1'"
+                           " -e 'setp halt-keeper.0.reset 1' -e 'wait halt-keeper.0.ok-out TRUE 1000'"
+                           " -e 'sleep 0.05' -e stop -e start -e stop";
+
+// Sanitized builds never lock memory (their shadow memory is huge).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool locks_memory = false;
+#else
+constexpr bool locks_memory = true;
+#endif
+
+} // namespace
+
+TEST(RealtimeAsOrdinaryUser, StartFallsBackToNormalPriorityWithOneWarning)
+{
+    if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and setpriv to become an ordinary user";
+    struct Case {
+        const char *what;
+        const char *setpriv;
+        const char *refused;
+    };
+    // nobody, with the usual locked-memory limit; once allowed to raise its
+    // priority, so that memory locking is what fails.
+    const Case cases[] = {
+        {"no privileges", "setpriv --reuid=65534 --regid=65534 --clear-groups", "SCHED_FIFO refused"},
+        {"may raise priority, may not lock memory",
+         "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+sys_nice --ambient-caps=+sys_nice",
+         "memory not locked"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!locks_memory && std::string(c.refused) == "memory not locked")
+            continue;
+        const Outcome r = run("ulimit -l 8192 && cd /tmp && " + std::string(c.setpriv) + " " HALSIM_EXE + script);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count(r.err, "halsim: warning: "), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("threads run at normal priority"), std::string::npos) << r.err;
+    }
+}
