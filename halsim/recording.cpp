@@ -10,6 +10,15 @@ namespace halsim {
 using halhost::Host;
 using halhost::Value;
 
+namespace {
+
+// Stepped, the stepping thread drains every few periods itself, and the
+// writer is woken only for this much text (or by its timer).
+constexpr std::size_t stepped_batch = 4;
+constexpr std::size_t write_at = std::size_t{64} << 10;
+
+} // namespace
+
 Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std::unique_ptr<Encoder> encoder,
                      std::string head)
     : host_(host), file_(std::move(file)), tracks_(std::move(tracks)), encoder_(std::move(encoder)),
@@ -20,7 +29,10 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
         [this] {
             std::lock_guard lock(mutex_);
             drain();
-        });
+            if (text_.size() >= write_at)
+                wake_.notify_one();
+        },
+        stepped_batch);
     latest_ns_ = host_.now_ns();
     // No lock yet: the writer has not started, and the sampler's hook runs
     // only while this thread steps.

@@ -26,7 +26,7 @@ std::size_t capacity_for(std::size_t tracks, long period_ns)
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-                 std::function<void()> overflow)
+                 std::function<void()> overflow, std::size_t batch)
     : host_(host), changes_(tracks.size()), last_raw_(tracks.size()), last_kinds_(tracks.size()),
       nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
@@ -54,11 +54,12 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     // In real time the host also calls it now and then from a thread of its
     // own: there it does nothing (the drain keeps up or counts drops).
     std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
-    hook_ = host_.on_period([this, quarter] {
+    const std::size_t full = batch ? std::min(batch, quarter) : 3 * quarter;
+    hook_ = host_.on_period([this, quarter, full] {
         std::size_t n = undrained_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (n < quarter || host_.running())
+        if (n < std::min(quarter, full) || host_.running())
             return;
-        if (n >= 3 * quarter)
+        if (n >= full)
             overflow_();
         else if (n == quarter)
             nudge_();
