@@ -22,7 +22,7 @@ using halhost::Value;
 
 namespace {
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+using halhost::quoted;
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t max_combinations = 1 << 20;

@@ -1,5 +1,7 @@
 #include "explore_expr.h"
 
+#include "halhost/value.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -7,6 +9,8 @@
 namespace halsim {
 
 namespace {
+
+using halhost::quoted;
 
 using halhost::Error;
 using Op = Expr::Op;
@@ -25,8 +29,6 @@ bool number_char(char c)
 {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-';
 }
-
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 constexpr std::size_t max_tokens = 1000;
 

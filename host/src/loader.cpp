@@ -24,11 +24,6 @@ namespace halhost {
 
 namespace {
 
-std::string quoted(const std::string &s)
-{
-    return "'" + s + "'";
-}
-
 bool is_file(const std::string &path)
 {
     struct stat st;

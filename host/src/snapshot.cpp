@@ -9,8 +9,6 @@ namespace halhost {
 
 namespace {
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
 // HAL storage is volatile for the modules; the callers here read and write it between periods.
 void *plain(volatile void *p) { return const_cast<void *>(p); }
 

@@ -23,10 +23,7 @@ std::atomic<bool> live{false};
 // write values but must not run periods itself.
 thread_local bool updating = false;
 
-std::string quoted(const std::string &s)
-{
-    return "'" + s + "'";
-}
+using halhost::quoted;
 
 struct UpdatingScope {
     UpdatingScope() { updating = true; }
