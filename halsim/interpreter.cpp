@@ -101,7 +101,7 @@ Shell::Status Shell::run_command(const Words &words)
         return Status::failed;
     } catch (const std::exception &e) {
         print_pending();
-        write_error(words[0] + ": " + with_suggestions(host_, e.what()));
+        write_error(halhost::attributed(words[0], with_suggestions(host_, e.what())));
         ++commands_failed_;
         return Status::failed;
     }

@@ -19,6 +19,13 @@ std::string quoted(std::string_view name)
     return "'" + std::string(name) + "'";
 }
 
+std::string attributed(std::string_view word, std::string_view message)
+{
+    const bool named = message.starts_with(word) && message.size() > word.size() &&
+                       (message[word.size()] == ':' || message[word.size()] == ' ');
+    return named ? std::string(message) : std::string(word) + ": " + std::string(message);
+}
+
 bool valid_name(std::string_view name)
 {
     return !name.empty() && name.size() <= max_name && name.find('\0') == std::string_view::npos;

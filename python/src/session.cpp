@@ -657,7 +657,7 @@ void Session::step(long n, const std::string &thread)
     } catch (const py::error_already_set &) {
         throw;
     } catch (const std::exception &e) {
-        throw Error(std::string("step: ") + e.what());
+        throw Error(halhost::attributed("step", e.what()));
     }
     {
         std::lock_guard shell(shell_mutex_);

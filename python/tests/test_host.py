@@ -177,7 +177,7 @@ def test_real_time_run_and_wait(latch):
     h = latch
     h.start()
     assert h.running
-    with pytest.raises(halsim.Error, match="step: step is refused while threads run"):
+    with pytest.raises(halsim.Error, match="^step is refused while threads run"):
         h.step()
     h.sets("reset", True)
     assert h.wait("halt-keeper.0.ok-out", True, periods=1000) >= 0

@@ -217,7 +217,7 @@ TEST_F(Explore, RefusesWhatItCannotFollow)
         {"bad value", "free planted-keeper.0.reset 0 2\n", "'2' is not a bit value"},
         {"no name", "free nothing 0 1\n", "free 'nothing': no pin or signal of that name"},
         {"bad property", "never planted-keeper.0.ok-out &&\n", "should come"},
-        {"bad option", "newthread a 1000000 nofp\naddf planted-keeper.0 a\nexplore --fast\n", "no option '--fast'"},
+        {"bad option", "newthread a 1000000 nofp\naddf planted-keeper.0 a\nexplore --fast\n", ":4: explore: no option '--fast'"},
     };
     for (const auto &c : cases) {
         fresh();

@@ -175,7 +175,7 @@ TEST_F(ShellRealtimeTest, RefusalsWhileThreadsRun)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"start\nstart\n", "t.hal:9: start: threads already run; stop them first\n"},
-        {"start\nstep\n", "t.hal:9: step: step is refused while threads run in real time; stop them first\n"},
+        {"start\nstep\n", "t.hal:9: step is refused while threads run in real time; stop them first\n"},
         {"start\nwait halt-keeper.0.ok-out TRUE 5\n",
          "t.hal:9: wait halt-keeper.0.ok-out: still FALSE after 5 periods, want TRUE\n"},
     };

@@ -34,6 +34,10 @@ std::optional<Value> parse(Type type, std::string_view text);
 // A name or value as messages show it: 'name'.
 std::string quoted(std::string_view text);
 
+// MESSAGE as the command WORD reports it: "WORD: MESSAGE", unless the message
+// already begins with that word ("step is refused ...").
+std::string attributed(std::string_view word, std::string_view message);
+
 // Exact for bit and s32; for float exact or within tolerance, nan matching any NaN.
 bool matches(const Value &got, const Value &want, std::optional<double> tolerance = {});
 
