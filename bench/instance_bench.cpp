@@ -14,9 +14,11 @@
 
 namespace {
 
+// Large blocks (a registry's table) are mapped apart from the heap proper: counted too.
 std::size_t heap_in_use()
 {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 struct Result {
