@@ -10,6 +10,8 @@
 
 namespace halhost {
 
+static_assert(max_arena_bytes / Arena::alignment <= std::size_t{UINT32_MAX} + 1, "every unit() fits");
+
 Arena::Arena(std::size_t size) : size_(size / alignment * alignment)
 {
     // Checked here as well as by the caller: size + alignment must not wrap.

@@ -6,6 +6,7 @@
 #define HOST_ARENA_H
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -33,6 +34,12 @@ public:
     std::size_t extent() const;
 
     static constexpr std::size_t alignment = 16;
+    // A block by its place in alignment units: four bytes where a pointer takes eight.
+    std::uint32_t unit(const void *block) const
+    {
+        return static_cast<std::uint32_t>((static_cast<const std::byte *>(block) - base_) / alignment);
+    }
+    void *at(std::uint32_t unit) const { return base_ + std::size_t{unit} * alignment; }
     static std::size_t rounded(std::size_t size) { return (size + alignment - 1) / alignment * alignment; }
 
 private:

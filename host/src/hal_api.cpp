@@ -55,8 +55,8 @@ std::string duplicate_funct(Host::Impl &h, const std::string &name)
 {
     std::vector<std::string> instances;
     for (const Pin *p : h.pins) {
-        const std::string &pin = p->name;
-        if (pin.compare(0, name.size(), name) != 0)
+        const std::string_view pin = p->name();
+        if (!pin.starts_with(name))
             continue;
         std::string inst(pin.substr(0, pin.rfind('.')));
         if (inst != name && std::find(instances.begin(), instances.end(), inst) == instances.end())
@@ -102,29 +102,21 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
         h.refusal = duplicate(name);
         return -EINVAL;
     }
-    auto p = std::make_unique<Pin>();
-    p->name = name;
-    p->comp = comp_id;
-    p->type = type;
-    p->dir = dir;
-    if constexpr (std::is_same_v<Slot, hal_bit_t>)
-        p->slot.bit = slot;
-    else if constexpr (std::is_same_v<Slot, hal_s32_t>)
-        p->slot.s32 = slot;
-    else
-        p->slot.real = slot;
-    Pin *made = p.get();
-    if (!h.pins.add(p))
-        return -EINVAL;
     void *storage = h.arena->allocate(value_bytes);
     if (!storage) {
-        h.arena_full(made->name, value_bytes);
-        h.pins.erase(made->name);
+        h.arena_full(name, value_bytes);
         return -ENOMEM;
     }
-    made->own = storage;
-    h.point(*made, storage);
-    c->pins.push_back(made);
+    PinSlot at;
+    if constexpr (std::is_same_v<Slot, hal_bit_t>)
+        at.bit = slot;
+    else if constexpr (std::is_same_v<Slot, hal_s32_t>)
+        at.s32 = slot;
+    else
+        at.real = slot;
+    Pin &made = c->pins.add(name, type_and_dir(type, dir), Pin{at, nullptr, h.arena->unit(storage), comp_id});
+    h.pins.add(&made);
+    h.point(made, storage);
     h.dirty = true;
     return 0;
 }
@@ -222,11 +214,7 @@ int hal_param_float_new(const char *name, hal_param_dir_t dir, hal_float_t *data
         h.refusal = duplicate(name);
         return -EINVAL;
     }
-    auto p = std::make_unique<Param>(Param{name, comp_id, Type::Float, dir, data_addr});
-    Param *made = p.get();
-    if (!h.params.add(p))
-        return -EINVAL;
-    c->params.push_back(made);
+    h.params.add(&c->params.add(name, type_and_dir(Type::Float, dir), Param{data_addr, comp_id}));
     h.dirty = true;
     return 0;
 }
@@ -248,11 +236,7 @@ int hal_export_funct(const char *name, hal_funct_t funct, void *arg, int uses_fp
         h.refusal = duplicate_funct(h, name);
         return -EINVAL;
     }
-    auto f = std::make_unique<Funct>(Funct{name, comp_id, funct, arg, uses_fp != 0, nullptr});
-    Funct *made = f.get();
-    if (!h.functs.add(f))
-        return -EINVAL;
-    c->functs.push_back(made);
+    h.functs.add(&c->functs.add(name, 0, Funct{funct, arg, nullptr, comp_id, uses_fp != 0}));
     return 0;
 }
 

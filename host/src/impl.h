@@ -23,6 +23,7 @@
 #include "halhost/host.h"
 #include "module.h"
 #include "owners.h"
+#include "records.h"
 #include "spsc.h"
 
 namespace halhost {
@@ -36,22 +37,6 @@ struct Signal;
 struct Thread;
 struct PeriodContext;
 
-struct Comp {
-    int id;
-    std::string name;
-    std::string module; // empty when no module was loading
-    bool ready = false;
-    // What it registered, so that its exit touches only its own.
-    std::vector<struct Pin *> pins;
-    std::vector<struct Param *> params;
-    std::vector<struct Funct *> functs;
-    struct Block {
-        void *at;
-        std::size_t size;
-    };
-    std::vector<Block> blocks; // hal_malloc memory
-};
-
 // Where a pin's value pointer lives inside its component's record.
 union PinSlot {
     hal_bit_t **bit;
@@ -62,52 +47,77 @@ union PinSlot {
 
 inline constexpr std::size_t value_bytes = sizeof(double); // arena storage of one pin or signal
 
+// A pin's or parameter's type (the low two bits) and direction (HAL_IN..,
+// HAL_RO.., all above them) share the byte behind its record, which keeps a
+// pin at 24 bytes and its name.
+inline constexpr std::uint8_t type_bits = 3;
+static_assert(HAL_IO <= 0xff && (HAL_IO & type_bits) == 0 && HAL_RW <= 0xff && ((HAL_RO | HAL_RW) & type_bits) == 0);
+constexpr std::uint8_t type_and_dir(Type type, int dir)
+{
+    return static_cast<std::uint8_t>(static_cast<int>(type) | dir);
+}
+
 struct Pin {
-    std::string name;
-    int comp;
-    Type type;
-    hal_pin_dir_t dir;
     PinSlot slot;
-    void *own;             // the pin's storage while unlinked
     Signal *sig = nullptr;
-    void *storage() const;
+    std::uint32_t own; // the arena unit of the pin's storage while unlinked
+    int comp;
+    std::string_view name() const { return record_name(this); }
+    Type type() const { return static_cast<Type>(record_bits(this) & type_bits); }
+    hal_pin_dir_t dir() const { return static_cast<hal_pin_dir_t>(record_bits(this) & ~type_bits); }
 };
 
 struct Param {
-    std::string name;
-    int comp;
-    Type type;
-    hal_param_dir_t dir;
     hal_float_t *addr;
+    int comp;
+    std::string_view name() const { return record_name(this); }
+    Type type() const { return static_cast<Type>(record_bits(this) & type_bits); }
+    hal_param_dir_t dir() const { return static_cast<hal_param_dir_t>(record_bits(this) & ~type_bits); }
 };
 
 struct Funct {
-    std::string name;
-    int comp;
     hal_funct_t fn;
     void *arg;
-    bool fp;
     Thread *thread = nullptr;
+    int comp;
+    bool fp;
+    std::string_view name() const { return record_name(this); }
+};
+
+struct Comp {
+    int id;
+    std::string name;
+    std::string module; // empty when no module was loading
+    bool ready = false;
+    // What it registered, so that its exit touches only its own.
+    Records<Pin> pins;
+    Records<Param> params;
+    Records<Funct> functs;
+    struct Block {
+        void *at;
+        std::size_t size;
+    };
+    std::vector<Block> blocks; // hal_malloc memory
 };
 
 struct Signal {
-    std::string name;
+    std::string label; // its name
     Type type;
     void *storage;
     std::vector<Pin *> pins;
     Pin *writer = nullptr;
+    std::string_view name() const { return label; }
 };
 
 // Registries keyed by the name each object holds: one stored name per
 // object, one hashed lookup per operation, and a pointer a slot of
 // bookkeeping (open addressing, linear probing, at most 3/4 full). It owns
-// what it holds. Unordered: listings sort.
+// nothing. Unordered: listings sort.
 template <class T> class ByName {
 public:
     ByName() = default;
     ByName(const ByName &) = delete;
     ByName &operator=(const ByName &) = delete;
-    ~ByName() { clear(); }
 
     T *find(std::string_view name) const
     {
@@ -117,39 +127,35 @@ public:
             T *obj = slots_[i];
             if (!obj)
                 return nullptr;
-            if (obj->name == name)
+            if (obj->name() == name)
                 return obj;
         }
     }
-    // False (and nothing kept) when the name is taken.
-    bool add(std::unique_ptr<T> &obj)
+    // The caller has found no object of that name.
+    void add(T *obj)
     {
-        if (find(obj->name))
-            return false;
         if ((count_ + 1) * 4 > slots_.size() * 3)
             grow();
-        std::size_t i = home(obj->name);
+        std::size_t i = home(obj->name());
         while (slots_[i])
             i = next(i);
-        slots_[i] = obj.release();
+        slots_[i] = obj;
         ++count_;
-        return true;
     }
-    void erase(std::string_view name)
+    void erase(const T *obj)
     {
         if (slots_.empty())
             return;
-        std::size_t i = home(name);
-        while (slots_[i] && slots_[i]->name != name)
+        std::size_t i = home(obj->name());
+        while (slots_[i] && slots_[i] != obj)
             i = next(i);
         if (!slots_[i])
             return;
-        delete slots_[i];
         slots_[i] = nullptr;
         --count_;
         // Moves back the entries after the hole that may no longer be reached past it.
         for (std::size_t j = next(i); slots_[j]; j = next(j)) {
-            const std::size_t h = home(slots_[j]->name);
+            const std::size_t h = home(slots_[j]->name());
             const bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
             if (!between) {
                 slots_[i] = slots_[j];
@@ -160,10 +166,7 @@ public:
     }
     void clear()
     {
-        for (T *&obj : slots_) {
-            delete obj;
-            obj = nullptr;
-        }
+        std::fill(slots_.begin(), slots_.end(), nullptr);
         count_ = 0;
     }
     std::size_t size() const { return count_; }
@@ -201,7 +204,7 @@ private:
         old.swap(slots_);
         for (T *obj : old)
             if (obj) {
-                std::size_t i = home(obj->name);
+                std::size_t i = home(obj->name());
                 while (slots_[i])
                     i = next(i);
                 slots_[i] = obj;
@@ -396,6 +399,7 @@ struct Host::Impl {
     ByName<Param> params;
     ByName<Funct> functs;
     ByName<Signal> signals;
+    std::deque<Signal> signal_list; // what signals indexes; they go only all at once
     std::vector<std::unique_ptr<Thread>> threads; // creation order
     std::vector<std::unique_ptr<Module>> modules; // load order
     std::vector<std::string> module_path;
@@ -443,6 +447,7 @@ struct Host::Impl {
 
     Comp *comp(int id);
     Pin *pin(std::string_view name) { return pins.find(name); }
+    void *storage(const Pin &p) const { return p.sig ? p.sig->storage : arena->at(p.own); }
     Thread *thread(const std::string &name);
     Thread *fastest() const;
     void exit_comp(int id);
@@ -511,7 +516,7 @@ std::uint64_t raw_of(const Value &value);
 void store_raw(void *storage, Type type, std::uint64_t raw);
 // Names are checked in one place.
 bool valid_name(std::string_view name);
-bool glob(std::string_view pattern, const std::string &name);
+bool glob(std::string_view pattern, const char *name);
 
 } // namespace halhost
 

@@ -194,7 +194,7 @@ void Host::Impl::publish(Thread &t)
     plan->sources.reserve(t.functs.size());
     for (Funct *f : t.functs) {
         plan->calls.push_back({f->fn, f->arg});
-        plan->sources.push_back(f->name.c_str());
+        plan->sources.push_back(f->name().data());
     }
     for (auto &sub : taps) {
         if (sub.thread != &t)

@@ -8,10 +8,10 @@
 
 namespace halhost {
 
-bool glob(std::string_view pattern, const std::string &name)
+bool glob(std::string_view pattern, const char *name)
 {
     std::string p(pattern);
-    return fnmatch(p.c_str(), name.c_str(), 0) == 0;
+    return fnmatch(p.c_str(), name, 0) == 0;
 }
 
 std::string quoted(std::string_view name)
@@ -42,11 +42,6 @@ std::optional<Kind> kind_from_name(std::string_view name)
     return std::nullopt;
 }
 
-void *Pin::storage() const
-{
-    return sig ? sig->storage : own;
-}
-
 // ---- Impl -------------------------------------------------------------
 
 Comp *Host::Impl::comp(int id)
@@ -74,7 +69,7 @@ Thread *Host::Impl::fastest() const
 
 void Host::Impl::point(Pin &p, void *storage)
 {
-    switch (p.type) {
+    switch (p.type()) {
     case Type::Bit: *p.slot.bit = static_cast<hal_bit_t *>(storage); break;
     case Type::S32: *p.slot.s32 = static_cast<hal_s32_t *>(storage); break;
     case Type::Float: *p.slot.real = static_cast<hal_float_t *>(storage); break;
@@ -87,8 +82,9 @@ void Host::Impl::unlink(Pin &p)
     if (!s)
         return;
     // Nobody reads the pin's own storage while it is linked.
-    write_value(p.own, read_value(s->type, s->storage));
-    repoint(p, p.own);
+    void *own = arena->at(p.own);
+    write_value(own, read_value(s->type, s->storage));
+    repoint(p, own);
     detach(p);
 }
 
@@ -109,9 +105,9 @@ void Host::Impl::exit_comp(int id)
     if (!c)
         return;
     std::vector<Thread *> touched;
-    for (Funct *f : c->functs)
-        if (Thread *t = f->thread) {
-            std::erase(t->functs, f);
+    for (Funct &f : c->functs)
+        if (Thread *t = f.thread) {
+            std::erase(t->functs, &f);
             if (std::find(touched.begin(), touched.end(), t) == touched.end())
                 touched.push_back(t);
         }
@@ -122,16 +118,16 @@ void Host::Impl::exit_comp(int id)
     settle();
     flush_messages();
 
-    for (Funct *f : c->functs)
-        functs.erase(f->name);
-    for (Pin *p : c->pins) {
+    for (const Funct &f : c->functs)
+        functs.erase(&f);
+    for (Pin &p : c->pins) {
         // The slot lies in the component's memory, which goes too: only detach.
-        detach(*p);
-        arena->release(p->own, value_bytes);
-        pins.erase(p->name);
+        detach(p);
+        arena->release(arena->at(p.own), value_bytes);
+        pins.erase(&p);
     }
-    for (Param *p : c->params)
-        params.erase(p->name);
+    for (const Param &p : c->params)
+        params.erase(&p);
     for (auto &b : c->blocks)
         arena->release(b.at, b.size);
     comp_ids.erase(c->name);
@@ -176,6 +172,7 @@ void Host::reset(std::size_t arena_bytes)
     while (!h.comps.empty())
         h.exit_comp(h.comps.begin()->first);
     h.signals.clear();
+    h.signal_list.clear();
     h.threads.clear();
     h.taps.clear();
     h.watches.clear();
@@ -209,16 +206,16 @@ std::vector<std::string> Host::list(Kind kind, std::string_view pattern) const
     std::lock_guard lock(h.mutex);
     std::vector<std::string> out;
     auto add = [&](std::string_view name) {
-        std::string n(name);
-        if (glob(pattern, n))
-            out.push_back(std::move(n));
+        // Every name here is NUL-terminated.
+        if (glob(pattern, name.data()))
+            out.push_back(std::string(name));
     };
     switch (kind) {
     case Kind::Comp: for (auto &[id, c] : h.comps) add(c->name); break;
-    case Kind::Pin: for (const Pin *p : h.pins) add(p->name); break;
-    case Kind::Param: for (const Param *p : h.params) add(p->name); break;
-    case Kind::Funct: for (const Funct *f : h.functs) add(f->name); break;
-    case Kind::Signal: for (const Signal *s : h.signals) add(s->name); break;
+    case Kind::Pin: for (const Pin *p : h.pins) add(p->name()); break;
+    case Kind::Param: for (const Param *p : h.params) add(p->name()); break;
+    case Kind::Funct: for (const Funct *f : h.functs) add(f->name()); break;
+    case Kind::Signal: for (const Signal *s : h.signals) add(s->name()); break;
     case Kind::Thread: for (auto &t : h.threads) add(t->name); break;
     }
     std::sort(out.begin(), out.end());
@@ -231,7 +228,7 @@ std::vector<CompInfo> Host::comps(std::string_view pattern) const
     std::lock_guard lock(h.mutex);
     std::vector<CompInfo> out;
     for (auto &[id, c] : h.comps)
-        if (glob(pattern, c->name))
+        if (glob(pattern, c->name.c_str()))
             out.push_back({c->name, c->id, c->module, c->ready});
     std::sort(out.begin(), out.end(), [](auto &a, auto &b) { return a.name < b.name; });
     return out;
@@ -253,9 +250,9 @@ std::vector<Info> matching(Host::Impl &h, const ByName<T> &reg, std::string_view
     std::lock_guard lock(h.mutex);
     std::vector<const T *> found;
     for (const T *obj : reg)
-        if (glob(pattern, obj->name))
+        if (glob(pattern, obj->name().data()))
             found.push_back(obj);
-    std::sort(found.begin(), found.end(), [](const T *a, const T *b) { return a->name < b->name; });
+    std::sort(found.begin(), found.end(), [](const T *a, const T *b) { return a->name() < b->name(); });
     std::vector<Info> out;
     for (const T *obj : found)
         out.push_back(info(*obj));
@@ -267,7 +264,8 @@ std::vector<PinInfo> Host::pins(std::string_view pattern) const
 {
     auto &h = *impl_;
     return matching<PinInfo>(h, h.pins, pattern, [&](const Pin &p) {
-        return PinInfo{p.name, owner_of(h, p.comp), p.type, p.dir, getp(p.name), p.sig ? p.sig->name : ""};
+        return PinInfo{std::string(p.name()), owner_of(h, p.comp), p.type(), p.dir(), getp(std::string(p.name())),
+                       p.sig ? p.sig->label : ""};
     });
 }
 
@@ -275,7 +273,7 @@ std::vector<ParamInfo> Host::params(std::string_view pattern) const
 {
     auto &h = *impl_;
     return matching<ParamInfo>(h, h.params, pattern, [&](const Param &p) {
-        return ParamInfo{p.name, owner_of(h, p.comp), p.type, p.dir, getp(p.name)};
+        return ParamInfo{std::string(p.name()), owner_of(h, p.comp), p.type(), p.dir(), getp(std::string(p.name()))};
     });
 }
 
@@ -283,7 +281,7 @@ std::vector<FunctInfo> Host::functs(std::string_view pattern) const
 {
     auto &h = *impl_;
     return matching<FunctInfo>(h, h.functs, pattern, [&](const Funct &f) {
-        return FunctInfo{f.name, owner_of(h, f.comp), f.fp, f.thread ? f.thread->name : "", f.fn, f.arg};
+        return FunctInfo{std::string(f.name()), owner_of(h, f.comp), f.fp, f.thread ? f.thread->name : "", f.fn, f.arg};
     });
 }
 
@@ -293,14 +291,14 @@ std::vector<SignalInfo> Host::signals(std::string_view pattern) const
     std::lock_guard lock(h.mutex);
     std::vector<const Signal *> found;
     for (const Signal *s : h.signals)
-        if (glob(pattern, s->name))
+        if (glob(pattern, s->label.c_str()))
             found.push_back(s);
-    std::sort(found.begin(), found.end(), [](const Signal *a, const Signal *b) { return a->name < b->name; });
+    std::sort(found.begin(), found.end(), [](const Signal *a, const Signal *b) { return a->label < b->label; });
     std::vector<SignalInfo> out;
     for (const Signal *s : found) {
-        SignalInfo info{s->name, s->type, gets(s->name), s->writer ? s->writer->name : "", {}};
+        SignalInfo info{s->label, s->type, gets(s->label), s->writer ? std::string(s->writer->name()) : "", {}};
         for (Pin *p : s->pins)
-            info.pins.push_back(p->name);
+            info.pins.push_back(std::string(p->name()));
         out.push_back(std::move(info));
     }
     return out;
@@ -312,11 +310,11 @@ std::vector<ThreadInfo> Host::threads(std::string_view pattern) const
     std::lock_guard lock(h.mutex);
     std::vector<ThreadInfo> out;
     for (auto &t : h.threads) {
-        if (!glob(pattern, t->name))
+        if (!glob(pattern, t->name.c_str()))
             continue;
         ThreadInfo info{t->name, t->period_ns, t->fp, {}, t->stats.snapshot()};
         for (Funct *f : t->functs)
-            info.functs.push_back(f->name);
+            info.functs.push_back(std::string(f->name()));
         out.push_back(std::move(info));
     }
     return out;

@@ -75,9 +75,9 @@ ValueRef value_ref(Host &host, const std::string &name)
     auto &h = host.impl();
     std::lock_guard lock(h.mutex);
     if (const Pin *p = h.pins.find(name))
-        return {p->type, p->storage()};
+        return {p->type(), h.storage(*p)};
     if (const Param *p = h.params.find(name))
-        return {p->type, plain(p->addr)};
+        return {p->type(), plain(p->addr)};
     if (const Signal *s = h.signals.find(name))
         return {s->type, s->storage};
     throw Error("no pin, parameter or signal named " + quoted(name));

@@ -93,9 +93,9 @@ void Host::Impl::resolve(Watch &w)
         const std::string &name = w.names_[i];
         Watch::Slot &s = w.slots_[i];
         if (Pin *p = pin(name))
-            s = {p->storage(), p->type};
+            s = {storage(*p), p->type()};
         else if (Param *p = params.find(name))
-            s = {p->addr, p->type};
+            s = {p->addr, p->type()};
         else if (Signal *sig = signals.find(name))
             s = {sig->storage, sig->type};
     }

@@ -92,7 +92,7 @@ void Host::Impl::repoint(Pin &p, void *storage)
         point(p, storage);
         return;
     }
-    post(*home(p.comp), {Write::point, p.type, p.slot.any, 0, storage});
+    post(*home(p.comp), {Write::point, p.type(), p.slot.any, 0, storage});
 }
 
 std::optional<Value> Host::Impl::pending_value(const void *storage)
@@ -122,9 +122,9 @@ Value Host::getp(const std::string &name) const
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
     if (Pin *p = h.pin(name))
-        return read_at(h, p->type, p->storage());
+        return read_at(h, p->type(), h.storage(*p));
     if (Param *p = h.params.find(name))
-        return read_at(h, p->type, const_cast<double *>(p->addr));
+        return read_at(h, p->type(), const_cast<double *>(p->addr));
     throw Error("no pin or parameter named " + quoted(name));
 }
 
@@ -154,9 +154,9 @@ Type Host::type_of(const std::string &name) const
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
     if (Pin *p = h.pin(name))
-        return p->type;
+        return p->type();
     if (Param *p = h.params.find(name))
-        return p->type;
+        return p->type();
     if (Signal *s = h.signals.find(name))
         return s->type;
     throw Error("no pin, parameter or signal named " + quoted(name));
@@ -175,19 +175,19 @@ void Host::setp(const std::string &name, const Value &value)
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
     if (Pin *p = h.pin(name)) {
-        if (p->dir == HAL_OUT)
+        if (p->dir() == HAL_OUT)
             throw Error("pin " + quoted(name) + " is an output; only input pins can be set");
         if (p->sig)
-            throw Error("pin " + quoted(name) + " is linked to signal " + quoted(p->sig->name) +
+            throw Error("pin " + quoted(name) + " is linked to signal " + quoted(p->sig->label) +
                         "; set the signal or unlink the pin");
-        check_type("pin", name, p->type, value);
-        h.write(p->own, value, p->comp);
+        check_type("pin", name, p->type(), value);
+        h.write(h.arena->at(p->own), value, p->comp);
         return;
     }
     if (Param *p = h.params.find(name)) {
-        if (p->dir != HAL_RW)
+        if (p->dir() != HAL_RW)
             throw Error("parameter " + quoted(name) + " is read-only");
-        check_type("parameter", name, p->type, value);
+        check_type("parameter", name, p->type(), value);
         h.write(const_cast<double *>(p->addr), value, p->comp);
         return;
     }
@@ -201,10 +201,10 @@ void Host::write_own_pin(int comp_id, const std::string &name, const Value &valu
     Pin *p = h.pin(name);
     if (!p || p->comp != comp_id)
         throw Error("component " + std::to_string(comp_id) + " has no pin " + quoted(name));
-    if (p->dir == HAL_IN)
+    if (p->dir() == HAL_IN)
         throw Error("pin " + quoted(name) + " is an input; its component only reads it");
-    check_type("pin", name, p->type, value);
-    h.write(p->storage(), value, p->comp);
+    check_type("pin", name, p->type(), value);
+    h.write(h.storage(*p), value, p->comp);
 }
 
 void Host::sets(const std::string &signal, const Value &value)
@@ -215,7 +215,7 @@ void Host::sets(const std::string &signal, const Value &value)
     if (!s)
         throw Error("no signal named " + quoted(signal));
     if (s->writer)
-        throw Error("signal " + quoted(signal) + " is driven by output pin " + quoted(s->writer->name));
+        throw Error("signal " + quoted(signal) + " is driven by output pin " + quoted(s->writer->name()));
     check_type("signal", signal, s->type, value);
     h.write(s->storage, value, s->pins.empty() ? -1 : s->pins.front()->comp);
 }
@@ -248,19 +248,19 @@ void Host::net(const std::string &signal, const std::vector<std::string> &pin_na
         if (std::find(pins.begin(), pins.end(), p) == pins.end())
             pins.push_back(p);
     }
-    Type type = existing ? existing->type : pins.front()->type;
+    Type type = existing ? existing->type : pins.front()->type();
     Pin *writer = existing ? existing->writer : nullptr;
     for (Pin *p : pins) {
-        if (p->type != type)
-            throw Error("pin " + quoted(p->name) + " is " + type_name(p->type) + ", signal " +
+        if (p->type() != type)
+            throw Error("pin " + quoted(p->name()) + " is " + type_name(p->type()) + ", signal " +
                         quoted(signal) + " is " + type_name(type));
         if (p->sig && p->sig != existing)
-            throw Error("pin " + quoted(p->name) + " is already linked to signal " + quoted(p->sig->name));
+            throw Error("pin " + quoted(p->name()) + " is already linked to signal " + quoted(p->sig->label));
         bool already_here = existing && p->sig == existing;
-        if (p->dir == HAL_OUT && !already_here) {
+        if (p->dir() == HAL_OUT && !already_here) {
             if (writer && writer != p)
                 throw Error("signal " + quoted(signal) + " would have a second output pin " +
-                            quoted(p->name) + " (it has " + quoted(writer->name) + ")");
+                            quoted(p->name()) + " (it has " + quoted(writer->name()) + ")");
             writer = p;
         }
     }
@@ -270,11 +270,10 @@ void Host::net(const std::string &signal, const std::vector<std::string> &pin_na
         void *storage = h.arena->allocate(value_bytes);
         if (!storage)
             throw Error("HAL shared memory is full: no room for signal " + quoted(signal));
-        auto made = std::make_unique<Signal>(Signal{signal, type, storage, {}, nullptr});
         Pin *source = writer ? writer : pins.front();
-        write_value(storage, getp(source->name));
-        s = made.get();
-        h.signals.add(made);
+        write_value(storage, getp(std::string(source->name())));
+        s = &h.signal_list.emplace_back(Signal{signal, type, storage, {}, nullptr});
+        h.signals.add(s);
     }
     for (Pin *p : pins) {
         if (p->sig == s)

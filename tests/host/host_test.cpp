@@ -2,6 +2,10 @@
 // failure injection and what an exit releases.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "hal.h"
 #include "host_fixture.h"
 
@@ -54,6 +58,76 @@ TEST_F(HostTest, ExitReleasesEverythingTheComponentMade)
     // The signal outlives its pins, with their last value.
     EXPECT_EQ(host.gets("sig").s, 42);
     EXPECT_EQ(host.signals()[0].writer, "");
+}
+
+// Records of every length, enough to fill several of a component's chunks.
+TEST_F(HostTest, EveryRecordKeepsItsNameKindAndValueUntilItsComponentExits)
+{
+    const std::size_t before = host.arena_used();
+    int id = hal_init("probe");
+    constexpr int n = 127;
+    const hal_pin_dir_t dirs[] = {HAL_IN, HAL_OUT, HAL_IO};
+    std::vector<hal_bit_t *> bits(n);
+    std::vector<hal_s32_t *> s32s(n);
+    std::vector<hal_float_t *> floats(n);
+    auto param_values = std::make_unique<hal_float_t[]>(n);
+    auto name = [](char kind, int len) { return std::string(1, kind) + std::string(len - 1, static_cast<char>('a' + len % 26)); };
+    for (int len = 1; len <= n; ++len) {
+        const std::string pin = name('p', len);
+        const hal_pin_dir_t dir = dirs[len / 3 % 3];
+        int rc = len % 3 == 0   ? hal_pin_bit_newf(dir, &bits[len - 1], id, "%s", pin.c_str())
+                 : len % 3 == 1 ? hal_pin_s32_newf(dir, &s32s[len - 1], id, "%s", pin.c_str())
+                                : hal_pin_float_newf(dir, &floats[len - 1], id, "%s", pin.c_str());
+        ASSERT_EQ(rc, 0) << pin;
+        param_values[len - 1] = len;
+        ASSERT_EQ(hal_param_float_new(name('q', len).c_str(), len % 2 ? HAL_RO : HAL_RW, &param_values[len - 1], id), 0);
+        ASSERT_EQ(hal_export_funct(name('f', len).c_str(), [](void *, long) {}, nullptr, len % 2, 0, id), 0);
+    }
+    ASSERT_EQ(hal_ready(id), 0);
+
+    const auto pins = host.pins();
+    const auto params = host.params();
+    const auto functs = host.functs();
+    ASSERT_EQ(pins.size(), std::size_t{n});
+    ASSERT_EQ(params.size(), std::size_t{n});
+    ASSERT_EQ(functs.size(), std::size_t{n});
+    const halhost::Type types[] = {halhost::Type::Bit, halhost::Type::S32, halhost::Type::Float};
+    for (const auto &p : pins) {
+        const int len = static_cast<int>(p.name.size());
+        EXPECT_EQ(p.name, name('p', len));
+        EXPECT_EQ(p.type, types[len % 3]) << p.name;
+        EXPECT_EQ(p.dir, dirs[len / 3 % 3]) << p.name;
+        EXPECT_EQ(p.owner, "probe");
+    }
+    for (const auto &p : params) {
+        const int len = static_cast<int>(p.name.size());
+        EXPECT_EQ(p.name, name('q', len));
+        EXPECT_EQ(p.dir, len % 2 ? HAL_RO : HAL_RW) << p.name;
+        EXPECT_EQ(p.value.f, len) << p.name;
+    }
+    for (const auto &f : functs)
+        EXPECT_EQ(f.uses_fp, f.name.size() % 2 == 1) << f.name;
+    // Each pin reads and writes its own storage.
+    for (int len = 1; len <= n; ++len)
+        if (dirs[len / 3 % 3] != HAL_OUT)
+            host.setp(name('p', len), len % 3 == 0   ? halhost::Value::bit(true)
+                                      : len % 3 == 1 ? halhost::Value::s32(len)
+                                                     : halhost::Value::real(len));
+    for (int len = 1; len <= n; ++len) {
+        if (dirs[len / 3 % 3] == HAL_OUT)
+            continue;
+        if (len % 3 == 0)
+            EXPECT_TRUE(*bits[len - 1]);
+        else if (len % 3 == 1)
+            EXPECT_EQ(*s32s[len - 1], len);
+        else
+            EXPECT_EQ(*floats[len - 1], len);
+    }
+
+    hal_exit(id);
+    for (Kind k : {Kind::Pin, Kind::Param, Kind::Funct})
+        EXPECT_TRUE(host.list(k).empty());
+    EXPECT_EQ(host.arena_used(), before);
 }
 
 TEST_F(HostTest, ArenaExhaustionFailsWith12AndFreedMemoryIsReused)
