@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -123,12 +124,13 @@ public:
     {
         if (slots_.empty())
             return nullptr;
-        for (std::size_t i = home(name);; i = next(i)) {
-            T *obj = slots_[i];
-            if (!obj)
+        const std::size_t h = hash(name);
+        for (std::size_t i = home(h);; i = next(i)) {
+            const std::uintptr_t s = slots_[i];
+            if (!s)
                 return nullptr;
-            if (obj->name() == name)
-                return obj;
+            if (may_be(s, h) && object(s)->name() == name)
+                return object(s);
         }
     }
     // The caller has found no object of that name.
@@ -136,37 +138,38 @@ public:
     {
         if ((count_ + 1) * 4 > slots_.size() * 3)
             grow();
-        std::size_t i = home(obj->name());
-        while (slots_[i])
-            i = next(i);
-        slots_[i] = obj;
+        if (tagged_ && (reinterpret_cast<std::uintptr_t>(obj) >> tag_shift)) {
+            tagged_ = false; // an address that uses the tag bits: compare names only
+            rehash(slots_.size(), true);
+        }
+        place(obj);
         ++count_;
     }
     void erase(const T *obj)
     {
         if (slots_.empty())
             return;
-        std::size_t i = home(obj->name());
-        while (slots_[i] && slots_[i] != obj)
+        std::size_t i = home(hash(obj->name()));
+        while (slots_[i] && object(slots_[i]) != obj)
             i = next(i);
         if (!slots_[i])
             return;
-        slots_[i] = nullptr;
+        slots_[i] = 0;
         --count_;
         // Moves back the entries after the hole that may no longer be reached past it.
         for (std::size_t j = next(i); slots_[j]; j = next(j)) {
-            const std::size_t h = home(slots_[j]->name());
+            const std::size_t h = home(hash(object(slots_[j])->name()));
             const bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
             if (!between) {
                 slots_[i] = slots_[j];
-                slots_[j] = nullptr;
+                slots_[j] = 0;
                 i = j;
             }
         }
     }
     void clear()
     {
-        std::fill(slots_.begin(), slots_.end(), nullptr);
+        std::fill(slots_.begin(), slots_.end(), 0);
         count_ = 0;
     }
     std::size_t size() const { return count_; }
@@ -174,8 +177,8 @@ public:
     // Every object, in no particular order.
     class iterator {
     public:
-        iterator(T *const *at, T *const *end) : at_(at), end_(end) { skip(); }
-        T *operator*() const { return *at_; }
+        iterator(const ByName *reg, std::size_t at) : reg_(reg), at_(at) { skip(); }
+        T *operator*() const { return reg_->object(reg_->slots_[at_]); }
         iterator &operator++()
         {
             ++at_;
@@ -187,32 +190,53 @@ public:
     private:
         void skip()
         {
-            while (at_ != end_ && !*at_)
+            while (at_ != reg_->slots_.size() && !reg_->slots_[at_])
                 ++at_;
         }
-        T *const *at_, *const *end_;
+        const ByName *reg_;
+        std::size_t at_;
     };
-    iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
-    iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, slots_.size()}; }
 
 private:
-    std::size_t home(std::string_view name) const { return std::hash<std::string_view>{}(name) & (slots_.size() - 1); }
+    // A slot holds the object's address with the top bits of its name's hash
+    // in the bits above any user-space address (48 and up on the machines we
+    // build for), so that a probe past other names rarely touches their
+    // objects: at millions of names each touch is a cache miss. Should an
+    // address ever use those bits, the table stops tagging.
+    static constexpr int tag_shift = 48;
+    static constexpr std::uintptr_t address_mask = (std::uintptr_t{1} << tag_shift) - 1;
+
+    static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    std::size_t home(std::size_t h) const { return h & (slots_.size() - 1); }
     std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
-    void grow()
+    std::uintptr_t tag(std::size_t h) const { return tagged_ ? (std::uintptr_t{h} >> tag_shift) << tag_shift : 0; }
+    bool may_be(std::uintptr_t slot, std::size_t h) const { return !tagged_ || (slot & ~address_mask) == tag(h); }
+    T *object(std::uintptr_t slot) const { return reinterpret_cast<T *>(tagged_ ? slot & address_mask : slot); }
+
+    void place(T *obj)
     {
-        std::vector<T *> old(std::max<std::size_t>(16, slots_.size() * 2), nullptr);
+        const std::size_t h = hash(obj->name());
+        std::size_t i = home(h);
+        while (slots_[i])
+            i = next(i);
+        slots_[i] = reinterpret_cast<std::uintptr_t>(obj) | tag(h);
+    }
+    void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2), tagged_); }
+    void rehash(std::size_t size, bool old_tagged)
+    {
+        std::vector<std::uintptr_t> old(size, 0);
         old.swap(slots_);
-        for (T *obj : old)
-            if (obj) {
-                std::size_t i = home(obj->name());
-                while (slots_[i])
-                    i = next(i);
-                slots_[i] = obj;
-            }
+        for (std::uintptr_t s : old)
+            if (s)
+                place(reinterpret_cast<T *>(old_tagged ? s & address_mask : s));
     }
 
-    std::vector<T *> slots_;
+    static_assert(sizeof(std::uintptr_t) == 8 && sizeof(std::size_t) == 8, "tags need 64-bit addresses");
+    std::vector<std::uintptr_t> slots_;
     std::size_t count_ = 0;
+    bool tagged_ = true;
 };
 
 // ---- What a real-time thread reads and writes ------------------------------
