@@ -4,45 +4,43 @@
 #define HALSIM_CHANGE_DETECTOR_H
 
 #include <cstddef>
-#include <cstring>
-#include <optional>
+#include <cstdint>
 #include <vector>
 
-#include "halhost/value.h"
+#include "halhost/host.h"
 
 namespace halsim {
 
+// Values as a tap holds them, a word and a kind: two are the same when both
+// are, so floats compare by their bits (a NaN that stays is no change, and a
+// change of sign of zero is one).
 class ChangeDetector {
 public:
-    explicit ChangeDetector(std::size_t tracks) : last_(tracks) {}
+    explicit ChangeDetector(std::size_t tracks) : words_(tracks), kinds_(tracks, halhost::kind_absent) {}
 
     // True for a track's first value and for every value that differs from
-    // the one before; v becomes the track's last value.
-    bool changed(std::size_t track, const halhost::Value &v)
+    // the one before, which it becomes; an absent value is no change, and
+    // the track keeps its last.
+    bool changed(std::size_t track, std::uint64_t word, std::uint8_t kind)
     {
-        auto &last = last_[track];
-        if (last && same(*last, v))
+        if (kind == halhost::kind_absent || (kind == kinds_[track] && word == words_[track]))
             return false;
-        last = v;
+        words_[track] = word;
+        kinds_[track] = kind;
         return true;
     }
-
-private:
-    // Floats compare by their bits: a NaN that stays is no change, and a
-    // change of sign of zero is one.
-    static bool same(const halhost::Value &a, const halhost::Value &b)
+    bool changed(std::size_t track, const halhost::Value &v)
     {
-        if (a.type != b.type)
-            return false;
-        switch (a.type) {
-        case halhost::Type::Bit: return a.b == b.b;
-        case halhost::Type::S32: return a.s == b.s;
-        case halhost::Type::Float: return std::memcmp(&a.f, &b.f, sizeof a.f) == 0;
-        }
-        return false;
+        return changed(track, halhost::raw_word(v), halhost::kind_of(v.type));
     }
 
-    std::vector<std::optional<halhost::Value>> last_;
+    // Every track's last word (0 before its first): while the kinds stay as
+    // they were, a word as before is no change.
+    const std::uint64_t *words() const { return words_.data(); }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint8_t> kinds_;
 };
 
 } // namespace halsim

@@ -6,11 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "halhost/value.h"
 
 namespace halsim {
+
+struct TrackChange {
+    std::size_t track;
+    halhost::Value v;
+};
 
 class Encoder {
 public:
@@ -20,6 +26,12 @@ public:
     // change() gets the first value of every track and afterwards only
     // values that changed, with times that never go back.
     virtual void change(std::uint64_t t_ns, std::size_t track, const halhost::Value &v, std::string &out) = 0;
+    // The changes of one instant, in the order of their tracks.
+    virtual void changes(std::uint64_t t_ns, std::span<const TrackChange> changes, std::string &out)
+    {
+        for (auto &c : changes)
+            change(t_ns, c.track, c.v, out);
+    }
     // A labelled instant (a phase of the scenario), where the format can show one.
     virtual void mark(std::uint64_t, const std::string &) {}
     virtual void finish(std::uint64_t end_ns, std::string &out) = 0;

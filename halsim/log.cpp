@@ -10,7 +10,7 @@ Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(trac
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
     sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [] {}, [this] { print(); });
-    sampler_->take_current([](std::int64_t, std::uint64_t, const std::vector<Sampler::Change> &) {});
+    sampler_->take_current([](std::int64_t, std::uint64_t, std::span<const Sampler::Change>) {});
     printer_ = sh_.add_printer([this] { print(); });
 }
 
@@ -23,7 +23,7 @@ Log::~Log()
 void Log::print()
 {
     auto &out = sh_.out();
-    sampler_->drain([&](std::int64_t, std::uint64_t period, const std::vector<Sampler::Change> &changes) {
+    sampler_->drain([&](std::int64_t, std::uint64_t period, std::span<const Sampler::Change> changes) {
         char digits[24];
         line_ = "period ";
         line_.append(digits, std::to_chars(digits, digits + sizeof digits, period).ptr);

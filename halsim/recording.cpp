@@ -37,7 +37,7 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
     // No lock yet: the writer has not started, and the sampler's hook runs
     // only while this thread steps.
     if (!host_.running()) {
-        sampler_->take_current([this](std::int64_t t, std::uint64_t, const std::vector<Sampler::Change> &changes) {
+        sampler_->take_current([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
             encode(t, changes);
         });
     }
@@ -53,16 +53,15 @@ Recording::~Recording()
     }
 }
 
-void Recording::encode(std::int64_t t, const std::vector<Sampler::Change> &changes)
+void Recording::encode(std::int64_t t, std::span<const Sampler::Change> changes)
 {
     latest_ns_ = t;
-    for (auto &c : changes)
-        encoder_->change(static_cast<std::uint64_t>(t), c.track, c.v, text_);
+    encoder_->changes(static_cast<std::uint64_t>(t), changes, text_);
 }
 
 void Recording::drain()
 {
-    sampler_->drain([this](std::int64_t t, std::uint64_t, const std::vector<Sampler::Change> &changes) {
+    sampler_->drain([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
         encode(t, changes);
     });
 }
@@ -119,16 +118,18 @@ void Recording::finish()
 
 void Recording::write_text()
 {
-    std::string text;
+    // The two buffers trade places and keep their room: the stepping thread
+    // encodes into one that has grown already.
+    writing_.clear();
     {
         std::lock_guard lock(mutex_);
         drain();
-        text.swap(text_);
+        writing_.swap(text_);
     }
-    if (error_ || text.empty())
+    if (error_ || writing_.empty())
         return;
     try {
-        file_.write(text);
+        file_.write(writing_);
     } catch (const std::exception &e) {
         error_ = e.what();
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,7 @@ public:
 
 private:
     // With mutex_ held, or alone (before the writer starts, after it stops).
-    void encode(std::int64_t t_ns, const std::vector<Sampler::Change> &changes);
+    void encode(std::int64_t t_ns, std::span<const Sampler::Change> changes);
     void drain();
     void write_text();  // writer thread; takes mutex_ for the text only
     void write_until_stopped();
@@ -55,6 +56,7 @@ private:
     std::mutex mutex_;
     std::unique_ptr<Encoder> encoder_;
     std::string text_;                 // encoded, not yet written
+    std::string writing_;              // the writer's, being written
     std::optional<std::string> error_; // the first write that failed: the writer's until it stops
     std::int64_t latest_ns_ = 0;       // of the newest sample drained
     std::condition_variable wake_;

@@ -23,14 +23,24 @@ std::size_t capacity_for(std::size_t tracks, long period_ns)
     return std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
 }
 
+// Whether any of the eight words at a and at b differ, with one test.
+bool any_differ(const std::uint64_t *a, const std::uint64_t *b)
+{
+    std::uint64_t d = 0;
+    for (int j = 0; j < 8; ++j)
+        d |= a[j] ^ b[j];
+    return d != 0;
+}
+
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
                  std::function<void()> overflow, std::size_t batch)
-    : host_(host), changes_(tracks.size()), last_raw_(tracks.size()), last_kinds_(tracks.size()),
+    : host_(host), changes_(tracks.size()), last_kinds_(tracks.size()),
       nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
+    found_.resize(tracks.size());
     // The thread copies the values kind by kind: one branch taken over and
     // over instead of a guess per value.
     for (std::size_t i = 0; i < tracks.size(); ++i)
@@ -79,14 +89,14 @@ Sampler::~Sampler()
 
 void Sampler::take_current(const OnChanges &f)
 {
-    found_.clear();
+    std::size_t found = 0;
     for (std::size_t i = 0; i < order_.size(); ++i)
-        if (auto v = watch_->read(i); v && changes_.changed(order_[i], *v))
-            found_.push_back({order_[i], *v});
-    if (found_.empty())
+        if (auto v = watch_->read(i); v && changes_.changed(i, *v))
+            found_[found++] = {order_[i], *v};
+    if (found == 0)
         return;
-    std::sort(found_.begin(), found_.end(), [](auto &a, auto &b) { return a.track < b.track; });
-    f(host_.now_ns(), 0, found_);
+    std::sort(found_.begin(), found_.begin() + found, [](auto &a, auto &b) { return a.track < b.track; });
+    f(host_.now_ns(), 0, std::span(found_.data(), found));
 }
 
 void Sampler::drain(const OnChanges &f)
@@ -96,11 +106,10 @@ void Sampler::drain(const OnChanges &f)
         const std::uint64_t *raw = s.raw_words();
         const std::uint8_t *kinds = s.raw_kinds();
         const std::size_t n = s.size();
-        found_.clear();
+        std::size_t found = 0;
         auto look = [&](std::size_t i) {
-            last_raw_[i] = raw[i];
-            if (auto v = s.value(i); v && changes_.changed(order_[i], *v)) // one that has gone keeps its last value
-                found_.push_back({order_[i], *v});
+            if (changes_.changed(i, raw[i], kinds[i]))
+                found_[found++] = {order_[i], *s.value(i)};
         };
         if (!have_last_ || std::memcmp(kinds, last_kinds_.data(), n) != 0) {
             // Kinds change only with the registry; then every track is looked at.
@@ -109,23 +118,26 @@ void Sampler::drain(const OnChanges &f)
             for (std::size_t i = 0; i < n; ++i)
                 look(i);
         } else {
-            // Most values stand still: a block of words as before is skipped
-            // whole (memcmp compares many words at a time).
-            constexpr std::size_t block = 32;
-            for (std::size_t b = 0; b < n; b += block) {
-                const std::size_t e = std::min(n, b + block);
-                if (std::memcmp(raw + b, last_raw_.data() + b, (e - b) * sizeof *raw) == 0)
+            // Most values stand still, but a few change in almost every
+            // stretch of words: eight words at a time are passed over with
+            // one test.
+            const std::uint64_t *last = changes_.words();
+            std::size_t b = 0;
+            for (; b + 8 <= n; b += 8) {
+                if (!any_differ(raw + b, last + b))
                     continue;
-                for (std::size_t i = b; i < e; ++i)
-                    if (raw[i] != last_raw_[i])
+                for (std::size_t i = b; i < b + 8; ++i)
+                    if (raw[i] != last[i])
                         look(i);
             }
+            for (; b < n; ++b)
+                if (raw[b] != last[b])
+                    look(b);
         }
-        if (found_.empty())
+        if (found == 0)
             return;
-        if (found_.size() > 1)
-            std::sort(found_.begin(), found_.end(), [](auto &a, auto &b) { return a.track < b.track; });
-        f(s.time_ns(), s.period(), found_);
+        std::sort(found_.begin(), found_.begin() + found, [](auto &a, auto &b) { return a.track < b.track; });
+        f(s.time_ns(), s.period(), std::span(found_.data(), found));
     });
 }
 

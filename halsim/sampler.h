@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "change_detector.h"
+#include "encoder.h"
 #include "halhost/host.h"
 #include "tracks.h"
 
@@ -20,15 +22,12 @@ namespace halsim {
 
 class Sampler {
 public:
-    struct Change {
-        std::size_t track;
-        halhost::Value v;
-    };
+    using Change = TrackChange;
     // The changes of one sample, in the order of the tracks, with the
     // sample's simulated time (real time since start while threads run)
     // and the sampling thread's period number.
     using OnChanges =
-        std::function<void(std::int64_t t_ns, std::uint64_t period, const std::vector<Change> &changes)>;
+        std::function<void(std::int64_t t_ns, std::uint64_t period, std::span<const Change> changes)>;
 
     // Samples every period of the fastest thread; throws halhost::Error
     // when there is no thread. Stepped, as the tap fills, nudge is called
@@ -62,12 +61,9 @@ private:
     std::shared_ptr<const halhost::Watch> watch_;
     std::unique_ptr<halhost::Tap> tap_;
     std::vector<std::size_t> order_; // the track of each watched name
-    ChangeDetector changes_;          // by track
-    std::vector<Change> found_;       // one sample's changes
-    // The previous sample as the tap holds it: a value whose words and kind
-    // are as before is no change, without a look at the value.
-    std::vector<std::uint64_t> last_raw_;
-    std::vector<std::uint8_t> last_kinds_;
+    ChangeDetector changes_;          // by watched name
+    std::vector<Change> found_;       // room for one sample's changes
+    std::vector<std::uint8_t> last_kinds_; // of the previous sample
     bool have_last_ = false;
     std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
     std::function<void()> nudge_, overflow_;

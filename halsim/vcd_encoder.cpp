@@ -1,6 +1,7 @@
 #include "vcd_encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +11,10 @@ using halhost::Type;
 using halhost::Value;
 
 namespace {
+
+// The longest line of a change: 'r', a float, ' ', an identifier of a
+// 64-bit track number and '\n'.
+constexpr std::size_t max_line = 1 + 32 + 1 + 10 + 1;
 
 // Identifiers are short words of the printable characters '!' to '~'.
 std::string id(std::size_t n)
@@ -29,28 +34,23 @@ std::string reference(std::string name)
     return name;
 }
 
-void append_binary(std::string &out, std::uint32_t v)
+// Digits from the highest set bit down, at p; returns the end.
+char *binary(char *p, std::uint32_t v)
 {
-    char buf[32];
-    char *p = buf + sizeof buf;
-    do {
-        *--p = static_cast<char>('0' + (v & 1));
-        v >>= 1;
-    } while (v);
-    out.append(p, buf + sizeof buf);
+    int bits = v ? 32 - std::countl_zero(v) : 1;
+    while (bits--)
+        *p++ = static_cast<char>('0' + ((v >> bits) & 1));
+    return p;
 }
 
-// As halhost::format writes a float, without a string of its own: this
-// runs for every change of every recorded float.
-void append_real(std::string &out, double f)
+// As halhost::format writes a float, at p (room for 32 characters); returns the end.
+char *real(char *p, double f)
 {
     if (!std::isfinite(f)) {
-        out += halhost::format(Value::real(f));
-        return;
+        const std::string s = halhost::format(Value::real(f));
+        return std::copy(s.begin(), s.end(), p);
     }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, f);
-    out.append(buf, r.ptr);
+    return std::to_chars(p, p + 32, f).ptr;
 }
 
 } // namespace
@@ -92,16 +92,22 @@ VcdEncoder::VcdEncoder(const std::vector<Track> &tracks, const std::string &date
 
 void VcdEncoder::change(std::uint64_t t, std::size_t track, const Value &v, std::string &out)
 {
+    const TrackChange c{track, v};
+    changes(t, std::span(&c, 1), out);
+}
+
+void VcdEncoder::changes(std::uint64_t t, std::span<const TrackChange> changes, std::string &out)
+{
     if (!started_ || t != time_) {
         if (started_ && dumpvars_) {
             out += "$end\n";
             dumpvars_ = false;
         }
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, t);
-        out += '#';
-        out.append(buf, r.ptr);
-        out += '\n';
+        char line[24];
+        line[0] = '#';
+        char *end = std::to_chars(line + 1, line + sizeof line - 1, t).ptr;
+        *end++ = '\n';
+        out.append(line, static_cast<std::size_t>(end - line));
         if (!started_) {
             out += "$dumpvars\n";
             dumpvars_ = true;
@@ -109,21 +115,36 @@ void VcdEncoder::change(std::uint64_t t, std::size_t track, const Value &v, std:
         started_ = true;
         time_ = t;
     }
+    // Written in place, the lines of an instant at once: this runs for
+    // every change of every track.
+    const std::size_t at = out.size();
+    out.resize(at + changes.size() * max_line);
+    char *p = out.data() + at;
+    for (const TrackChange &c : changes)
+        p = line(p, c);
+    out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+char *VcdEncoder::line(char *p, const TrackChange &c) const
+{
+    const Value &v = c.v;
     switch (v.type) {
-    case Type::Bit: out += v.b ? '1' : '0'; break;
+    case Type::Bit: *p++ = v.b ? '1' : '0'; break;
     case Type::S32:
-        out += 'b';
-        append_binary(out, static_cast<std::uint32_t>(v.s));
-        out += ' ';
+        *p++ = 'b';
+        p = binary(p, static_cast<std::uint32_t>(v.s));
+        *p++ = ' ';
         break;
     case Type::Float:
-        out += 'r';
-        append_real(out, v.f);
-        out += ' ';
+        *p++ = 'r';
+        p = real(p, v.f);
+        *p++ = ' ';
         break;
     }
-    out += ids_[track];
-    out += '\n';
+    for (char ch : ids_[c.track])
+        *p++ = ch;
+    *p++ = '\n';
+    return p;
 }
 
 void VcdEncoder::finish(std::uint64_t end, std::string &out)

@@ -17,9 +17,12 @@ public:
                std::string &out);
 
     void change(std::uint64_t t_ns, std::size_t track, const halhost::Value &v, std::string &out) override;
+    void changes(std::uint64_t t_ns, std::span<const TrackChange> changes, std::string &out) override;
     void finish(std::uint64_t end_ns, std::string &out) override;
 
 private:
+    char *line(char *p, const TrackChange &c) const;
+
     std::vector<std::string> ids_;
     bool started_ = false, dumpvars_ = false;
     std::uint64_t time_ = 0;

@@ -260,9 +260,6 @@ struct TapRing {
     std::atomic<std::uint64_t> dropped{0};
 };
 
-// Kinds in a tap record: what each raw value is.
-enum : std::uint8_t { kind_absent = 0, kind_bit = 1, kind_s32 = 2, kind_float = 3 };
-
 // Consecutive values of one kind, copied by one tight loop.
 struct TapRun {
     std::uint8_t kind;
@@ -536,7 +533,6 @@ void run_pending_writes(Thread &t) noexcept;
 // thread may write it: HAL values are shared memory, read word by word).
 Value read_value(Type type, const volatile void *storage);
 void write_value(void *storage, const Value &value);
-std::uint64_t raw_of(const Value &value);
 void store_raw(void *storage, Type type, std::uint64_t raw);
 // Names are checked in one place.
 bool valid_name(std::string_view name);

@@ -1,7 +1,6 @@
 // Watches and taps: names resolved to storage once, off the real-time
 // threads, and the rings through which a thread hands out samples of them.
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "impl.h"
@@ -11,23 +10,6 @@ namespace halhost {
 TapRing::TapRing(std::size_t values, std::size_t cap)
     : n(values), capacity(cap), stride(2 + values + (values + 7) / 8), words(new std::uint64_t[cap * stride]())
 {
-}
-
-std::optional<Value> TapSample::value(std::size_t i) const
-{
-    if (i >= n_)
-        return std::nullopt;
-    const std::uint64_t raw = raw_[i];
-    switch (kinds_[i]) {
-    case kind_bit: return Value::bit(raw != 0);
-    case kind_s32: return Value::s32(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
-    case kind_float: {
-        double f;
-        std::memcpy(&f, &raw, sizeof f);
-        return Value::real(f);
-    }
-    }
-    return std::nullopt;
 }
 
 std::optional<Value> Watch::read(std::size_t i) const
@@ -186,8 +168,8 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
         std::vector<std::uint8_t> kinds(watch->size());
         for (std::size_t i = 0; i < watch->size(); ++i) {
             if (auto v = watch->read(i)) {
-                raw[i] = raw_of(*v);
-                kinds[i] = v->type == Type::Bit ? kind_bit : v->type == Type::S32 ? kind_s32 : kind_float;
+                raw[i] = raw_word(*v);
+                kinds[i] = kind_of(v->type);
             }
         }
         TapSample first;

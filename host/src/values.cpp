@@ -24,10 +24,10 @@ HOST_SHARED_MEMORY Value read_value(Type type, const volatile void *storage)
 
 HOST_SHARED_MEMORY void write_value(void *storage, const Value &value)
 {
-    store_raw(storage, value.type, raw_of(value));
+    store_raw(storage, value.type, raw_word(value));
 }
 
-std::uint64_t raw_of(const Value &value)
+std::uint64_t raw_word(const Value &value)
 {
     switch (value.type) {
     case Type::Bit: return value.b;
@@ -82,7 +82,7 @@ void Host::Impl::write(void *storage, const Value &value, int owner)
         return;
     }
     Thread *t = home(owner);
-    post(*t, {Write::store, value.type, storage, raw_of(value), nullptr});
+    post(*t, {Write::store, value.type, storage, raw_word(value), nullptr});
     pending.push_back({storage, value, t, t->posted});
 }
 

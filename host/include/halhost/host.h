@@ -5,6 +5,7 @@
 #ifndef HALHOST_HOST_H
 #define HALHOST_HOST_H
 
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -150,13 +151,34 @@ private:
     std::vector<Slot> slots_; // guarded by the registry lock
 };
 
+// Kinds in a tap record: what each raw word is.
+enum : std::uint8_t { kind_absent = 0, kind_bit = 1, kind_s32 = 2, kind_float = 3 };
+inline std::uint8_t kind_of(Type type)
+{
+    return type == Type::Bit ? kind_bit : type == Type::S32 ? kind_s32 : kind_float;
+}
+// The raw word of a value, as a tap record holds it.
+std::uint64_t raw_word(const Value &value);
+
 // One sample of a watch, taken by a thread at the end of one of its periods.
 class TapSample {
 public:
     std::uint64_t period() const { return period_; } // the thread's period number, 1 for its first
     std::int64_t time_ns() const { return time_ns_; } // simulated, or real since start
     std::size_t size() const { return n_; }
-    std::optional<Value> value(std::size_t i) const;
+    // Inline: a consumer decodes each value that changed.
+    std::optional<Value> value(std::size_t i) const
+    {
+        if (i >= n_)
+            return std::nullopt;
+        const std::uint64_t raw = raw_[i];
+        switch (kinds_[i]) {
+        case kind_bit: return Value::bit(raw != 0);
+        case kind_s32: return Value::s32(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+        case kind_float: return Value::real(std::bit_cast<double>(raw));
+        }
+        return std::nullopt;
+    }
     // The sample as stored, size() words and size() kinds: two samples whose
     // words and kinds are equal hold the same values (a consumer may skip an
     // unchanged sample without decoding it).
