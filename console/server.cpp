@@ -17,6 +17,7 @@
 #include <civetweb.h>
 
 #include "assets.h"
+#include "halhost/signals.h"
 #include "scope.h"
 #include "tap.h"
 
@@ -606,6 +607,7 @@ Server::Server(Host &host, RunCommand run, ServeOptions options)
                                    nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; }; // errors reach us as results
+    const halhost::SignalsBlocked blocked; // the library's threads and ours
     impl_->ctx = mg_start(&callbacks, impl_.get(), civet_options);
     if (!impl_->ctx)
         throw Error("cannot serve the console on " + listen + " (address in use, or not this machine's?)");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "halhost/signals.h"
 #include "words.h"
 
 namespace halsim {
@@ -41,6 +42,7 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
             encode(t, changes);
         });
     }
+    const halhost::SignalsBlocked blocked;
     writer_ = std::thread([this] { write_until_stopped(); });
 }
 

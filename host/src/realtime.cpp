@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "halhost/signals.h"
 #include "impl.h"
 
 namespace halhost {
@@ -193,6 +194,7 @@ std::string Host::start()
     std::stable_sort(by_rate.begin(), by_rate.end(), [](Thread *a, Thread *b) { return a->period_ns < b->period_ns; });
     h.realtime = std::move(rt);
 
+    const SignalsBlocked blocked; // for the threads started here
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack_bytes);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "hal.h"
+#include "halhost/signals.h"
 #include "record_commands.h"
 
 namespace halsim_py {
@@ -812,6 +813,7 @@ void Session::start_updater()
         std::lock_guard lock(updater_mutex_);
         updater_stop_ = false;
     }
+    const halhost::SignalsBlocked blocked; // Python takes its signals on its main thread
     updater_ = std::thread([this] { updater_loop(); });
 }
 

@@ -3,6 +3,11 @@
 // periods. Also the log, which prints each period's changes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <algorithm>
@@ -169,6 +174,31 @@ TEST_F(ShellRealtimeTest, TheEndStopsThreadsBeforeUnloading)
     EXPECT_FALSE(host.running());
     EXPECT_TRUE(host.modules().empty());
     EXPECT_TRUE(TempDir::read(file).ends_with("</svg>\n"));
+}
+
+// Signals go to the shell's thread alone: one taken on a real-time thread
+// would be a system call in its period, and a writer may take one late.
+TEST_F(ShellRealtimeTest, ThreadsStartedForARunTakeNoSignals)
+{
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    shell.run_text(machine + "record " + dir / "r.vcd" + " halt-keeper.0.*\nstart\n", "t.hal");
+    ASSERT_TRUE(host.running()) << err.str();
+    int others = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(getpid()))
+            continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line) && !line.starts_with("SigBlk:")) {
+        }
+        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            EXPECT_TRUE(blocked & (1ULL << (s - 1))) << "thread " << task.path().filename() << " takes signal " << s;
+        ++others;
+    }
+    EXPECT_GE(others, 3); // the period's, its messages' drain, the recording's writer
+    shell.finish();
 }
 
 TEST_F(ShellRealtimeTest, RefusalsWhileThreadsRun)
