@@ -405,7 +405,8 @@ ExploreResult Explorer::run()
     current.add(0, arena, first);
 
     std::vector<std::byte> from(n), again(n), before(n);
-    std::vector<std::uint32_t> successors;
+    std::vector<std::uint32_t> successors;   // by number, for the graph
+    std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
     std::vector<bool> expanded;
     std::vector<char> goal_now(reach.size());
     auto last_progress = began;
@@ -446,6 +447,7 @@ ExploreResult Explorer::run()
             current.load(k, first, from);
             std::memcpy(arena, from.data(), n);
             successors.clear();
+            distinct.clear();
             const bool audit = s < 256 || s % 64 == 0;
             inputs.start();
             std::uint32_t c = 0;
@@ -481,16 +483,18 @@ ExploreResult Explorer::run()
                 }
                 if (id != none) {
                     successors.push_back(id);
+                    distinct.push_back(fp);
                     for (std::size_t g = 0; g < reach.size(); ++g)
                         if (goal_now[g])
                             goal[g][id] = true;
                 }
                 std::memcpy(arena, from.data(), n);
             } while (inputs.next(c));
-            std::sort(successors.begin(), successors.end());
-            successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
-            r.transitions += successors.size();
+            std::sort(distinct.begin(), distinct.end());
+            r.transitions += static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
             if (graph) {
+                std::sort(successors.begin(), successors.end());
+                successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
                 for (std::uint32_t d : successors)
                     edges.push_back(std::uint64_t{s} << 32 | d);
                 if (expanded.size() <= s)

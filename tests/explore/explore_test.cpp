@@ -2,6 +2,7 @@
 // counterexample scripts replayed, and what explore refuses.
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "explore.h"
@@ -67,6 +68,25 @@ TEST_F(Explore, ToolChangeWithTheRequestHeldAlwaysFinishes)
     EXPECT_NE(r.out.find("explore: never TLCArmUp && TLCArmDown: holds"), std::string::npos) << r.out;
     EXPECT_NE(summary(r.out).find(", 0 violations"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(dir / "counterexample-1.hal"));
+}
+
+// Without an always-reachable property explore keeps no state numbers;
+// it must still count the transitions to states it has seen.
+TEST_F(Explore, CountsAreTheSameWithAndWithoutTheGraph)
+{
+    std::ifstream in(examples + "toolchange.hal");
+    std::string text;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("source "))
+            text += "source " + examples + line.substr(7) + "\n";
+        else if (!line.starts_with("always-reachable"))
+            text += line + "\n";
+    const auto with = run_file(examples + "toolchange.hal");
+    fresh();
+    const auto without = run_file(dir.write("no-graph.hal", text));
+    const auto counts = [](const std::string &line) { return line.substr(0, line.find(", depth")); };
+    ASSERT_NE(summary(with.out), "") << with.out;
+    EXPECT_EQ(counts(summary(without.out)), counts(summary(with.out))) << without.out;
 }
 
 TEST_F(Explore, GearboxShiftsOnlyAtStandstill)
