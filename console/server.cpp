@@ -81,34 +81,15 @@ std::optional<std::uint64_t> period_of(std::string_view line)
 
 ServeOptions parse_listen(const std::string &text)
 {
-    ServeOptions o;
-    std::string port = text;
-    auto colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        o.address = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (o.address.size() > 2 && o.address.front() == '[' && o.address.back() == ']')
-            o.address = o.address.substr(1, o.address.size() - 2);
-        in6_addr a6;
-        in_addr a4;
-        if (inet_pton(AF_INET, o.address.c_str(), &a4) != 1 && inet_pton(AF_INET6, o.address.c_str(), &a6) != 1)
-            throw Error("'" + o.address + "' is not an IPv4 or IPv6 address");
+    try {
+        const auto read = parse_serve_address(text);
+        ServeOptions o;
+        o.address = read.address;
+        o.port = read.port;
+        return o;
+    } catch (const std::invalid_argument &e) {
+        throw Error(e.what());
     }
-    bool digits = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
-    if (!digits || std::stol(port) > 65535)
-        throw Error("'" + port + "' is not a port number from 0 to 65535");
-    o.port = static_cast<int>(std::stol(port));
-    return o;
-}
-
-bool is_loopback(const std::string &address)
-{
-    in_addr a4;
-    if (inet_pton(AF_INET, address.c_str(), &a4) == 1)
-        return (ntohl(a4.s_addr) >> 24) == 127;
-    return address == "::1";
 }
 
 // ---- Clients ---------------------------------------------------------------

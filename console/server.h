@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api.h"
+#include "serve_hook.h"
 
 namespace halsim::console {
 
@@ -23,8 +24,7 @@ struct ServeOptions {
 
 // "[ADDR:]PORT" as the serve command and --serve take it; throws halhost::Error.
 ServeOptions parse_listen(const std::string &text);
-// Whether connections from other machines can reach this address.
-bool is_loopback(const std::string &address);
+using halsim::is_loopback;
 
 class Server {
 public:

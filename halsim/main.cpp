@@ -105,7 +105,7 @@ Options parse_options(int argc, char **argv)
             try {
                 o.serve = halsim::parse_serve_address(optarg);
             } catch (const std::invalid_argument &e) {
-                bad_usage(e.what());
+                bad_usage("--serve " + halhost::quoted(optarg) + ": " + e.what());
             }
             break;
         case opt_read_only: o.read_only = true; break;

@@ -14,7 +14,7 @@ class Shell;
 
 struct ServeOptions {
     std::string address = "127.0.0.1";
-    int port = 0; // 1 to 65535
+    int port = 0; // 0: any free port
     bool read_only = false;
 };
 
@@ -27,8 +27,11 @@ using ServeStarter = std::function<std::shared_ptr<void>(Shell &, const ServeOpt
 void set_serve_starter(ServeStarter starter);
 const ServeStarter &serve_starter();
 
-// "[ADDR:]PORT"; throws std::invalid_argument naming the text when it is none.
+// "[ADDR:]PORT" as --serve and the serve command take it; throws
+// std::invalid_argument naming the part that is wrong.
 ServeOptions parse_serve_address(const std::string &text);
+// Whether only this machine can reach the address.
+bool is_loopback(const std::string &address);
 
 } // namespace halsim
 

@@ -196,7 +196,7 @@ TEST_F(Program, BadOptions)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("halsim ") + halsim::version + "\n");
 
-    for (const char *bad : {"--serve", "--serve 0", "--serve :80", "--read-only"}) {
+    for (const char *bad : {"--serve", "--serve 65536", "--serve :80", "--serve foo:80", "--read-only"}) {
         auto b = halsim(bad);
         EXPECT_EQ(b.status, 2) << bad;
         EXPECT_NE(b.err.find("usage: halsim"), std::string::npos) << bad;
@@ -209,12 +209,14 @@ TEST(ServeAddress, ReadOrRefused)
     struct Case {
         std::string text, address; // address empty: refused
         int port;
+        bool loopback = false;
     };
+    // --serve and the serve command read it alike; the console warns off loopback.
     const std::vector<Case> cases = {
-        {"8080", "127.0.0.1", 8080},  {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:9000", "::1", 9000},
-        {"localhost:65535", "localhost", 65535},
-        {"", "", 0},     {"0", "", 0},       {"65536", "", 0},  {"x", "", 0},
-        {":80", "", 0},  {"host:", "", 0},   {"80a", "", 0},    {"+80", "", 0}, {"-1", "", 0},
+        {"8080", "127.0.0.1", 8080, true}, {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:9000", "::1", 9000, true},
+        {"localhost:65535", "127.0.0.1", 65535, true}, {"0", "127.0.0.1", 0, true}, {"10.1.2.3:80", "10.1.2.3", 80},
+        {"", "", 0},     {"65536", "", 0},   {"x", "", 0},      {"host:80", "", 0}, {"1.2.3:80", "", 0},
+        {":80", "", 0},  {"host:", "", 0},   {"80a", "", 0},    {"+80", "", 0},     {"-1", "", 0},
     };
     for (const auto &c : cases) {
         if (c.address.empty()) {
@@ -224,6 +226,7 @@ TEST(ServeAddress, ReadOrRefused)
         auto o = halsim::parse_serve_address(c.text);
         EXPECT_EQ(o.address, c.address) << c.text;
         EXPECT_EQ(o.port, c.port) << c.text;
+        EXPECT_EQ(halsim::is_loopback(o.address), c.loopback) << c.text;
         EXPECT_FALSE(o.read_only);
     }
 }
