@@ -11,7 +11,7 @@ STAGES += python
 .PHONY: test-python bench-python
 
 test-python: build
-	@PYTHONPATH=$(abspath $(BUILD))/python PYTHONDONTWRITEBYTECODE=1 ./tools/stage python --title "Python API and examples (pytest)" -- \
+	@PYTHONPATH=$(abspath $(BUILD))/python PYTHONDONTWRITEBYTECODE=1 ./tools/stage python --title "Python API, pytest" -- \
 	  $(PYTHON) -m pytest -p halsim.pytest_plugin -p no:cacheprovider \
 	  --junitxml=$(abspath $(BUILD))/python/junit.xml --basetemp=$(abspath $(BUILD))/python/tmp python/tests examples/python
 
