@@ -22,7 +22,7 @@ void Shell::install_message_sink()
             err_ << '\n';
         err_.flush();
         if (message_observer_)
-            message_observer_(text);
+            message_observer_(host_.message_line(text));
     };
     host_.set_message_sink(message_sink_);
 }
@@ -46,7 +46,7 @@ void Shell::start_threads()
         }
         std::lock_guard lock(err_mutex_);
         if (message_observer_)
-            message_observer_(text);
+            message_observer_(host_.message_line(text));
     });
     // Threads inherit the mask: signals go to the shell's thread, never
     // cutting a realtime thread's sleep short.

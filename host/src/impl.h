@@ -453,6 +453,7 @@ struct Host::Impl {
 
     std::atomic<int> msglevel{2};
     std::mutex msg_mutex; // kept messages and the sink; never taken by a period
+    const MessageSlot *showing = nullptr; // the one the sink is being given; with msg_mutex
     std::function<void(std::string_view)> sink;
     std::atomic<std::uint64_t> msg_seq{0};
     struct Kept {

@@ -125,13 +125,14 @@ void Host::Impl::flush_messages()
             std::string text = render(m->text);
             if (text.size() > max_message)
                 text.resize(max_message);
-            std::string line = "period " + std::to_string(m->period) + ": " + m->source + ": " + text;
+            showing = m;
+            show(text);
+            showing = nullptr;
             if (kept.size() < max_kept)
                 kept.push_back({m->seq, std::move(text)});
             else
                 ++lost_since_take;
             t.outbox.pop();
-            show(line);
         }
         const std::uint64_t lost = t.messages_lost.load(std::memory_order_relaxed);
         if (lost != t.messages_lost_shown) {
@@ -154,6 +155,15 @@ void Host::Impl::arena_full(const std::string &what, std::size_t bytes)
 }
 
 // ---- Host -------------------------------------------------------------
+
+std::string Host::message_line(std::string_view text) const
+{
+    // Read on the thread that shows the message, which holds msg_mutex.
+    const MessageSlot *m = impl_->showing;
+    if (!m)
+        return std::string(text);
+    return "period " + std::to_string(m->period) + ": " + m->source + ": " + std::string(text);
+}
 
 int Host::msglevel() const { return impl_->msglevel.load(); }
 

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <algorithm>
 #include <sstream>
@@ -138,11 +137,8 @@ TEST_F(ShellRealtimeTest, OperatorMessagesOfTheRealtimeThreadAreCounted)
                  "step\n"
                  "expect-messages 1 \"Spindle drive fault\"\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    // Each shown with its period, whose number real time decides.
-    EXPECT_TRUE(std::regex_match(without_warning(r.err),
-                                 std::regex("period [0-9]+: faultpopup\\.0: Spindle drive fault\n"
-                                            "halsim: 2 passed, 0 failed\n")))
-        << r.err;
+    // The stepped one through the shell, as its text alone.
+    EXPECT_EQ(without_warning(r.err), "Spindle drive fault\nhalsim: 2 passed, 0 failed\n");
 }
 
 TEST_F(ShellRealtimeTest, LogLinesComeBeforeWhatTheScriptPrintsNext)

@@ -445,8 +445,8 @@ TEST_F(ShellTest, MessagesAreShownAndCounted)
                  "step\n"
                  "expect-messages 0\n");
     EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "period 1: faultpopup.0: Spindle drive fault\n"
-                     "period 7: faultpopup.0: Spindle drive fault\n"
+    EXPECT_EQ(r.err, "Spindle drive fault\n"
+                     "Spindle drive fault\n"
                      "t.hal:12: expect-messages: got 1 message \"Spindle drive fault\", want 2\n"
                      "halsim: 3 passed, 1 failed\n");
 }

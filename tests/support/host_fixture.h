@@ -20,7 +20,7 @@ protected:
     {
         host.reset();
         host.set_module_path({HALSIM_MODULE_DIR});
-        host.set_message_sink([this](std::string_view m) { messages.emplace_back(m); });
+        host.set_message_sink([this](std::string_view m) { messages.push_back(host.message_line(m)); });
     }
 
     void TearDown() override

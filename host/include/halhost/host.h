@@ -354,14 +354,18 @@ public:
     // Operator messages at or below the level are shown and kept. Printed
     // from a period, only a message's format and arguments are queued in
     // that thread's outbox (strings copied); the host formats and shows it
-    // from another thread ("period 311: faultpopup.0: text"), and counts the
-    // ones lost to a full outbox ("N messages lost" is shown too). Printed
-    // outside any period (while a module loads), it is shown at once.
+    // from another thread, as its text alone, and counts the ones lost to a
+    // full outbox ("N messages lost" is shown too). Printed outside any
+    // period (while a module loads), it is shown at once.
     int msglevel() const;
     void set_msglevel(int level);
     // The sink gets each line to show; it is called from the caller's
     // thread or, while running, from the host's own drain thread.
     void set_message_sink(std::function<void(std::string_view)> sink); // default: stderr
+    // Inside the sink: the text with where it came from, "period 311:
+    // faultpopup.0: TEXT" for a message of a period (the thread's period
+    // number and the function that printed it), the text alone otherwise.
+    std::string message_line(std::string_view text) const;
     // Texts shown since the last take; lost counts the ones lost meanwhile.
     std::vector<std::string> take_messages(std::uint64_t *lost = nullptr);
     // Shows what the outboxes hold now (also done while running, every few ms).
