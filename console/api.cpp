@@ -6,6 +6,8 @@
 
 #include <civetweb.h>
 
+#include "words.h"
+
 namespace halsim::console {
 
 using halhost::Host;
@@ -36,17 +38,6 @@ std::string value_text(const json &value)
     if (value.is_string())
         return value.get<std::string>();
     throw halhost::Error("value must be a string, a number or true/false, not " + value.dump());
-}
-
-std::string shell_word(std::string_view text)
-{
-    std::string word = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            word += '\\';
-        word += c;
-    }
-    return word + "\"";
 }
 
 Response error_response(int status, const std::string &message)
@@ -196,7 +187,7 @@ CommandResult Api::set(const std::string &name, const json &value)
     check_text("the value", text);
     auto signals = host_.list(halhost::Kind::Signal);
     bool signal = std::binary_search(signals.begin(), signals.end(), name);
-    return run_((signal ? "sets " : "setp ") + shell_word(name) + " " + shell_word(text));
+    return run_((signal ? "sets " : "setp ") + script_word(name) + " " + script_word(text));
 }
 
 CommandResult Api::command(const std::string &line)

@@ -46,8 +46,6 @@ json to_json(const halhost::Value &value);
 // The text setp/sets read for a JSON value; throws halhost::Error naming
 // what was wrong when the JSON is no value at all.
 std::string value_text(const json &value);
-// A word of a command line that split_line reads back as exactly text.
-std::string shell_word(std::string_view text);
 
 class Api {
 public:

@@ -482,8 +482,9 @@ ExploreResult Explorer::run()
                     stop = true;
                 }
                 if (id != none) {
-                    successors.push_back(id);
                     distinct.push_back(fp);
+                    if (graph)
+                        successors.push_back(id);
                     for (std::size_t g = 0; g < reach.size(); ++g)
                         if (goal_now[g])
                             goal[g][id] = true;

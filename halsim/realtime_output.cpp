@@ -1,10 +1,8 @@
 // Output while threads run in real time: the operator message sink, the
 // printers of queued output, and await.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <iostream>
 
@@ -48,22 +46,14 @@ void Shell::start_threads()
         if (message_observer_)
             message_observer_(host_.message_line(text));
     });
-    // Threads inherit the mask: signals go to the shell's thread, never
-    // cutting a realtime thread's sleep short.
-    sigset_t ending, old;
-    sigemptyset(&ending);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        sigaddset(&ending, s);
-    pthread_sigmask(SIG_BLOCK, &ending, &old);
+    // The host's threads take no signals: they reach this thread.
     std::string warning;
     try {
         warning = host_.start();
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         host_.set_message_sink(message_sink_);
         throw;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!warning.empty() && warning != last_warning_) {
         last_warning_ = warning;
         std::lock_guard lock(err_mutex_);
