@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "explore.h"
-#include "shell.h"
+#include "explore/explore.h"
+#include "interpreter/shell.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "halhost/host.h"
-#include "shell.h"
+#include "interpreter/shell.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "halhost/host.h"
-#include "shell.h"
+#include "interpreter/shell.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <civetweb.h>
 
-#include "words.h"
+#include "interpreter/words.h"
 
 namespace halsim::console {
 

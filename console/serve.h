@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell.h"
+#include "interpreter/shell.h"
 
 namespace halsim::console {
 

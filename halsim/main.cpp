@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "interrupt.h"
+#include "interpreter/interrupt.h"
 #include "serve.h"
 #include "serve_hook.h"
-#include "shell.h"
+#include "interpreter/shell.h"
 #include "terminal.h"
 #include "version.h"
 

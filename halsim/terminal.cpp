@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "interrupt.h"
-#include "shell.h"
+#include "interpreter/interrupt.h"
+#include "interpreter/shell.h"
 
 namespace halsim {
 

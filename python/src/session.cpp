@@ -8,7 +8,7 @@
 
 #include "hal.h"
 #include "halhost/signals.h"
-#include "record_commands.h"
+#include "recording/record_commands.h"
 
 namespace halsim_py {
 

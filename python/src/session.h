@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "halhost/host.h"
-#include "shell.h"
+#include "interpreter/shell.h"
 
 namespace halsim_py {
 

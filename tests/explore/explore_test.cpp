@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "explore.h"
+#include "explore/explore.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
 

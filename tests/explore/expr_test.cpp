@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "explore_expr.h"
+#include "explore/explore_expr.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "host_fixture.h"
 #include "kinematics.h"
-#include "shell.h"
+#include "interpreter/shell.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "halhost/modinfo.h"
 #include "host_fixture.h"
-#include "shell.h"
+#include "interpreter/shell.h"
 
 namespace {
 

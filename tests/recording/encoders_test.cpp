@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "svg_encoder.h"
-#include "tracks.h"
-#include "vcd_encoder.h"
+#include "recording/svg_encoder.h"
+#include "recording/tracks.h"
+#include "recording/vcd_encoder.h"
 
 namespace {
 

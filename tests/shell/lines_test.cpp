@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "shell.h"
+#include "interpreter/shell.h"
 #include "shell_fixture.h"
 
 namespace {

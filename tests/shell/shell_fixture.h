@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host_fixture.h"
-#include "shell.h"
+#include "interpreter/shell.h"
 
 struct ShellRun {
     std::string out, err;

@@ -1,0 +1,117 @@
+// Commands that drive the host: modules, changing values and links,
+// threads and time, and messages; with the groups that look and check, in
+// the order help lists them.
+#include <algorithm>
+#include <limits>
+#include <ostream>
+
+#include "interpreter/shell.h"
+
+namespace halsim {
+
+using halhost::Error;
+using halhost::Type;
+
+namespace {
+
+void load(Shell &sh, const Words &w)
+{
+    Words params(w.begin() + 1, w.end());
+    try {
+        sh.host().load(w[0], params);
+    } catch (const Error &e) { // a LoadError reads "failed with code N: its meaning"
+        throw Failure("load " + w[0] + ": " + e.what());
+    }
+}
+
+void step(Shell &sh, const Words &w)
+{
+    long n = 1;
+    std::string thread;
+    auto is_number = [](const std::string &s) {
+        return !s.empty() && s.find_first_not_of("+-0123456789") == std::string::npos;
+    };
+    if (w.size() == 2) {
+        n = parse_count("N", w[0], 0, std::numeric_limits<long>::max());
+        thread = w[1];
+    } else if (w.size() == 1 && is_number(w[0])) {
+        n = parse_count("N", w[0], 0, std::numeric_limits<long>::max());
+    } else if (w.size() == 1) {
+        thread = w[0];
+    }
+    // In slices, so that an interrupt ends a long step between periods.
+    constexpr long slice = 1000;
+    for (long done = 0; done < n; done += slice) {
+        sh.check_interrupt();
+        sh.host().step(std::min(slice, n - done), thread);
+    }
+    if (n == 0)
+        sh.host().step(0, thread); // still names a thread that does not exist
+}
+
+} // namespace
+
+void register_host_commands(CommandTable &t)
+{
+    // Modules
+    t.add({"load", {"MODULE [PARAM=VALUE]..."}, "Load a plug-in from the module path, or a .so path holding a /.",
+           load, plugins});
+    t.add({"unload", {"all", "MODULE"}, "Unload a module, or every module in reverse load order.",
+           [](Shell &sh, const Words &w) {
+               if (w[0] == "all")
+                   sh.host().unload_all();
+               else
+                   sh.host().unload(w[0]);
+           }});
+    register_modinfo_commands(t);
+
+    register_look_commands(t);
+
+    // Changing
+    t.add({"setp", {"NAME VALUE"}, "Write an unlinked input pin or a read-write parameter.",
+           [](Shell &sh, const Words &w) {
+               Type type = sh.host().getp(w[0]).type;
+               sh.host().setp(w[0], parse_value(type, w[1]));
+           }});
+    t.add({"net", {"SIGNAL PIN..."}, "Link pins to a signal, making it when it does not exist.",
+           [](Shell &sh, const Words &w) { sh.host().net(w[0], Words(w.begin() + 1, w.end())); }});
+    t.add({"unlinkp", {"PIN"}, "Unlink a pin from its signal; it keeps the signal's last value.",
+           [](Shell &sh, const Words &w) { sh.host().unlinkp(w[0]); }});
+    t.add({"sets", {"SIGNAL VALUE"}, "Write a signal that no output pin drives.", [](Shell &sh, const Words &w) {
+               Type type = sh.host().gets(w[0]).type;
+               sh.host().sets(w[0], parse_value(type, w[1]));
+           }});
+
+    // Threads and time
+    t.add({"newthread", {"NAME PERIOD_NS [fp|nofp]"}, "Make a thread with a period in nanoseconds.",
+           [](Shell &sh, const Words &w) {
+               long period = parse_count("PERIOD_NS", w[1], halhost::min_period_ns, halhost::max_period_ns);
+               sh.host().newthread(w[0], period, w.size() < 3 || w[2] == "fp");
+           }});
+    t.add({"addf", {"FUNCT THREAD [POSITION]"}, "Add a function to a thread, last or at POSITION (1 first, -1 last).",
+           [](Shell &sh, const Words &w) {
+               int pos = w.size() > 2 ? static_cast<int>(parse_count("POSITION", w[2], std::numeric_limits<int>::min(),
+                                                                     std::numeric_limits<int>::max()))
+                                      : -1;
+               sh.host().addf(w[0], w[1], pos);
+           }});
+    t.add({"delf", {"FUNCT [THREAD]"}, "Remove a function from its thread.",
+           [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
+    t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
+    t.add({"start", {""}, "Run every thread in real time, each in its own operating-system thread.",
+           [](Shell &sh, const Words &) { sh.start_threads(); }, wall_clock});
+    t.add({"stop", {""}, "Stop the threads running in real time; step works again.",
+           [](Shell &sh, const Words &) { sh.stop_threads(); }, wall_clock});
+    register_check_commands(t);
+
+    // Messages
+    t.add({"msglevel", {"[N]"}, "Print or set the level up to which messages are shown (0 to 5).",
+           [](Shell &sh, const Words &w) {
+               if (w.empty())
+                   sh.out() << sh.host().msglevel() << "\n";
+               else
+                   sh.host().set_msglevel(static_cast<int>(parse_count("N", w[0], 0, 5)));
+           }});
+}
+
+} // namespace halsim

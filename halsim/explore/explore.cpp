@@ -1,0 +1,561 @@
+#include "explore/explore.h"
+
+#include "rtapi.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace halsim {
+
+using halhost::Error;
+using halhost::Type;
+using halhost::Value;
+
+namespace {
+
+using halhost::quoted;
+
+constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t max_combinations = 1 << 20;
+
+// Open addressing over 64-bit fingerprints, 0 marking an empty slot, with
+// the state numbers beside them only when the graph is wanted. It grows by
+// half when 4 in 5 slots are taken, so that between 8/0.8 and 8/0.53 bytes
+// hold each fingerprint; a slot is picked by the fingerprint's top bits
+// scaled to the table, which works for any size.
+class Fingerprints {
+public:
+    explicit Fingerprints(bool with_ids) : with_ids_(with_ids) { grow(16); }
+
+    // The number of the state with this fingerprint, or none after adding
+    // it as `fresh` (when fresh is not none).
+    std::uint32_t find_or_add(std::uint64_t fp, std::uint32_t fresh)
+    {
+        fp = fp ? fp : 1;
+        std::size_t i = home(fp);
+        while (slots_[i]) {
+            if (slots_[i] == fp)
+                return with_ids_ ? ids_[i] : 0;
+            i = i + 1 == slots_.size() ? 0 : i + 1;
+        }
+        if (fresh == none)
+            return none;
+        slots_[i] = fp;
+        if (with_ids_)
+            ids_[i] = fresh;
+        if (++count_ * 5 > slots_.size() * 4)
+            grow(slots_.size() + slots_.size() / 2);
+        return none;
+    }
+
+    std::size_t fingerprint_bytes() const { return slots_.size() * sizeof(std::uint64_t); }
+    std::size_t id_bytes() const { return ids_.size() * sizeof(std::uint32_t); }
+
+private:
+    std::size_t home(std::uint64_t fp) const
+    {
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(fp) * slots_.size()) >> 64);
+    }
+
+    void grow(std::size_t size)
+    {
+        std::vector<std::uint64_t> old = std::move(slots_);
+        std::vector<std::uint32_t> old_ids = std::move(ids_);
+        slots_.assign(size, 0);
+        if (with_ids_)
+            ids_.assign(size, 0);
+        for (std::size_t k = 0; k < old.size(); ++k) {
+            if (!old[k])
+                continue;
+            std::size_t i = home(old[k]);
+            while (slots_[i])
+                i = i + 1 == slots_.size() ? 0 : i + 1;
+            slots_[i] = old[k];
+            if (with_ids_)
+                ids_[i] = old_ids[k];
+        }
+    }
+
+    bool with_ids_;
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::uint32_t> ids_;
+    std::size_t count_ = 0;
+};
+
+// One free input's values as the bytes stored for them.
+struct Choices {
+    void *addr;
+    std::size_t size;
+    std::vector<std::array<unsigned char, 8>> raw;
+    std::uint32_t stride; // of its digit in a combination's number
+    const volatile bool *only_while;
+};
+
+std::array<unsigned char, 8> raw_of(const Value &v)
+{
+    std::array<unsigned char, 8> r{};
+    switch (v.type) {
+    case Type::Bit: {
+        bool b = v.b;
+        std::memcpy(r.data(), &b, sizeof b);
+        break;
+    }
+    case Type::S32: std::memcpy(r.data(), &v.s, sizeof v.s); break;
+    case Type::Float: std::memcpy(r.data(), &v.f, sizeof v.f); break;
+    }
+    return r;
+}
+
+std::size_t size_of(Type t)
+{
+    return t == Type::Bit ? sizeof(bool) : t == Type::S32 ? sizeof(std::int32_t) : sizeof(double);
+}
+
+// The frontier of one breadth-first level: each state as the 8-byte words in
+// which it differs from the first state, (index, word) pairs.
+struct Level {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::size_t> starts; // into words; one more than ids
+    std::vector<std::uint64_t> words;
+
+    void clear()
+    {
+        ids.clear();
+        words.clear();
+        starts.assign(1, 0);
+    }
+
+    void add(std::uint32_t id, const std::byte *state, const std::vector<std::byte> &first)
+    {
+        ids.push_back(id);
+        for (std::size_t w = 0; w < first.size() / 8; ++w) {
+            std::uint64_t now, was;
+            std::memcpy(&now, state + w * 8, 8);
+            std::memcpy(&was, first.data() + w * 8, 8);
+            if (now != was) {
+                words.push_back(w);
+                words.push_back(now);
+            }
+        }
+        starts.push_back(words.size());
+    }
+
+    // State k of the level, written out in full.
+    void load(std::size_t k, const std::vector<std::byte> &first, std::vector<std::byte> &out) const
+    {
+        out = first;
+        for (std::size_t w = starts[k]; w < starts[k + 1]; w += 2)
+            std::memcpy(out.data() + words[w] * 8, &words[w + 1], 8);
+    }
+};
+
+// The free inputs as bytes to write, and the combinations of their values
+// that one state can tell apart: those of the inputs the next period reads,
+// the others at their first values. Counted like an odometer over the
+// inputs that count, in the numbering of all (input 0 the lowest digit).
+class Inputs {
+public:
+    explicit Inputs(const std::vector<FreeInput> &inputs)
+    {
+        for (const auto &in : inputs) {
+            Choices ch{in.ref.addr, size_of(in.ref.type), {}, combinations_,
+                       in.only_while ? static_cast<const volatile bool *>(in.only_while->addr) : nullptr};
+            for (const auto &v : in.values)
+                ch.raw.push_back(raw_of(v));
+            combinations_ *= static_cast<std::uint32_t>(in.values.size());
+            choices_.push_back(std::move(ch));
+        }
+    }
+
+    std::uint32_t combinations() const { return combinations_; }
+
+    void write(std::uint32_t c) const
+    {
+        for (const auto &ch : choices_) {
+            const std::size_t k = c % ch.raw.size();
+            c /= static_cast<std::uint32_t>(ch.raw.size());
+            std::memcpy(ch.addr, ch.raw[k].data(), ch.size);
+        }
+    }
+
+    // The first values: what a state is remembered with, since every
+    // period writes the inputs anew.
+    void canonical() const
+    {
+        for (const auto &ch : choices_)
+            std::memcpy(ch.addr, ch.raw[0].data(), ch.size);
+    }
+
+    // Reads which inputs count in the state the arena holds; combination 0 is first.
+    void start()
+    {
+        live_.clear();
+        for (std::size_t i = 0; i < choices_.size(); ++i)
+            if (!choices_[i].only_while || *choices_[i].only_while)
+                live_.push_back(i);
+        digit_.assign(live_.size(), 0);
+    }
+
+    bool next(std::uint32_t &c)
+    {
+        for (std::size_t k = 0; k < live_.size(); ++k) {
+            const Choices &ch = choices_[live_[k]];
+            if (++digit_[k] < ch.raw.size()) {
+                c += ch.stride;
+                return true;
+            }
+            c -= ch.stride * (static_cast<std::uint32_t>(ch.raw.size()) - 1);
+            digit_[k] = 0;
+        }
+        return false;
+    }
+
+private:
+    std::vector<Choices> choices_;
+    std::uint32_t combinations_ = 1;
+    std::vector<std::size_t> live_;
+    std::vector<std::uint32_t> digit_;
+};
+
+// States from which no path reaches a goal, found by following the graph
+// backwards from the goals. Unexpanded states (a partial run) may go
+// anywhere: they count as reaching one. Returns how many, and the first.
+std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_t> &edges, std::size_t count,
+                                                  const std::vector<bool> &goal, const std::vector<bool> &expanded)
+{
+    // Edges by their target: from_of[start[t] .. start[t + 1]) lead to t.
+    std::vector<std::uint32_t> start(count + 1, 0), from_of(edges.size());
+    for (std::uint64_t e : edges)
+        ++start[(e & 0xffffffffu) + 1];
+    for (std::size_t i = 0; i < count; ++i)
+        start[i + 1] += start[i];
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::uint64_t e : edges)
+        from_of[fill[e & 0xffffffffu]++] = static_cast<std::uint32_t>(e >> 32);
+
+    std::vector<bool> good(count, false);
+    std::vector<std::uint32_t> todo;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (goal[i] || !expanded[i]) {
+            good[i] = true;
+            todo.push_back(i);
+        }
+    while (!todo.empty()) {
+        const std::uint32_t t = todo.back();
+        todo.pop_back();
+        for (std::uint32_t e = start[t]; e < start[t + 1]; ++e)
+            if (!good[from_of[e]]) {
+                good[from_of[e]] = true;
+                todo.push_back(from_of[e]);
+            }
+    }
+    std::uint64_t dead = 0;
+    std::uint32_t first = none;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!good[i]) {
+            ++dead;
+            first = std::min(first, i);
+        }
+    return {dead, first};
+}
+
+} // namespace
+
+Value load(const halhost::ValueRef &ref)
+{
+    switch (ref.type) {
+    case Type::Bit: return Value::bit(*static_cast<volatile bool *>(ref.addr));
+    case Type::S32: return Value::s32(*static_cast<volatile std::int32_t *>(ref.addr));
+    case Type::Float: return Value::real(*static_cast<volatile double *>(ref.addr));
+    }
+    return {};
+}
+
+Explorer::Explorer(halhost::Host &host, ExploreSetup setup) : host_(host), setup_(std::move(setup))
+{
+    if (host_.running())
+        throw Error("explore runs stepped and is refused while threads run in real time; stop them first");
+    std::vector<std::string> busy;
+    for (const auto &t : host_.threads())
+        if (!t.functs.empty()) {
+            busy.push_back(t.name);
+            thread_ = t.name;
+            period_ns_ = t.period_ns;
+        }
+    if (busy.empty())
+        throw Error("no thread holds a function: add the functions to explore to one thread");
+    if (busy.size() > 1) {
+        std::string names;
+        for (const auto &n : busy)
+            names += (names.empty() ? "" : ", ") + quoted(n);
+        throw Error("explore needs the functions in one thread; threads " + names + " hold functions");
+    }
+    std::map<std::string, std::string> module_of;
+    for (const auto &c : host_.comps())
+        module_of[c.name] = c.module.empty() ? c.name : c.module;
+    std::map<std::string, halhost::FunctInfo> by_name;
+    for (auto &f : host_.functs())
+        by_name.emplace(f.name, f);
+    for (const auto &t : host_.threads())
+        if (t.name == thread_)
+            for (const auto &name : t.functs) {
+                const auto &f = by_name.at(name);
+                functs_.push_back({f.fn, f.arg, f.name, module_of[f.owner]});
+            }
+
+    std::uint64_t combinations = 1;
+    for (const auto &in : setup_.inputs) {
+        if (in.values.empty())
+            throw Error("free input " + quoted(in.name) + " has no values");
+        combinations *= in.values.size();
+        if (combinations > max_combinations)
+            throw Error("the free inputs give more than " + std::to_string(max_combinations) +
+                        " combinations a period; free fewer inputs or fewer values");
+        initial_.push_back(load(in.ref));
+    }
+}
+
+std::vector<Value> Explorer::combination(std::uint32_t c) const
+{
+    std::vector<Value> out;
+    for (const auto &in : setup_.inputs) {
+        out.push_back(in.values[c % in.values.size()]);
+        c /= static_cast<std::uint32_t>(in.values.size());
+    }
+    return out;
+}
+
+ExploreResult Explorer::run()
+{
+    using clock = std::chrono::steady_clock;
+    const auto began = clock::now();
+    const halhost::HostLock lock(host_);
+    const halhost::Snapshot original(host_);
+    // Operator messages of the periods explored would come in their
+    // thousands and belong to no run a person watches.
+    struct PutBack {
+        const halhost::Snapshot &s;
+        halhost::Host &host;
+        int msglevel;
+        ~PutBack()
+        {
+            s.restore();
+            host.set_msglevel(msglevel);
+        }
+    } put_back{original, host_, host_.msglevel()};
+    host_.set_msglevel(RTAPI_MSG_NONE);
+
+    const halhost::ArenaBytes a = halhost::arena_bytes(host_);
+    std::byte *const arena = a.data;
+    const std::size_t n = a.size;
+
+    Inputs inputs(setup_.inputs);
+    const std::uint32_t combinations = inputs.combinations();
+    auto period = [&] {
+        for (const auto &f : functs_)
+            f.fn(f.arg, period_ns_);
+    };
+
+    std::vector<std::size_t> never, reach;
+    for (std::size_t i = 0; i < setup_.properties.size(); ++i)
+        (setup_.properties[i].kind == Property::Kind::never ? never : reach).push_back(i);
+    const bool graph = !reach.empty();
+
+    ExploreResult r;
+    r.state_bytes = n;
+    r.combinations = combinations;
+    std::vector<bool> violated(setup_.properties.size(), false);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_at; // never: (state, combination)
+    std::vector<std::size_t> found_property;
+    std::vector<std::vector<bool>> goal(reach.size());
+    std::vector<std::uint64_t> edges; // src << 32 | dst
+
+    Fingerprints seen(graph);
+    struct Parent {
+        std::uint32_t state, combination;
+    };
+    std::vector<Parent> parents;
+
+    // The first state, as the host stands.
+    for (std::size_t i : never)
+        if (setup_.properties[i].expr.holds()) {
+            violated[i] = true;
+            found_at.push_back({none, 0});
+            found_property.push_back(i);
+        }
+    for (std::size_t k = 0; k < reach.size(); ++k)
+        goal[k].push_back(setup_.properties[reach[k]].expr.holds());
+    inputs.canonical();
+    std::vector<std::byte> first(arena, arena + n); // n is a multiple of 8: blocks are 16-byte aligned
+    seen.find_or_add(XXH3_64bits(arena, n), 0);
+    parents.push_back({none, 0});
+
+    Level current, next;
+    current.clear();
+    next.clear();
+    current.add(0, arena, first);
+
+    std::vector<std::byte> from(n), again(n), before(n);
+    std::vector<std::uint32_t> successors;   // by number, for the graph
+    std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
+    std::vector<bool> expanded;
+    std::vector<char> goal_now(reach.size());
+    auto last_progress = began;
+    std::uint64_t expansions = 0;
+    bool stop = false;
+
+    // A module that keeps state elsewhere gives two results for one period
+    // from one state; find whose function does it.
+    auto check_hidden_state = [&](std::uint32_t c) {
+        std::memcpy(again.data(), arena, n);
+        std::memcpy(arena, from.data(), n);
+        inputs.write(c);
+        period();
+        if (std::memcmp(arena, again.data(), n) == 0)
+            return;
+        std::memcpy(arena, from.data(), n);
+        inputs.write(c);
+        for (const auto &f : functs_) {
+            std::memcpy(before.data(), arena, n);
+            f.fn(f.arg, period_ns_);
+            std::memcpy(again.data(), arena, n);
+            std::memcpy(arena, before.data(), n);
+            f.fn(f.arg, period_ns_);
+            if (std::memcmp(arena, again.data(), n) != 0)
+                throw Error("module " + quoted(f.module) + " keeps state outside HAL memory (its function " +
+                            quoted(f.name) + " gave two results for one period from one state); explore "
+                            "cannot follow it");
+        }
+        throw Error("a module of thread " + quoted(thread_) +
+                    " keeps state outside HAL memory (one period from one state gave two results); explore "
+                    "cannot follow it");
+    };
+
+    int level = 0;
+    while (!current.ids.empty() && !stop) {
+        for (std::size_t k = 0; k < current.ids.size() && !stop; ++k) {
+            const std::uint32_t s = current.ids[k];
+            current.load(k, first, from);
+            std::memcpy(arena, from.data(), n);
+            successors.clear();
+            distinct.clear();
+            const bool audit = s < 256 || s % 64 == 0;
+            inputs.start();
+            std::uint32_t c = 0;
+            do {
+                inputs.write(c);
+                period();
+                if (audit && c == 0)
+                    check_hidden_state(c);
+                for (std::size_t i : never)
+                    if (!violated[i] && setup_.properties[i].expr.holds()) {
+                        violated[i] = true;
+                        found_at.push_back({s, c});
+                        found_property.push_back(i);
+                    }
+                for (std::size_t g = 0; g < reach.size(); ++g)
+                    goal_now[g] = setup_.properties[reach[g]].expr.holds();
+                inputs.canonical();
+                const std::uint64_t fp = XXH3_64bits(arena, n);
+                const bool room = !setup_.max_states || parents.size() < setup_.max_states;
+                const auto fresh = static_cast<std::uint32_t>(parents.size());
+                std::uint32_t id = seen.find_or_add(fp, room ? fresh : none);
+                if (id == none && room) {
+                    id = fresh;
+                    parents.push_back({s, c});
+                    for (auto &gv : goal)
+                        gv.push_back(false);
+                    next.add(id, arena, first);
+                    r.depth = level + 1;
+                } else if (id == none) {
+                    r.partial = true;
+                    r.partial_why = "--max-states " + std::to_string(setup_.max_states);
+                    stop = true;
+                }
+                if (id != none) {
+                    distinct.push_back(fp);
+                    if (graph)
+                        successors.push_back(id);
+                    for (std::size_t g = 0; g < reach.size(); ++g)
+                        if (goal_now[g])
+                            goal[g][id] = true;
+                }
+                std::memcpy(arena, from.data(), n);
+            } while (inputs.next(c));
+            std::sort(distinct.begin(), distinct.end());
+            r.transitions += static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+            if (graph) {
+                std::sort(successors.begin(), successors.end());
+                successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
+                for (std::uint32_t d : successors)
+                    edges.push_back(std::uint64_t{s} << 32 | d);
+                if (expanded.size() <= s)
+                    expanded.resize(s + 1, false);
+                expanded[s] = !stop;
+            }
+            ++expansions;
+            if (setup_.interrupted && setup_.interrupted()) {
+                r.partial = true;
+                r.partial_why = "interrupted";
+                stop = true;
+            }
+            if ((expansions & 255) == 0 && setup_.progress) {
+                const auto t = clock::now();
+                if (t - last_progress >= std::chrono::seconds(1)) {
+                    last_progress = t;
+                    setup_.progress({parents.size(), r.transitions, r.depth,
+                                     std::chrono::duration<double>(t - began).count()});
+                }
+            }
+        }
+        std::swap(current, next);
+        next.clear();
+        ++level;
+    }
+    if (!current.ids.empty())
+        r.partial = true;
+
+    auto path_to = [&](std::uint32_t s, std::vector<std::uint32_t> tail) {
+        for (; s != none && parents[s].state != none; s = parents[s].state)
+            tail.push_back(parents[s].combination);
+        std::reverse(tail.begin(), tail.end());
+        return tail;
+    };
+    std::vector<Violation> by_property(setup_.properties.size());
+    for (std::size_t k = 0; k < found_at.size(); ++k) {
+        const auto [s, c] = found_at[k];
+        by_property[found_property[k]] = {found_property[k], s == none ? std::vector<std::uint32_t>{} : path_to(s, {c}), 0};
+    }
+
+    if (graph) {
+        expanded.resize(parents.size(), false);
+        for (std::size_t g = 0; g < reach.size(); ++g) {
+            const auto [dead, first_dead] = dead_ends(edges, parents.size(), goal[g], expanded);
+            if (dead)
+                by_property[reach[g]] = {reach[g], path_to(first_dead, {}), dead};
+        }
+    }
+    for (std::size_t i = 0; i < by_property.size(); ++i)
+        if (violated[i] || by_property[i].dead_ends)
+            r.violations.push_back(by_property[i]);
+
+    r.states = parents.size();
+    r.seconds = std::chrono::duration<double>(clock::now() - began).count();
+    const double pairs = static_cast<double>(r.states) * static_cast<double>(r.states - 1) / 2;
+    r.collision_probability = -std::expm1(-pairs / 18446744073709551616.0);
+    r.visited_bytes = seen.fingerprint_bytes();
+    r.path_bytes = parents.size() * sizeof(Parent);
+    r.graph_bytes = seen.id_bytes() + edges.size() * sizeof(std::uint64_t);
+    return r;
+}
+
+} // namespace halsim

@@ -1,0 +1,307 @@
+// The interpreter: runs lines, scripts and streams, keeps where errors come
+// from and the counts of the summary.
+#include "interpreter/shell.h"
+
+#include "interpreter/interrupt.h"
+#include "interpreter/names.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "recording/record_commands.h"
+
+namespace halsim {
+
+using halhost::Host;
+
+namespace {
+
+constexpr int max_source_depth = 32;
+
+} // namespace
+
+Shell::Shell(Host &host, std::ostream &out, std::ostream &err) : host_(host), out_(out), err_(err)
+{
+    register_host_commands(table_);
+    register_record_commands(table_);
+    register_kins_commands(table_);
+    register_explore_commands(table_);
+    register_shell_commands(table_);
+    install_message_sink();
+    host_.take_messages(); // expect-messages counts from here
+}
+
+Shell::~Shell()
+{
+    host_.stop();
+    states_.clear();
+    host_.set_message_sink(nullptr);
+}
+
+const std::string &Shell::current_source() const
+{
+    static const std::string none;
+    return where_.empty() ? none : where_.back().source;
+}
+
+const std::string &Shell::current_script() const
+{
+    static const std::string none;
+    return scripts_.empty() ? none : scripts_.back();
+}
+
+void Shell::write_error(const std::string &message)
+{
+    std::lock_guard lock(err_mutex_);
+    out_.flush();
+    if (where_.empty())
+        err_ << "halsim: " << message << "\n";
+    else
+        err_ << located(where_.back().source, where_.back().line, message) << "\n";
+    err_.flush();
+}
+
+void Shell::expect_result(bool passed, const std::string &failure)
+{
+    if (passed) {
+        ++expects_passed_;
+        return;
+    }
+    ++expects_failed_;
+    write_error(failure);
+}
+
+Shell::Status Shell::run_command(const Words &words)
+{
+    const auto *entry = table_.find(words[0]);
+    if (!entry) {
+        std::string near = did_you_mean(words[0], table_.names());
+        write_error("unknown command " + quoted(words[0]) + (near.empty() ? " (help lists the commands)" : near));
+        ++commands_failed_;
+        return Status::failed;
+    }
+    Words args(words.begin() + 1, words.end());
+    print_pending(); // periods that ended before this command come first
+    try {
+        if (auto why = CommandTable::check(*entry, args))
+            throw halhost::Error(*why);
+        entry->command.run(*this, args);
+    } catch (const Reported &) {
+        print_pending(); // counted where it was reported
+        return Status::failed;
+    } catch (const Failure &e) {
+        print_pending();
+        write_error(with_suggestions(host_, e.what()));
+        ++commands_failed_;
+        return Status::failed;
+    } catch (const std::exception &e) {
+        print_pending();
+        write_error(halhost::attributed(words[0], with_suggestions(host_, e.what())));
+        ++commands_failed_;
+        return Status::failed;
+    }
+    print_pending();
+    return quitting_ ? Status::quit : Status::ok;
+}
+
+Shell::Status Shell::run_words(const Words &words)
+{
+    Status s = run_command(words);
+    if (s == Status::failed && interrupt::requested())
+        interrupt_counted_ = true; // the command reported it
+    return s;
+}
+
+Shell::Status Shell::run_line(std::string_view line, const std::string &source, long line_number)
+{
+    std::lock_guard one_at_a_time(line_mutex_);
+    where_.push_back({source, line_number});
+    SplitLine split = split_line(line);
+    Status status = Status::ok;
+    if (line.find('\0') != std::string_view::npos) {
+        // A C string would end at it: the name used would not be the one written.
+        write_error("line holds a NUL byte");
+        ++commands_failed_;
+        status = Status::failed;
+    } else if (split.open_quote) {
+        write_error("unterminated quote in " + quoted(std::string(line)));
+        ++commands_failed_;
+        status = Status::failed;
+    } else if (!split.words.empty()) {
+        status = run_words(split.words);
+    }
+    where_.pop_back();
+    return status;
+}
+
+Shell::Status Shell::run_lines(const std::function<bool(std::string &)> &next, const std::string &source)
+{
+    std::string line;
+    long number = 0;
+    bool failed = false;
+    while (!quitting_) {
+        // An interrupt ends every script being read, whatever -k says.
+        if (interrupt::requested()) {
+            note_interrupt();
+            return Status::failed;
+        }
+        if (!next(line))
+            break;
+        Status s = run_line(line, source, ++number);
+        if (s == Status::failed) {
+            failed = true;
+            if (!keep_going_)
+                return Status::failed;
+        }
+    }
+    if (quitting_)
+        return Status::quit;
+    return failed ? Status::failed : Status::ok;
+}
+
+void Shell::check_interrupt() const
+{
+    if (int signo = interrupt::pending())
+        throw halhost::Error("interrupted by " + interrupt::name(signo));
+}
+
+void Shell::note_interrupt()
+{
+    if (interrupt_counted_)
+        return;
+    interrupt_counted_ = true;
+    write_error("interrupted by " + interrupt::name(interrupt::pending()));
+    ++commands_failed_;
+}
+
+void Shell::clear_interrupt()
+{
+    interrupt::clear();
+    interrupt_counted_ = false;
+}
+
+Shell::Status Shell::run_stream(std::istream &in, const std::string &source)
+{
+    Status s = run_lines([&](std::string &line) { return static_cast<bool>(std::getline(in, line)); }, source);
+    if (in.bad() && s != Status::quit) {
+        write_error("cannot read " + source + ": read error");
+        ++commands_failed_;
+        return Status::failed;
+    }
+    return s;
+}
+
+Shell::Status Shell::run_text(std::string_view text, const std::string &source)
+{
+    std::istringstream in{std::string(text)};
+    return run_stream(in, source);
+}
+
+Shell::Status Shell::run_file(const std::string &path)
+{
+    if (where_.size() >= max_source_depth) {
+        write_error("source " + path + ": scripts nested more than " + std::to_string(max_source_depth) + " deep");
+        ++commands_failed_;
+        return Status::failed;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "re"), std::fclose);
+    if (!file) {
+        write_error("cannot read script " + quoted(path) + ": " + std::strerror(errno));
+        ++commands_failed_;
+        return Status::failed;
+    }
+    scripts_.push_back(path);
+    Status s = run_cfile(file.get(), path);
+    scripts_.pop_back();
+    return s;
+}
+
+Shell::Status Shell::run_cfile(std::FILE *file, const std::string &source)
+{
+    // C stdio rather than a stream: a read error carries its errno, and a
+    // read blocked on a pipe returns when a signal comes.
+    struct Buffer {
+        char *data = nullptr;
+        std::size_t capacity = 0;
+        ~Buffer() { std::free(data); }
+    } buffer;
+    long lines = 0;
+    int read_error = 0;
+    auto next = [&](std::string &line) {
+        for (;;) {
+            errno = 0;
+            ssize_t n = ::getline(&buffer.data, &buffer.capacity, file);
+            if (n >= 0) {
+                line.assign(buffer.data, static_cast<std::size_t>(n));
+                if (!line.empty() && line.back() == '\n')
+                    line.pop_back();
+                ++lines;
+                return true;
+            }
+            if (!std::ferror(file))
+                return false;
+            int error = errno ? errno : EIO;
+            std::clearerr(file);
+            if (error == EINTR) {
+                if (interrupt::requested())
+                    return false; // run_lines reports it
+                continue;
+            }
+            read_error = error;
+            return false;
+        }
+    };
+    Status s = run_lines(next, source);
+    if (read_error && s != Status::quit) {
+        std::string what = source == "stdin" ? "standard input" : "script " + quoted(source);
+        write_error("cannot read " + what + (lines ? " after line " + std::to_string(lines) : "") + ": " +
+                    std::strerror(read_error));
+        ++commands_failed_;
+        return Status::failed;
+    }
+    if (interrupt::requested() && s != Status::quit) {
+        note_interrupt();
+        return Status::failed;
+    }
+    return s;
+}
+
+void Shell::finish()
+{
+    std::lock_guard one_at_a_time(line_mutex_); // a console's line may still run
+    stop_threads(); // no period runs while what it uses goes
+    for (auto &failure : finish_recordings(*this)) { // before their pins go
+        write_error(failure);
+        ++commands_failed_;
+    }
+    states_.clear();
+    try {
+        host_.unload_all();
+    } catch (const std::exception &e) {
+        write_error(std::string("unloading: ") + e.what());
+        ++commands_failed_;
+    }
+    if (expects_passed_ + expects_failed_ > 0 || commands_failed_ > 0) {
+        std::lock_guard lock(err_mutex_);
+        out_.flush();
+        err_ << "halsim: " << expects_passed_ << " passed, " << expects_failed_ << " failed";
+        if (commands_failed_ > 0)
+            err_ << ", " << commands_failed_ << (commands_failed_ == 1 ? " command" : " commands") << " failed";
+        err_ << "\n";
+        err_.flush();
+    }
+}
+
+int Shell::exit_status() const
+{
+    if (commands_failed_ > 0)
+        return 2;
+    return expects_failed_ > 0 ? 1 : 0;
+}
+
+} // namespace halsim

@@ -1,0 +1,40 @@
+// The log: the changes of matching pins and signals, one line per period
+// that changed any, "period N: NAME VALUE, NAME VALUE". The sampling thread
+// only copies values; the shell's thread finds the changes and prints them,
+// so that a period never waits for the output.
+#ifndef HALSIM_LOG_H
+#define HALSIM_LOG_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recording/sampler.h"
+#include "interpreter/shell.h"
+#include "recording/tracks.h"
+
+namespace halsim {
+
+class Log {
+public:
+    // The values at the start are the base line: only changes are printed.
+    Log(Shell &sh, std::vector<Track> tracks);
+    ~Log(); // prints what is left
+    Log(const Log &) = delete;
+    Log &operator=(const Log &) = delete;
+
+private:
+    void print();
+
+    Shell &sh_;
+    std::vector<Track> tracks_;
+    std::unique_ptr<Sampler> sampler_;
+    std::string line_; // kept for its capacity
+    std::uint64_t dropped_ = 0; // reported so far
+    int printer_ = -1;
+};
+
+} // namespace halsim
+
+#endif

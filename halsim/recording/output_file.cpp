@@ -1,0 +1,77 @@
+#include "recording/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "halhost/host.h"
+#include "interpreter/shell.h"
+
+namespace halsim {
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path))
+{
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+        throw halhost::Error("cannot write " + quoted(path_) + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        int e = errno;
+        ::close(fd_);
+        throw halhost::Error("cannot write " + quoted(path_) + ": " + std::strerror(e));
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+}
+
+OutputFile::OutputFile(OutputFile &&other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), dev_(other.dev_), ino_(other.ino_)
+{
+}
+
+OutputFile::~OutputFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void OutputFile::fail(const char *doing) const
+{
+    throw halhost::Error(std::string(doing) + " " + quoted(path_) + ": " + std::strerror(errno));
+}
+
+void OutputFile::truncate()
+{
+    // A FIFO or a device such as /dev/full cannot be truncated and need not be.
+    if (::ftruncate(fd_, 0) != 0 && errno != EINVAL)
+        fail("cannot write");
+}
+
+void OutputFile::write(std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            fail("writing");
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void OutputFile::close()
+{
+    // Some file systems report a failed write only here.
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0)
+        fail("writing");
+}
+
+} // namespace halsim

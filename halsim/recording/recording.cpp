@@ -1,0 +1,151 @@
+#include "recording/recording.h"
+
+#include <chrono>
+#include <utility>
+
+#include "halhost/signals.h"
+#include "interpreter/words.h"
+
+namespace halsim {
+
+using halhost::Host;
+using halhost::Value;
+
+namespace {
+
+// Stepped, the stepping thread drains every few periods itself, and the
+// writer is woken only for this much text (or by its timer).
+constexpr std::size_t stepped_batch = 4;
+constexpr std::size_t write_at = std::size_t{64} << 10;
+
+} // namespace
+
+Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std::unique_ptr<Encoder> encoder,
+                     std::string head)
+    : host_(host), file_(std::move(file)), tracks_(std::move(tracks)), encoder_(std::move(encoder)),
+      text_(std::move(head))
+{
+    sampler_ = std::make_unique<Sampler>(
+        host_, tracks_, [this] { wake_.notify_one(); },
+        [this] {
+            std::lock_guard lock(mutex_);
+            drain();
+            if (text_.size() >= write_at)
+                wake_.notify_one();
+        },
+        stepped_batch);
+    latest_ns_ = host_.now_ns();
+    // No lock yet: the writer has not started, and the sampler's hook runs
+    // only while this thread steps.
+    if (!host_.running()) {
+        sampler_->take_current([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
+            encode(t, changes);
+        });
+    }
+    const halhost::SignalsBlocked blocked;
+    writer_ = std::thread([this] { write_until_stopped(); });
+}
+
+Recording::~Recording()
+{
+    try {
+        finish();
+    } catch (const std::exception &) {
+        // finish() is where a failure is reported; here it can only be dropped
+    }
+}
+
+void Recording::encode(std::int64_t t, std::span<const Sampler::Change> changes)
+{
+    latest_ns_ = t;
+    encoder_->changes(static_cast<std::uint64_t>(t), changes, text_);
+}
+
+void Recording::drain()
+{
+    sampler_->drain([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
+        encode(t, changes);
+    });
+}
+
+void Recording::mark(const std::string &label)
+{
+    if (finished_)
+        return;
+    // The host's lock is never taken inside this one (the period hook takes them the other way).
+    std::optional<std::int64_t> now;
+    if (!host_.running())
+        now = host_.now_ns();
+    std::lock_guard lock(mutex_);
+    drain();
+    encoder_->mark(static_cast<std::uint64_t>(now.value_or(latest_ns_)), label);
+}
+
+void Recording::finish()
+{
+    if (finished_)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+    // The writer has gone, and the sampler's hook runs only while this
+    // thread steps: what is left is this thread's alone.
+    finished_ = true;
+    std::optional<std::int64_t> now;
+    if (!host_.running())
+        now = host_.now_ns();
+    drain();
+    std::uint64_t lost = sampler_->dropped();
+    sampler_.reset();
+    std::int64_t end = now.value_or(latest_ns_);
+    encoder_->finish(static_cast<std::uint64_t>(end), text_);
+    if (!error_) {
+        try {
+            file_.write(text_);
+            file_.close();
+        } catch (const std::exception &e) {
+            error_ = e.what();
+        }
+    }
+    text_.clear();
+    if (error_)
+        throw halhost::Error(*error_);
+    if (lost)
+        throw halhost::Error(quoted(file_.path()) + " is missing " + std::to_string(lost) +
+                             " samples: the recording fell behind the thread");
+}
+
+void Recording::write_text()
+{
+    // The two buffers trade places and keep their room: the stepping thread
+    // encodes into one that has grown already.
+    writing_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        drain();
+        writing_.swap(text_);
+    }
+    if (error_ || writing_.empty())
+        return;
+    try {
+        file_.write(writing_);
+    } catch (const std::exception &e) {
+        error_ = e.what();
+    }
+}
+
+void Recording::write_until_stopped()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, std::chrono::nanoseconds(sampler_->drain_every_ns()));
+        lock.unlock();
+        write_text();
+        lock.lock();
+    }
+}
+
+} // namespace halsim

@@ -1,0 +1,76 @@
+// The changes of a set of tracks, period by period, as a thread of the
+// host samples them: the one way recordings and the log see values. The
+// thread only copies the values into its tap; everything else (finding
+// what changed, and all that follows) happens where the sampler is drained.
+#ifndef HALSIM_SAMPLER_H
+#define HALSIM_SAMPLER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "recording/change_detector.h"
+#include "recording/encoder.h"
+#include "halhost/host.h"
+#include "recording/tracks.h"
+
+namespace halsim {
+
+class Sampler {
+public:
+    using Change = TrackChange;
+    // The changes of one sample, in the order of the tracks, with the
+    // sample's simulated time (real time since start while threads run)
+    // and the sampling thread's period number.
+    using OnChanges =
+        std::function<void(std::int64_t t_ns, std::uint64_t period, std::span<const Change> changes)>;
+
+    // Samples every period of the fastest thread; throws halhost::Error
+    // when there is no thread. Stepped, as the tap fills, nudge is called
+    // (to wake whoever drains), and when stepping outruns the drain, overflow,
+    // to drain there and then: nothing is lost in simulated time. Both are
+    // called on the stepping thread, between periods. With a batch, overflow
+    // is called every batch periods instead (and nudge never): a drain on the
+    // stepping thread while the samples are still in its cache costs far
+    // less than one on another core that has to fetch them.
+    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
+            std::function<void()> overflow, std::size_t batch = 0);
+    // Throws the error the constructor would throw for want of a thread.
+    static void check_can_sample(const halhost::Host &host);
+    ~Sampler();
+    Sampler(const Sampler &) = delete;
+    Sampler &operator=(const Sampler &) = delete;
+
+    // The values now, read off the thread, as changes at the current simulated
+    // time (period 0). Call once, before the first drain, or not at all.
+    void take_current(const OnChanges &f);
+    // Feeds every waiting sample's changes to f, oldest first. One thread at a time.
+    void drain(const OnChanges &f);
+    // Samples lost because the tap was full (threads running in real time
+    // faster than the drain).
+    std::uint64_t dropped() const { return tap_->dropped(); }
+    // How often a drain in real time keeps the tap from filling.
+    std::int64_t drain_every_ns() const { return drain_every_ns_; }
+
+private:
+    halhost::Host &host_;
+    std::shared_ptr<const halhost::Watch> watch_;
+    std::unique_ptr<halhost::Tap> tap_;
+    std::vector<std::size_t> order_; // the track of each watched name
+    ChangeDetector changes_;          // by watched name
+    std::vector<Change> found_;       // room for one sample's changes
+    std::vector<std::uint8_t> last_kinds_; // of the previous sample
+    bool have_last_ = false;
+    std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
+    std::function<void()> nudge_, overflow_;
+    std::int64_t drain_every_ns_ = 0;
+    int hook_ = -1;
+};
+
+} // namespace halsim
+
+#endif

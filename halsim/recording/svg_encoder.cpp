@@ -1,0 +1,276 @@
+#include "recording/svg_encoder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace halsim {
+
+using halhost::Type;
+using halhost::Value;
+
+namespace {
+
+constexpr double label_width = 260, plot_width = 960, width = label_width + plot_width + 30;
+constexpr double title_y = 20, mark_y = 38, mark_line_height = 12, top = 74;
+constexpr double bit_height = 24, number_height = 60, gap = 14, axis_height = 40;
+constexpr double char_width = 6.7; // of the 11 px monospace labels
+
+// Coordinates to a tenth of a pixel.
+std::string num(double v)
+{
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::round(v * 10) / 10);
+    return std::string(buf, r.ptr);
+}
+
+double as_number(const Value &v)
+{
+    return v.type == Type::Bit ? (v.b ? 1 : 0) : v.type == Type::S32 ? v.s : v.f;
+}
+
+// Six significant digits are plenty for a label.
+std::string compact(const Value &v)
+{
+    if (v.type != Type::Float || !std::isfinite(v.f))
+        return halhost::format(v);
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v.f, std::chars_format::general, 6);
+    return std::string(buf, r.ptr);
+}
+
+std::string text(double tx, double ty, const std::string &s, const char *anchor = "start", const char *fill = "black",
+                 const char *extra = "")
+{
+    return "<text x=\"" + num(tx) + "\" y=\"" + num(ty) + "\" text-anchor=\"" + anchor + "\" fill=\"" + fill + "\"" +
+           extra + ">" + xml_text(s) + "</text>\n";
+}
+
+// The code point at s[i] and its length, or length 0 where the bytes are not
+// UTF-8 (overlong forms and surrogates included).
+std::pair<char32_t, std::size_t> utf8_at(const std::string &s, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+        return {0, 0};
+    char32_t cp = n == 1 ? c : c & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80)
+            return {0, 0};
+        cp = cp << 6 | (byte(i + k) & 0x3f);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return {0, 0};
+    return {cp, n};
+}
+
+} // namespace
+
+std::string xml_text(const std::string &s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = utf8_at(s, i);
+        if (n == 0) {
+            out += "\uFFFD";
+            ++i;
+            continue;
+        }
+        if (cp < 0x20)
+            out += "\xE2\x90" + std::string(1, static_cast<char>(0x80 + cp)); // U+2400 + cp
+        else if (cp == 0x7f)
+            out += "\u2421";
+        else if (cp == 0xfffe || cp == 0xffff)
+            out += "\uFFFD";
+        else if (cp == '&')
+            out += "&amp;";
+        else if (cp == '<')
+            out += "&lt;";
+        else if (cp == '>')
+            out += "&gt;";
+        else if (cp == '"')
+            out += "&quot;";
+        else
+            out.append(s, i, n);
+        i += n;
+    }
+    return out;
+}
+
+SvgEncoder::SvgEncoder(std::vector<Track> tracks, std::string title)
+    : tracks_(std::move(tracks)), title_(std::move(title)), changes_(tracks_.size())
+{
+}
+
+void SvgEncoder::change(std::uint64_t t, std::size_t track, const Value &v, std::string &)
+{
+    changes_[track].push_back({t, v});
+}
+
+void SvgEncoder::mark(std::uint64_t t, const std::string &label)
+{
+    marks_.push_back({t, label});
+}
+
+void SvgEncoder::finish(std::uint64_t end, std::string &out)
+{
+    // The diagram spans the recording: from its first sample (simulated time
+    // need not start at 0) to its end.
+    end_ = end;
+    begin_ = end;
+    for (auto &cs : changes_)
+        if (!cs.empty())
+            begin_ = std::min(begin_, cs.front().t);
+    for (auto &m : marks_) {
+        begin_ = std::min(begin_, m.t);
+        end_ = std::max(end_, m.t);
+    }
+    end_ = std::max(end_, begin_ + 1);
+    double y = top;
+    std::string rows;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        double h = tracks_[i].type == Type::Bit ? bit_height : number_height;
+        rows += row(i, y, h);
+        y += h + gap;
+    }
+    double height = y + axis_height;
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(height) +
+           "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
+           "\" font-family=\"monospace\" font-size=\"12\">\n"
+           "<title>" + xml_text(title_) + "</title>\n"
+           "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" +
+           text(8, title_y, title_, "start", "black", " font-size=\"14\" font-weight=\"bold\"") + axis(top, y) + rows +
+           marks(y) + "</svg>\n";
+}
+
+double SvgEncoder::x(std::uint64_t t) const
+{
+    t = std::clamp(t, begin_, end_);
+    return label_width + plot_width * static_cast<double>(t - begin_) / static_cast<double>(end_ - begin_);
+}
+
+std::string SvgEncoder::row(std::size_t i, double y0, double h) const
+{
+    const auto &cs = changes_[i];
+    const Track &tr = tracks_[i];
+    std::string s = "<rect x=\"" + num(label_width) + "\" y=\"" + num(y0) + "\" width=\"" + num(plot_width) +
+                    "\" height=\"" + num(h) + "\" fill=\"#f4f6f8\"/>\n";
+    s += text(8, y0 + h / 2 + 4, tr.name);
+    if (cs.empty())
+        return s;
+
+    // The scale: bits 0 and 1, numbers their finite range.
+    double lo = 0, hi = 1;
+    if (tr.type != Type::Bit) {
+        bool any = false;
+        for (auto &c : cs) {
+            double v = as_number(c.v);
+            if (!std::isfinite(v))
+                continue;
+            lo = any ? std::min(lo, v) : v;
+            hi = any ? std::max(hi, v) : v;
+            any = true;
+        }
+        if (!any)
+            lo = 0, hi = 1;
+        if (lo == hi) {
+            double pad = lo == 0 ? 1 : std::fabs(lo) * 0.5;
+            lo -= pad;
+            hi += pad;
+        }
+        s += text(label_width - 6, y0 + 10, halhost::format(Value::real(hi)), "end", "#555");
+        s += text(label_width - 6, y0 + h - 2, halhost::format(Value::real(lo)), "end", "#555");
+    }
+    auto y = [&](double v) { return y0 + h - 3 - (v - lo) / (hi - lo) * (h - 6); };
+
+    // Every value holds until the next change: steps, never ramps. A value
+    // that is not a number leaves a gap.
+    std::string d;
+    bool open = false;
+    for (auto &c : cs) {
+        double v = as_number(c.v);
+        if (!std::isfinite(v)) {
+            if (open)
+                d += " H" + num(x(c.t));
+            open = false;
+        } else {
+            d += open ? " H" + num(x(c.t)) + " V" + num(y(v)) : " M" + num(x(c.t)) + " " + num(y(v));
+            open = true;
+        }
+    }
+    if (open)
+        d += " H" + num(x(end_));
+    const char *colour = tr.type == Type::Bit ? "#1f6f3f" : tr.type == Type::S32 ? "#1f4f9f" : "#9f3f1f";
+    if (!d.empty())
+        s += "<path d=\"" + d.substr(1) + "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\"/>\n";
+
+    // Each held value is written on its step where it has room: above the
+    // line, below it where the line runs along the top; bits and values that
+    // are not numbers in the middle of the row.
+    for (std::size_t k = 0; k < cs.size(); ++k) {
+        double from = x(cs[k].t), to = k + 1 < cs.size() ? x(cs[k + 1].t) : x(end_);
+        std::string label = compact(cs[k].v);
+        if (to - from < char_width * static_cast<double>(label.size()) + 8)
+            continue;
+        double v = as_number(cs[k].v), ly;
+        if (tr.type == Type::Bit || !std::isfinite(v))
+            ly = y0 + h / 2 + 4;
+        else
+            ly = std::min(y(v) - 4 < y0 + 11 ? y(v) + 13 : y(v) - 4, y0 + h - 2);
+        s += text(from + 4, ly, label, "start", colour, " font-size=\"11\"");
+    }
+    return s;
+}
+
+std::string SvgEncoder::axis(double top_y, double bottom_y) const
+{
+    // About eight ticks at 1, 2 or 5 times a power of ten.
+    double span = static_cast<double>(end_ - begin_);
+    double step = std::pow(10, std::floor(std::log10(span / 8)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (span / (step * m) <= 10) {
+            step *= m;
+            break;
+        }
+    step = std::max(step, 1.0);
+    double unit = span >= 1e10 ? 1e9 : span >= 1e7 ? 1e6 : span >= 1e4 ? 1e3 : 1;
+    std::string unit_name = unit == 1e9 ? "s" : unit == 1e6 ? "ms" : unit == 1e3 ? "us" : "ns";
+    std::string s;
+    for (auto k = static_cast<std::uint64_t>(std::ceil(static_cast<double>(begin_) / step));; ++k) {
+        double t = static_cast<double>(k) * step;
+        if (t > static_cast<double>(end_) + step / 2)
+            break;
+        double tx = label_width + plot_width * std::min(t - static_cast<double>(begin_), span) / span;
+        std::string label = halhost::format(Value::real(t / unit));
+        s += "<line x1=\"" + num(tx) + "\" y1=\"" + num(top_y - 4) + "\" x2=\"" + num(tx) + "\" y2=\"" +
+             num(bottom_y) + "\" stroke=\"#dde\" stroke-width=\"1\"/>\n";
+        s += text(tx, top_y - 8, label, "middle", "#333");
+        s += text(tx, bottom_y + 16, label, "middle", "#333");
+    }
+    s += text(label_width - 6, top_y - 8, "time (" + unit_name + ")", "end", "#333");
+    s += text(label_width + plot_width / 2, bottom_y + 32, "time (" + unit_name + ")", "middle", "#333");
+    return s;
+}
+
+std::string SvgEncoder::marks(double bottom_y) const
+{
+    // A label that would run into the one before it goes a line lower.
+    std::string s;
+    double free_from[2] = {0, 0};
+    for (auto &m : marks_) {
+        double mx = x(m.t);
+        int level = mx >= free_from[0] ? 0 : 1;
+        free_from[level] = mx + char_width * static_cast<double>(m.label.size()) + 12;
+        double ly = mark_y + level * mark_line_height;
+        s += "<line x1=\"" + num(mx) + "\" y1=\"" + num(ly + 2) + "\" x2=\"" + num(mx) + "\" y2=\"" +
+             num(bottom_y) + "\" stroke=\"#c03060\" stroke-width=\"1\" stroke-dasharray=\"4 3\"/>\n";
+        s += text(mx + 3, ly, m.label, "start", "#c03060", " font-size=\"11\"");
+    }
+    return s;
+}
+
+} // namespace halsim

@@ -1,0 +1,54 @@
+// A timing diagram in SVG for a person: one row per track (bits as square
+// waves, numbers as steps, each held value written on it where it fits),
+// the time axis above and below, and labelled marks across the rows.
+#ifndef HALSIM_SVG_ENCODER_H
+#define HALSIM_SVG_ENCODER_H
+
+#include <string>
+#include <vector>
+
+#include "recording/encoder.h"
+#include "recording/tracks.h"
+
+namespace halsim {
+
+class SvgEncoder : public Encoder {
+public:
+    // title: what the diagram shows, such as the script that made it.
+    SvgEncoder(std::vector<Track> tracks, std::string title);
+
+    // The diagram's scale needs the whole run: everything is written at finish.
+    void change(std::uint64_t t_ns, std::size_t track, const halhost::Value &v, std::string &out) override;
+    void mark(std::uint64_t t_ns, const std::string &label) override;
+    void finish(std::uint64_t end_ns, std::string &out) override;
+
+private:
+    struct Change {
+        std::uint64_t t;
+        halhost::Value v;
+    };
+    struct Mark {
+        std::uint64_t t;
+        std::string label;
+    };
+
+    double x(std::uint64_t t) const;
+    std::string row(std::size_t i, double y0, double h) const;
+    std::string axis(double top, double bottom) const;
+    std::string marks(double bottom) const;
+
+    std::vector<Track> tracks_;
+    std::string title_;
+    std::vector<std::vector<Change>> changes_;
+    std::vector<Mark> marks_;
+    std::uint64_t begin_ = 0, end_ = 1;
+};
+
+// Text as XML character data, well-formed whatever the bytes: markup
+// characters escaped, control characters as their visible pictures (U+2400
+// on), bytes that are not UTF-8 as U+FFFD.
+std::string xml_text(const std::string &s);
+
+} // namespace halsim
+
+#endif
