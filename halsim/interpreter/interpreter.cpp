@@ -90,7 +90,7 @@ Shell::Status Shell::run_command(const Words &words)
     try {
         if (auto why = CommandTable::check(*entry, args))
             throw halhost::Error(*why);
-        entry->command.run(*this, args);
+        entry->run(*this, args);
     } catch (const Reported &) {
         print_pending(); // counted where it was reported
         return Status::failed;

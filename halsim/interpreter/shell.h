@@ -108,6 +108,12 @@ public:
     std::optional<Captured> run_captured(std::string_view line, const std::string &source, long line_number,
                                          const std::function<bool()> &give_up);
     void add_command(Command command) { table_.add(std::move(command)); }
+    // COMMAND WORD FORM...: a module's own first word of a shared command
+    // (serve modbus ..., beside the console's serve PORT).
+    void add_subcommand(const std::string &command, Subcommand sub, const std::vector<std::string> &forms)
+    {
+        table_.add_subcommand(command, std::move(sub), forms);
+    }
     // Sees each operator message the shell shows, on the thread that shows it.
     void set_message_observer(std::function<void(std::string_view)> observer);
 

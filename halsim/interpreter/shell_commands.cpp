@@ -29,7 +29,10 @@ void print_help(Shell &sh, const Words &w)
             sh.out() << e->command.name << (f.usage.empty() ? "" : " ") << f.usage << "\n";
             globs = globs || f.usage.find("PATTERN") != std::string::npos;
         }
-        sh.out() << "    " << e->command.help << "\n";
+        if (!e->command.help.empty())
+            sh.out() << "    " << e->command.help << "\n";
+        for (auto &sub : e->subcommands)
+            sh.out() << "    " << e->command.name << " " << sub.word << ": " << sub.help << "\n";
         if (globs)
             sh.out() << "    " << globs_help << "\n";
         return;

@@ -6,7 +6,12 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,7 +43,57 @@ std::size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
-const std::string script = " -M " HALSIM_MODULE_DIR " -e 'load halt_keeper' -e 'newthread servo 1000000 nofp'"
+// halsim, its libraries and the one plug-in it loads, copied where nobody
+// can read them: the build may sit under a directory only its owner enters
+// (a clone under /root or in mktemp -d). /tmp, not TMPDIR, which may be private.
+class Staged {
+public:
+    Staged()
+    {
+        std::string name = "/tmp/halsim-ordinary-user-XXXXXX";
+        if (!mkdtemp(name.data()))
+            throw std::runtime_error("cannot make a directory under /tmp");
+        root_ = name;
+        fs::permissions(root_, readable_dir);
+        for (const char *sub : {"bin", "lib", "modules"}) {
+            fs::create_directory(root_ / sub);
+            fs::permissions(root_ / sub, readable_dir);
+        }
+        copy(HALSIM_EXE, root_ / "bin");
+        for (const auto &e : fs::directory_iterator(HALSIM_LIB_DIR))
+            if (e.path().extension() == ".so")
+                copy(e.path(), root_ / "lib");
+        copy(fs::path(HALSIM_MODULE_DIR) / "halt_keeper.so", root_ / "modules");
+    }
+    ~Staged()
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Staged(const Staged &) = delete;
+    Staged &operator=(const Staged &) = delete;
+
+    // The command line that runs the copy, its libraries found before the build's.
+    std::string halsim() const
+    {
+        return "env LD_LIBRARY_PATH=" + (root_ / "lib").string() + " " + (root_ / "bin" / "halsim").string() +
+               " -M " + (root_ / "modules").string();
+    }
+
+private:
+    static constexpr fs::perms readable_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec;
+    // Modes set here: the build's own may follow a private umask.
+    static void copy(const fs::path &from, const fs::path &dir)
+    {
+        const fs::path to = dir / from.filename();
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, readable_dir);
+    }
+    fs::path root_;
+};
+
+const std::string script = " -e 'load halt_keeper' -e 'newthread servo 1000000 nofp'"
                            " -e 'addf halt-keeper.0 servo' -e start -e 'setp halt-keeper.0.ok-in 1'"
                            " -e 'setp halt-keeper.0.reset 1' -e 'wait halt-keeper.0.ok-out TRUE 1000'"
                            " -e 'sleep 0.05' -e stop -e start -e stop";
@@ -69,11 +124,12 @@ TEST(RealtimeAsOrdinaryUser, StartFallsBackToNormalPriorityWithOneWarning)
          "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+sys_nice --ambient-caps=+sys_nice",
          "memory not locked"},
     };
+    const Staged staged;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         if (!locks_memory && std::string(c.refused) == "memory not locked")
             continue;
-        const Outcome r = run("ulimit -l 8192 && cd /tmp && " + std::string(c.setpriv) + " " HALSIM_EXE + script);
+        const Outcome r = run("ulimit -l 8192 && cd /tmp && " + std::string(c.setpriv) + " " + staged.halsim() + script);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count(r.err, "halsim: warning: "), 1u) << r.err;
         EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
