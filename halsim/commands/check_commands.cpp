@@ -121,12 +121,16 @@ void wait(Shell &sh, const Words &words)
     // Every period's value is seen, in real time too; an interrupt ends the wait.
     auto watch = host.watch({name});
     auto done = [&](const halhost::TapSample &s) {
-        if (halsim::interrupt::requested())
+        if (sh.interrupted())
             return true;
         auto got = s.value(0);
         return got && holds(*got);
     };
     std::optional<long> periods;
+    // Stepped, the wait runs the periods: it steps the machine throughout.
+    Bench::Stepping stepping;
+    if (!host.running())
+        stepping = sh.hold_stepping();
     sh.await([&] { periods = host.wait_for(watch, done, limit); });
     sh.check_interrupt();
     if (!periods)
