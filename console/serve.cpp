@@ -171,8 +171,8 @@ void start(Shell &sh, const ServeOptions &o)
             {
                 std::lock_guard l(state.mutex);
                 going = std::move(state.console);
+                state.closer = 0;
             }
-            state.closer = 0;
         });
     }
     const Server &s = state.console->server();
@@ -212,7 +212,7 @@ void serve(Shell &sh, const Words &w)
 void add_serve_command(Shell &shell)
 {
     shell.add_command({"serve",
-                       {"[PORT] [read-only]", "stop"},
+                       {"[[ADDR:]PORT] [read-only]", "stop"},
                        "Serve the live console (a web page and its API) at [ADDR:]PORT (default 127.0.0.1:8321), or stop it.",
                        serve, network});
 }
