@@ -3,6 +3,7 @@
 // from one forward call to the next, as the forward transform expects.
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <ostream>
 
 #include "kinematics.h"
@@ -15,7 +16,9 @@ namespace {
 using Nine = std::array<double, KINEMATICS_JOINTS>;
 
 // Zero until the first forward call or `kins pose`.
+// One pose record for the machine, as its motion controller keeps one.
 struct KinsState {
+    std::mutex mutex; // for one kins command: the module's calls and the pose
     OrvPose pose{};
 };
 
@@ -89,7 +92,9 @@ void warn_not_numbers(Shell &sh, const std::string &command, const Nine &values,
 void kins(Shell &sh, const Words &w)
 {
     Kinematics k = loaded_kinematics(sh.host());
-    OrvPose &kept = sh.state<KinsState>().pose;
+    auto &state = sh.bench().state<KinsState>();
+    std::lock_guard lock(state.mutex);
+    OrvPose &kept = state.pose;
     const std::string &what = w[0];
     if (what == "type") {
         sh.out() << k.type() << "\n";
