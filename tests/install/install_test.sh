@@ -2,7 +2,8 @@
 # install_test.sh SOURCE BUILD: make install with DESTDIR into a temporary
 # directory, then the installed halsim runs an installed example with the
 # installed plug-ins, away from the build tree; so does the installed Python
-# module, with the build's interpreter, when the build made one.
+# module, with the build's interpreter, when the build made one (not in a
+# sanitizer build: the interpreter would need the sanitizer's runtime preloaded).
 source=$1
 build=$2
 work=$(mktemp -d) || exit 1
@@ -37,6 +38,7 @@ grep -q 'passed, 0 failed' err || { cat err; fail "no summary"; }
 grep -q "module path ($prefix/lib/halsim/modules)" err || { cat err; fail "module path is not the installed one"; }
 
 python=$(sed -n 's/^HALSIM_PYTHON:INTERNAL=//p' "$build/CMakeCache.txt")
+grep -q '^HALSIM_SANITIZE:STRING=.' "$build/CMakeCache.txt" && python=
 if [ -n "$python" ] && ls "$build"/python/halsim/_halsim*.so >/dev/null 2>&1; then
     [ -e "$prefix/lib/halsim/python/halsim/__init__.py" ] || fail "the Python module is not installed"
     PYTHONPATH=$prefix/lib/halsim/python PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -q -p no:cacheprovider \
