@@ -43,52 +43,56 @@ std::size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
-// halsim, its libraries and the one plug-in it loads, copied where nobody
-// can read them: the build may sit under a directory only its owner enters
-// (a clone under /root or in mktemp -d). /tmp, not TMPDIR, which may be private.
-class Staged {
+constexpr fs::perms owner_only = fs::perms::owner_all;
+constexpr fs::perms anyone_reads = owner_only | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
+
+// halsim, its libraries and the one plug-in it loads, copied into a fresh
+// directory under /tmp (not TMPDIR, which may be private) with the given mode.
+class Copy {
 public:
-    Staged()
+    Copy(fs::perms mode, const fs::path &exe, const fs::path &lib_dir, const fs::path &module)
     {
         std::string name = "/tmp/halsim-ordinary-user-XXXXXX";
         if (!mkdtemp(name.data()))
             throw std::runtime_error("cannot make a directory under /tmp");
         root_ = name;
-        fs::permissions(root_, readable_dir);
+        fs::permissions(root_, mode);
         for (const char *sub : {"bin", "lib", "modules"}) {
             fs::create_directory(root_ / sub);
-            fs::permissions(root_ / sub, readable_dir);
+            fs::permissions(root_ / sub, mode);
         }
-        copy(HALSIM_EXE, root_ / "bin");
-        for (const auto &e : fs::directory_iterator(HALSIM_LIB_DIR))
-            if (e.path().extension() == ".so")
-                copy(e.path(), root_ / "lib");
-        copy(fs::path(HALSIM_MODULE_DIR) / "halt_keeper.so", root_ / "modules");
+        copy(exe, root_ / "bin", mode);
+        for (const auto &e : fs::directory_iterator(lib_dir))
+            if (e.is_regular_file() && e.path().filename().string().find(".so") != std::string::npos)
+                copy(e.path(), root_ / "lib", mode);
+        copy(module, root_ / "modules", mode);
     }
-    ~Staged()
+    ~Copy()
     {
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
-    Staged(const Staged &) = delete;
-    Staged &operator=(const Staged &) = delete;
+    Copy(const Copy &) = delete;
+    Copy &operator=(const Copy &) = delete;
 
-    // The command line that runs the copy, its libraries found before the build's.
+    fs::path exe() const { return root_ / "bin" / "halsim"; }
+    fs::path lib() const { return root_ / "lib"; }
+    fs::path module() const { return root_ / "modules" / "halt_keeper.so"; }
+    // The command line that runs this copy, its libraries found before the build's.
     std::string halsim() const
     {
-        return "env LD_LIBRARY_PATH=" + (root_ / "lib").string() + " " + (root_ / "bin" / "halsim").string() +
-               " -M " + (root_ / "modules").string();
+        return "env LD_LIBRARY_PATH=" + lib().string() + " " + exe().string() + " -M " +
+               module().parent_path().string();
     }
 
 private:
-    static constexpr fs::perms readable_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                              fs::perms::others_read | fs::perms::others_exec;
     // Modes set here: the build's own may follow a private umask.
-    static void copy(const fs::path &from, const fs::path &dir)
+    static void copy(const fs::path &from, const fs::path &dir, fs::perms mode)
     {
         const fs::path to = dir / from.filename();
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        fs::permissions(to, readable_dir);
+        fs::permissions(to, mode);
     }
     fs::path root_;
 };
@@ -124,12 +128,19 @@ TEST(RealtimeAsOrdinaryUser, StartFallsBackToNormalPriorityWithOneWarning)
          "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+sys_nice --ambient-caps=+sys_nice",
          "memory not locked"},
     };
-    const Staged staged;
+    // The build as a clone in a directory only its owner enters has it (under
+    // /root, in mktemp -d), out of nobody's reach; what runs is a copy of it
+    // that anyone can read.
+    const Copy clone(owner_only, HALSIM_EXE, HALSIM_LIB_DIR, fs::path(HALSIM_MODULE_DIR) / "halt_keeper.so");
+    const Outcome unreachable = run("cd /tmp && " + std::string(cases[0].setpriv) + " " + clone.halsim() + script);
+    ASSERT_NE(unreachable.status, 0) << "nobody reached a directory only its owner may enter";
+    const Copy staged(anyone_reads, clone.exe(), clone.lib(), clone.module());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         if (!locks_memory && std::string(c.refused) == "memory not locked")
             continue;
-        const Outcome r = run("ulimit -l 8192 && cd /tmp && " + std::string(c.setpriv) + " " + staged.halsim() + script);
+        const Outcome r =
+            run("ulimit -l 8192 && cd /tmp && " + std::string(c.setpriv) + " " + staged.halsim() + script);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(count(r.err, "halsim: warning: "), 1u) << r.err;
         EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
