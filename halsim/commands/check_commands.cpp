@@ -4,6 +4,7 @@
 #include <limits>
 #include <ostream>
 
+#include "commands/idle_functions.h"
 #include "interpreter/interrupt.h"
 #include "interpreter/shell.h"
 
@@ -126,6 +127,7 @@ void wait(Shell &sh, const Words &words)
         auto got = s.value(0);
         return got && holds(*got);
     };
+    warn_idle_functions(sh, "wait");
     std::optional<long> periods;
     sh.await([&] { periods = host.wait_for(watch, done, limit); });
     sh.check_interrupt();

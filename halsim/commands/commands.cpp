@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "commands/idle_functions.h"
 #include "interpreter/shell.h"
 
 namespace halsim {
@@ -23,6 +24,11 @@ void load(Shell &sh, const Words &w)
         throw Failure("load " + w[0] + ": " + e.what());
     }
 }
+
+// What was said last, so that a script stepping in a loop hears it once.
+struct IdleFunctionsSaid {
+    std::string text;
+};
 
 void step(Shell &sh, const Words &w)
 {
@@ -47,9 +53,31 @@ void step(Shell &sh, const Words &w)
     }
     if (n == 0)
         sh.host().step(0, thread); // still names a thread that does not exist
+    warn_idle_functions(sh, "step");
 }
 
 } // namespace
+
+void warn_idle_functions(Shell &sh, std::string_view command)
+{
+    std::string idle;
+    for (const auto &f : sh.host().functs())
+        if (f.thread.empty())
+            idle += (idle.empty() ? "" : ", ") + f.name;
+    std::string text;
+    if (sh.host().threads().empty())
+        text = idle.empty() ? "there is no thread, so nothing runs (make one with newthread)"
+                            : "there is no thread, so no function runs: " + idle +
+                                  " (make one with newthread, then addf FUNCT THREAD)";
+    else if (!idle.empty())
+        text = "functions in no thread never run: " + idle + " (addf FUNCT THREAD)";
+    auto &said = sh.state<IdleFunctionsSaid>().text;
+    if (text == said)
+        return;
+    said = text;
+    if (!text.empty())
+        sh.write_error("warning: " + std::string(command) + ": " + text);
+}
 
 void register_host_commands(CommandTable &t)
 {
@@ -99,7 +127,11 @@ void register_host_commands(CommandTable &t)
            [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
     t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
     t.add({"start", {""}, "Run every thread in real time, each in its own operating-system thread.",
-           [](Shell &sh, const Words &) { sh.start_threads(); }, wall_clock});
+           [](Shell &sh, const Words &) {
+               sh.start_threads();
+               warn_idle_functions(sh, "start");
+           },
+           wall_clock});
     t.add({"stop", {""}, "Stop the threads running in real time; step works again.",
            [](Shell &sh, const Words &) { sh.stop_threads(); }, wall_clock});
     register_check_commands(t);
