@@ -11,6 +11,7 @@
 
 #include "explore/explore.h"
 #include "interpreter/interrupt.h"
+#include "interpreter/names.h"
 #include "interpreter/shell.h"
 
 namespace halsim {
@@ -54,7 +55,14 @@ Expr::Resolve resolver(Host &host)
 
 Expr parse_expr(Host &host, const std::string &text)
 {
-    return Expr::parse(text, resolver(host));
+    return Expr::parse(text, resolver(host), [&host](const std::string &name) {
+        std::vector<std::string> names;
+        for (auto kind : {halhost::Kind::Pin, halhost::Kind::Param, halhost::Kind::Signal}) {
+            auto some = host.list(kind);
+            names.insert(names.end(), some.begin(), some.end());
+        }
+        return did_you_mean(name, names);
+    });
 }
 
 // The same rules as setp and sets: an input pin no signal is linked to, or a

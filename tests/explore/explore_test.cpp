@@ -237,6 +237,14 @@ TEST_F(Explore, RefusesWhatItCannotFollow)
         {"bad value", "free planted-keeper.0.reset 0 2\n", "'2' is not a bit value"},
         {"no name", "free nothing 0 1\n", "free 'nothing': no pin or signal of that name"},
         {"bad property", "never planted-keeper.0.ok-out &&\n", "should come"},
+        // A misspelt name gets the near names, as everywhere in the shell.
+        {"misspelt never", "never planted-keeper.0.ok-outt\n",
+         ":2: never: 'planted-keeper.0.ok-outt' names no pin, parameter or signal in 'planted-keeper.0.ok-outt' (did "
+         "you mean 'planted-keeper.0.ok-out'?)\n"},
+        {"misspelt always-reachable", "net okay planted-keeper.0.ok-in\nalways-reachable !okey\n",
+         "'okey' names no pin, parameter or signal in '!okey' (did you mean 'okay'?)\n"},
+        {"misspelt expect-expr", "expect-expr planted-keeper.0.reset || planted_keeper.0.ok-in\n",
+         "(did you mean 'planted-keeper.0.ok-in'?)\n"},
         {"bad option", "newthread a 1000000 nofp\naddf planted-keeper.0 a\nexplore --fast\n", ":4: explore: no option '--fast'"},
     };
     for (const auto &c : cases) {
