@@ -124,7 +124,7 @@ await test("a wrong token shows the refusal", async () => {
   const other = await browser.newPage();
   const resp = await other.goto(h.base + "/?token=0000");
   assert(resp.status() === 401, "status " + resp.status());
-  assert((await other.textContent("body")).includes("401 Unauthorized"), "no refusal shown");
+  assert((await other.textContent("body")).includes("needs its access token"), "no refusal shown");
   await other.close();
 });
 
