@@ -115,6 +115,11 @@ await test("the scope triggers on ToolChanged in a tool change and shows the tra
   assert(r.ok, "the tool change failed: " + r.errors);
   const rows = await page.locator("#scope-plots .scope-row canvas").count();
   assert(rows === 6, "expected 6 traces, got " + rows);
+  // One time axis for every row: the trigger's edge, at 0 ms, is at one place across the page.
+  const edges = await page.evaluate(() => window.halsimConsole.plots.map((u) =>
+    u.over.getBoundingClientRect().left + u.valToPos(0, "x")));
+  assert(Math.max(...edges) - Math.min(...edges) < 1,
+         "the edge at 0 ms is at " + edges.map((x) => x.toFixed(1)).join(", ") + " px in the rows");
   await page.mouse.move(900, 420);
   await page.screenshot({ path: process.env.SCREENSHOT, fullPage: false });
   assert(errors.length === 0, "console errors: " + errors.join("; "));
