@@ -125,6 +125,17 @@ await test("the scope triggers on ToolChanged in a tool change and shows the tra
   assert(errors.length === 0, "console errors: " + errors.join("; "));
 });
 
+await test("the Messages tab shows each operator message with its period once", async () => {
+  await page.click('nav button[data-tab="messages"]');
+  const r = await api("/api/set", { name: "spindle-drive-fault", value: true });
+  assert(r.ok, JSON.stringify(r));
+  await page.waitForSelector("#message-list tbody tr", { timeout: 3000 });
+  const [period, text] = await page.locator("#message-list tbody tr").first().locator("td").allTextContents();
+  await api("/api/set", { name: "spindle-drive-fault", value: false });
+  assert(/^\d+$/.test(period), "period cell: " + period);
+  assert(text.includes("Spindle drive fault") && !text.includes("period"), "message cell: " + text);
+});
+
 await test("a wrong token shows the refusal", async () => {
   const other = await browser.newPage();
   const resp = await other.goto(h.base + "/?token=0000");
