@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 
 #include "explore/explore.h"
 #include "interpreter/interrupt.h"
@@ -319,9 +320,13 @@ void free_input(Shell &sh, const Words &w)
         return;
     FreeDecl d = free_decl(sh.host(), w[0]);
     const halhost::Type type = sh.host().type_of(w[0]);
+    // Values are the same when they print the same (every NaN is one).
+    std::unordered_set<std::string> seen;
     for (std::size_t i = 1; i < w.size(); ++i) {
+        if (i % 4096 == 0)
+            sh.check_interrupt(); // a list of millions takes a while to read
         Value v = parse_value(type, w[i]);
-        if (std::none_of(d.values.begin(), d.values.end(), [&](auto &x) { return halhost::format(x) == halhost::format(v); }))
+        if (seen.insert(halhost::format(v)).second)
             d.values.push_back(v);
     }
     auto it = std::find_if(st.inputs.begin(), st.inputs.end(), [&](auto &x) { return x.name == d.name; });

@@ -2,12 +2,15 @@
 // counterexample scripts replayed, and what explore refuses.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <regex>
 
 #include "explore/explore.h"
+#include "interpreter/interrupt.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
 
@@ -290,6 +293,26 @@ TEST_F(Explore, RefusesWhatItCannotFollow)
         EXPECT_EQ(r.status, 2) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     }
+}
+
+TEST_F(Explore, FreeKeepsEachValueOnceAndALongListCanBeInterrupted)
+{
+    std::string many = "free planted-keeper.0.reset";
+    for (int i = 0; i < 100000; ++i)
+        many += i % 3 ? " 1" : " FALSE";
+    const auto r = run("load planted_keeper\nnewthread a 1000000 nofp\naddf planted-keeper.0 a\n" + many +
+                       "\nexplore\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("explore: 1 free inputs (at most 2 combinations"), std::string::npos) << r.out;
+
+    host.load("planted_keeper");
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    halsim::interrupt::note(SIGINT);
+    const auto status = shell.run_line(many, "t.hal", 1);
+    halsim::interrupt::clear();
+    EXPECT_EQ(status, halsim::Shell::Status::failed);
+    EXPECT_NE(err.str().find("t.hal:1: free: interrupted by SIGINT"), std::string::npos) << err.str();
 }
 
 TEST_F(Explore, AnInterruptEndsTheRunWithThePartialResult)
