@@ -145,14 +145,14 @@ std::string counterexample(const Explorer &ex, const Violation &v, const std::fi
 {
     const Property &p = ex.setup().properties[v.property];
     std::ostringstream s;
-    s << "# Counterexample " << number << " of explore, found from " << config.string() << ":\n";
+    s << "# Counterexample " << number << " of explore, found from " << script_word(config.string()) << ":\n";
     if (p.kind == Property::Kind::never)
         s << "# " << p.text() << " fails after these " << v.path.size() << " periods.\n";
     else
         s << "# " << p.text() << " fails: after these " << v.path.size() << " periods " << p.expr.text()
           << " can never be reached again,\n# whatever the free inputs do (" << v.dead_ends
           << " states are such dead ends).\n";
-    s << "# Run it with: halsim " << file.string() << "\n";
+    s << "# Run it with: halsim " << script_word(file.string()) << "\n";
     s << "explore off  # the configuration's own explore lines do nothing here\n";
     s << "source " << script_word(config.string()) << "\n";
     std::vector<Value> was = ex.initial_inputs();
@@ -277,12 +277,20 @@ void explore(Shell &sh, const Words &w)
             what += " (no counterexample written: the configuration was not read from a script file)";
         } else {
             const fs::path file = counterexample_path(dest, number, r.violations.size() > 1);
-            std::ofstream out(file);
-            out << counterexample(ex, v, config, file, number, before);
-            out.close();
-            if (!out)
-                throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
-            what += ": " + file.string();
+            std::string text;
+            try {
+                text = counterexample(ex, v, config, file, number, before);
+            } catch (const Error &e) {
+                what += " (no counterexample written: " + std::string(e.what()) + ")";
+            }
+            if (!text.empty()) {
+                std::ofstream out(file);
+                out << text;
+                out.close();
+                if (!out)
+                    throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
+                what += ": " + file.string();
+            }
         }
         sh.out() << "explore: " << p.text() << ": " << what << "\n";
         sh.expect_result(false, "explore: " + p.text() + ": " + what);

@@ -183,6 +183,29 @@ TEST_F(Explore, PlantedFaultIsFoundAndItsScriptReproducesIt)
         << again.err;
 }
 
+TEST_F(Explore, AConfigurationNameIsWrittenAsTheShellReadsItBack)
+{
+    const std::string script = keeper + "never planted-keeper.0.ok-out && planted-keeper.0.fault-out\nexplore\n";
+    // Quotes, a backslash and a # come back as they are.
+    dir.write("a \"b\" \\ #c.hal", script);
+    auto r = run_file(dir / "a \"b\" \\ #c.hal");
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto again = replay("counterexample-1.hal");
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("expect-expr !(planted-keeper.0.ok-out"), std::string::npos) << again.err;
+
+    // No line can name a file whose name holds a line break: the violation
+    // is reported, and no script that would run the rest of the name.
+    std::filesystem::remove(dir / "counterexample-1.hal");
+    fresh();
+    dir.write("x\nquit.hal", script);
+    r = run_file(dir / "x\nquit.hal");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("violated after 5 periods (no counterexample written: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("holds a line break, which no word of a script can hold)"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "counterexample-1.hal"));
+}
+
 TEST_F(Explore, ExpressionChecksOfTheCounterexamples)
 {
     const std::string setup = "load planted_keeper\nnewthread servo 1000000 nofp\naddf planted-keeper.0 servo\n";
