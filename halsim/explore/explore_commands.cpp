@@ -70,7 +70,7 @@ Expr parse_expr(Host &host, const std::string &text)
 // signal no output pin writes.
 FreeDecl free_decl(Host &host, const std::string &name)
 {
-    for (const auto &p : host.pins(name)) {
+    for (const auto &p : host.pins(halhost::glob_literal(name))) {
         if (p.name != name)
             continue;
         if (p.dir != HAL_IN)
@@ -80,7 +80,7 @@ FreeDecl free_decl(Host &host, const std::string &name)
                         "; free the signal instead");
         return {name, false, {}, {}};
     }
-    for (const auto &s : host.signals(name)) {
+    for (const auto &s : host.signals(halhost::glob_literal(name))) {
         if (s.name != name)
             continue;
         if (!s.writer.empty())
@@ -98,13 +98,13 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
         if (!host.get(m.name).b)
             continue;
         const std::string prefix = m.name.substr(0, m.name.size() - mode.size());
-        for (const auto &p : host.pins(prefix + "arrive-*")) {
+        for (const auto &p : host.pins(halhost::glob_literal(prefix) + "arrive-*")) {
             if (p.name == m.name || p.type != halhost::Type::Bit || p.dir != HAL_IN)
                 continue;
             std::string name = p.name;
             bool signal = false;
             if (!p.signal.empty()) {
-                auto sig = host.signals(p.signal);
+                auto sig = host.signals(halhost::glob_literal(p.signal));
                 if (sig.empty() || !sig.front().writer.empty())
                     continue; // something drives it
                 name = p.signal;
@@ -112,7 +112,7 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
             }
             const std::string motion = p.name.substr(prefix.size() + std::string("arrive-").size());
             std::string under_way = prefix + "under-way-" + motion;
-            const auto uw = host.pins(under_way);
+            const auto uw = host.pins(halhost::glob_literal(under_way));
             if (uw.empty() || uw.front().name != under_way || uw.front().type != halhost::Type::Bit)
                 under_way.clear();
             if (std::none_of(inputs.begin(), inputs.end(), [&](auto &d) { return d.name == name; }))

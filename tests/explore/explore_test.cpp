@@ -75,6 +75,32 @@ TEST_F(Explore, ToolChangeWithTheRequestHeldAlwaysFinishes)
     EXPECT_FALSE(std::filesystem::exists(dir / "counterexample-1.hal"));
 }
 
+// A name is a name: an instance called atc[0] is not the pattern atc0.
+TEST_F(Explore, InstanceNamesThatLookLikePatternsAreFollowed)
+{
+    std::string changer = TempDir::read(examples + "toolchanger.hal");
+    const auto rename = [&](const std::string &from, const std::string &to) {
+        for (auto at = changer.find(from); at != std::string::npos; at = changer.find(from, at + to.size()))
+            changer.replace(at, from.size(), to);
+    };
+    rename("sim-atc.0", "atc[0]");
+    rename("load sim_atc\n", "load sim_atc names=atc[0]\n");
+    dir.write("toolchanger.hal", changer);
+    std::string main = TempDir::read(examples + "toolchange.hal");
+    dir.write("toolchange.hal", main);
+    const auto renamed = run_file(dir / "toolchange.hal");
+    fresh();
+    const auto plain = run_file(examples + "toolchange.hal");
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    ASSERT_NE(summary(plain.out), "") << plain.out;
+    const auto counts = [](const std::string &line) { return line.substr(0, line.find(" depth")); };
+    EXPECT_EQ(counts(summary(renamed.out)), counts(summary(plain.out))) << renamed.out;
+
+    fresh();
+    const auto r = run("load sim_atc names=atc[0]\nnet r atc[0].TLCPotDown\nfree atc[0].TLCPotDown 0 1\n");
+    EXPECT_NE(r.err.find("free 'atc[0].TLCPotDown': the pin is linked to signal 'r'"), std::string::npos) << r.err;
+}
+
 // Without an always-reachable property explore keeps no state numbers;
 // it must still count the transitions to states it has seen.
 TEST_F(Explore, CountsAreTheSameWithAndWithoutTheGraph)
