@@ -24,9 +24,6 @@ using halsim_py::Session;
 
 namespace {
 
-// Plug-ins resolve the hal_* and rtapi_* operations from the process's
-// global scope, but Python loads an extension (and so the host library it
-// needs) with RTLD_LOCAL: the host library is promoted to global here.
 std::string host_library()
 {
     Dl_info info{};
@@ -35,6 +32,9 @@ std::string host_library()
     return info.dli_fname;
 }
 
+// Plug-ins resolve the hal_* and rtapi_* operations from the process's
+// global scope, but Python loads an extension (and so the host library it
+// needs) with RTLD_LOCAL: the host library is promoted to global here.
 void make_host_global()
 {
     if (!dlopen(host_library().c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
