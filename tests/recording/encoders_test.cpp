@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,46 @@ TEST(SvgEncoder, WellFormedWhateverTheNames)
     std::string svg = diagram(tracks, {{0, Value::bit(true)}, {0, Value::s32(3)}, {0, Value::real(1)}}, 10,
                               "title \x01\xff<", {{5, "mark \x02\xfe&"}});
     EXPECT_EQ(xml_errors(svg), "");
+}
+
+// A long run: a bit that toggles every period, a ramp with a stretch that
+// is no number, and a count that is held for the last fifth.
+std::string long_run(std::uint64_t periods)
+{
+    const std::vector<Track> tracks = {{"toggle", true, Type::Bit}, {"ramp", true, Type::Float},
+                                       {"count", true, Type::S32}};
+    halsim::SvgEncoder svg(tracks, "long.svg");
+    std::string out;
+    const std::uint64_t period = 1000000;
+    for (std::uint64_t k = 0; k < periods; ++k) {
+        const std::uint64_t t = k * period;
+        svg.change(t, 0, Value::bit(k % 2), out);
+        const bool gap = k > periods / 2 && k < periods / 2 + 100;
+        svg.change(t, 1, Value::real(gap ? std::nan("") : static_cast<double>(k % 1000)), out);
+        if (k < periods * 4 / 5)
+            svg.change(t, 2, Value::s32(static_cast<std::int32_t>(k)), out);
+    }
+    svg.change(periods * 4 / 5 * period, 2, Value::s32(-7), out);
+    svg.finish(periods * period, out);
+    return out;
+}
+
+TEST(SvgEncoder, ALongRunTakesNoMoreRoomThanThePageCanShow)
+{
+    const std::string shorter = long_run(200000), longer = long_run(2000000);
+    // Bounded however long the run, and no attribute too long for a parser.
+    EXPECT_LT(longer.size(), 3u << 20);
+    EXPECT_LT(static_cast<double>(longer.size()), 1.3 * static_cast<double>(shorter.size()));
+    for (const std::string *svg : {&shorter, &longer}) {
+        EXPECT_NE(svg->find(">-7</text>"), std::string::npos) << "the held value keeps its label";
+        for (auto at = svg->find("<path d=\""); at != std::string::npos; at = svg->find("<path d=\"", at + 1)) {
+            std::string d = svg->substr(at + 9, svg->find('"', at + 9) - at - 9);
+            EXPECT_EQ(d.find_first_not_of("MHV0123456789.- "), std::string::npos) << d.substr(0, 200);
+        }
+    }
+    if (std::system("command -v xmllint >/dev/null") == 0) {
+        EXPECT_EQ(xml_errors(longer), "");
+    }
 }
 
 TEST(SvgEncoder, EveryRowReadableAnywhere)
