@@ -25,7 +25,7 @@ void Shell::install_message_sink()
     host_.set_message_sink(message_sink_);
 }
 
-void Shell::start_threads()
+void Shell::start_threads(const halhost::StartOptions &options)
 {
     if (host_.running())
         throw halhost::Error("threads already run; stop them first");
@@ -49,7 +49,7 @@ void Shell::start_threads()
     // The host's threads take no signals: they reach this thread.
     std::string warning;
     try {
-        warning = host_.start();
+        warning = host_.start(options);
     } catch (...) {
         host_.set_message_sink(message_sink_);
         throw;

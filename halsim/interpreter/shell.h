@@ -52,7 +52,7 @@ public:
     // realtime thread by the host's own writer, which neither allocates nor
     // locks; expect-messages still counts them. start_threads prints the
     // host's warning (no real-time scheduling, memory not locked) once.
-    void start_threads();
+    void start_threads(const halhost::StartOptions &options = {});
     void stop_threads();
 
     // Output that period hooks queue from the realtime thread (the log) is

@@ -378,6 +378,8 @@ struct Realtime {
     std::int64_t epoch_ns = 0;          // monotonic time of simulated time 0
     Thread *fastest = nullptr;
     bool locked = false;                // memory locked by start
+    UniqueFd cpu_latency;               // the CPU latency request, while held
+    std::string idle_policy;            // as idle_policy() says it
     std::thread drain;                  // shows the threads' messages
     std::mutex drain_mutex;
     std::condition_variable drain_wake;

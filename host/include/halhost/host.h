@@ -124,6 +124,15 @@ inline constexpr std::size_t min_arena_bytes = 1024;
 class Host;
 class Tap;
 
+// How start runs the threads.
+struct StartOptions {
+    // Hold every CPU out of its deep idle states while threads run (waking
+    // from one costs tens of microseconds of latency): the system's CPU
+    // latency request at 0 through /dev/cpu_dma_latency, as latency tools
+    // make it, kept open until stop.
+    bool hold_idle = true;
+};
+
 // Names resolved to where their values are stored: pins, parameters and
 // signals (pins first, as get() looks them up). Made by Host::watch on any
 // thread but a real-time one; re-resolved by the host whenever the registry
@@ -328,9 +337,13 @@ public:
     // Real time: one operating-system thread per HAL thread, each woken at
     // absolute deadlines. start returns a warning for a person when the system
     // refused real-time scheduling or memory locking (empty otherwise); the
-    // threads then run at normal priority. Refused when a thread's period is
-    // under min_realtime_period_ns. stop wakes sleeping threads at once.
-    std::string start();
+    // threads then run at normal priority; likewise when the CPUs could not
+    // be held out of deep idle. Refused when a thread's period is under
+    // min_realtime_period_ns. stop wakes sleeping threads at once.
+    std::string start(const StartOptions &options = {});
+    // While running: the CPUs' idle policy in force, for a person ("held out
+    // of deep idle (/dev/cpu_dma_latency 0)"); empty when stopped.
+    std::string idle_policy() const;
     void stop();
     bool running() const;
     // Runs periods until cond holds (checked before the first and after every
