@@ -1,7 +1,6 @@
 #include "recording/sampler.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace halsim {
@@ -23,21 +22,11 @@ std::size_t capacity_for(std::size_t tracks, long period_ns)
     return std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
 }
 
-// Whether any of the eight words at a and at b differ, with one test.
-bool any_differ(const std::uint64_t *a, const std::uint64_t *b)
-{
-    std::uint64_t d = 0;
-    for (int j = 0; j < 8; ++j)
-        d |= a[j] ^ b[j];
-    return d != 0;
-}
-
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
                  std::function<void()> overflow, std::size_t batch)
-    : host_(host), changes_(tracks.size()), last_kinds_(tracks.size()),
-      nudge_(std::move(nudge)), overflow_(std::move(overflow))
+    : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
     found_.resize(tracks.size());
@@ -66,7 +55,9 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
     const std::size_t full = batch ? std::min(batch, quarter) : 3 * quarter;
     hook_ = host_.on_period([this, quarter, full] {
-        std::size_t n = undrained_.fetch_add(1, std::memory_order_relaxed) + 1;
+        // Only this thread counts; a drain elsewhere may reset the count meanwhile.
+        const std::size_t n = undrained_.load(std::memory_order_relaxed) + 1;
+        undrained_.store(n, std::memory_order_relaxed);
         if (n < std::min(quarter, full) || host_.running())
             return;
         if (n >= full)
@@ -105,35 +96,11 @@ void Sampler::drain(const OnChanges &f)
     tap_->drain([&](const halhost::TapSample &s) {
         const std::uint64_t *raw = s.raw_words();
         const std::uint8_t *kinds = s.raw_kinds();
-        const std::size_t n = s.size();
         std::size_t found = 0;
-        auto look = [&](std::size_t i) {
+        // The tap names what differs from its previous sample; the rest stands.
+        for (std::uint32_t i : s.changed())
             if (changes_.changed(i, raw[i], kinds[i]))
                 found_[found++] = {order_[i], *s.value(i)};
-        };
-        if (!have_last_ || std::memcmp(kinds, last_kinds_.data(), n) != 0) {
-            // Kinds change only with the registry; then every track is looked at.
-            std::memcpy(last_kinds_.data(), kinds, n);
-            have_last_ = true;
-            for (std::size_t i = 0; i < n; ++i)
-                look(i);
-        } else {
-            // Most values stand still, but a few change in almost every
-            // stretch of words: eight words at a time are passed over with
-            // one test.
-            const std::uint64_t *last = changes_.words();
-            std::size_t b = 0;
-            for (; b + 8 <= n; b += 8) {
-                if (!any_differ(raw + b, last + b))
-                    continue;
-                for (std::size_t i = b; i < b + 8; ++i)
-                    if (raw[i] != last[i])
-                        look(i);
-            }
-            for (; b < n; ++b)
-                if (raw[b] != last[b])
-                    look(b);
-        }
         if (found == 0)
             return;
         std::sort(found_.begin(), found_.begin() + found, [](auto &a, auto &b) { return a.track < b.track; });

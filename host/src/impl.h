@@ -249,15 +249,30 @@ struct Call {
 
 // A sample ring: one producer (the thread whose periods fill it), one
 // consumer (the tap's holder). head is written only by the producer, tail
-// only by the consumer; tail <= head <= tail + capacity. A record is
-// [period, time, n raw values, n kind bytes padded to 8].
+// only by the consumer; tail <= head <= tail + capacity. A record holds
+// what changed since the record before it: [period, time, count, then count
+// pairs (index | kind << 32, raw value)]; the first under a new plan, or one
+// where most values changed, holds them all: [period, time, full | n, n raw
+// values, n kind bytes padded to 8].
 struct TapRing {
     TapRing(std::size_t values, std::size_t capacity);
+    static constexpr std::uint64_t full = std::uint64_t{1} << 63;
     std::size_t n, capacity, stride; // stride in words
+    std::size_t full_words;          // of the values and kinds of a full record
     std::unique_ptr<std::uint64_t[]> words;
+    // The producer's: each value as of its last record, the generation of
+    // the plan it was written under (0: none yet), room for one period's changes.
+    std::unique_ptr<std::uint64_t[]> last;
+    std::unique_ptr<std::uint32_t[]> changes;
+    std::uint64_t last_gen = 0;
     alignas(64) std::atomic<std::uint64_t> head{0};
     alignas(64) std::atomic<std::uint64_t> tail{0};
     std::atomic<std::uint64_t> dropped{0};
+    // The consumer's: the whole sample as of the last record drained.
+    std::vector<std::uint64_t> now_words;
+    std::vector<std::uint8_t> now_kinds;
+    std::vector<std::uint32_t> now_changed;
+    bool drained_any = false;
 };
 
 // Consecutive values of one kind, copied by one tight loop.
@@ -506,8 +521,8 @@ struct Host::Impl {
     bool arena_full_said = false;
 
     // Stepping.
-    void step_instants(std::int64_t until, bool hooks);
-    bool run_stepped(Thread &t, double ns_per_tick);
+    void step_instants(Thread *fast, std::int64_t until, bool hooks); // fast: fastest()
+    bool run_stepped(Thread &t);
     void period_done();
 };
 

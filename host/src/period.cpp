@@ -104,35 +104,49 @@ void apply(const Write &w)
 }
 
 // Reads values other threads may be writing: shared memory, word by word.
-HOST_SHARED_MEMORY void copy_values(const TapBinding &b, std::uint64_t *out)
+// Each value is compared with the one the tap's last record left; those
+// that differ are noted in changes and become the last. Branch-free: which
+// values change varies from period to period. Returns how many did.
+HOST_SHARED_MEMORY std::uint32_t compare_values(const TapBinding &b, std::uint64_t *last, std::uint32_t *changes)
 {
+    std::uint32_t m = 0;
+    auto note = [&](std::uint32_t i, std::uint64_t v) {
+        changes[m] = i;
+        m += v != last[i];
+        last[i] = v;
+    };
     for (const TapRun &run : b.runs) {
         const volatile void *const *at = b.storage.data() + run.first;
-        std::uint64_t *to = out + run.first;
+        const std::uint32_t first = run.first;
         switch (run.kind) {
         case kind_bit:
             for (std::uint32_t i = 0; i < run.count; ++i)
-                to[i] = *static_cast<const volatile bool *>(at[i]);
+                note(first + i, *static_cast<const volatile bool *>(at[i]));
             break;
         case kind_s32:
             for (std::uint32_t i = 0; i < run.count; ++i)
-                to[i] = static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at[i]));
+                note(first + i, static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at[i])));
             break;
         case kind_float:
             for (std::uint32_t i = 0; i < run.count; ++i) {
                 const double f = *static_cast<const volatile double *>(at[i]);
-                __builtin_memcpy(&to[i], &f, sizeof f);
+                std::uint64_t w;
+                __builtin_memcpy(&w, &f, sizeof f);
+                note(first + i, w);
             }
             break;
         default:
             for (std::uint32_t i = 0; i < run.count; ++i)
-                to[i] = 0;
+                note(first + i, 0);
             break;
         }
     }
+    return m;
 }
 
-void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
+// Only what changed since the tap's last record is written, unless the plan
+// is new (the kinds may have changed) or most values did: then all of them.
+void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int64_t time_ns)
 {
     TapRing &r = *b.ring;
     const std::uint64_t head = r.head.load(std::memory_order_relaxed);
@@ -143,15 +157,30 @@ void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
     std::uint64_t *rec = &r.words[(head % r.capacity) * r.stride];
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
+    const std::uint32_t m = compare_values(b, r.last.get(), r.changes.get());
     const std::size_t n = b.kinds.size();
-    copy_values(b, rec + 2);
-    __builtin_memcpy(rec + 2 + n, b.kinds.data(), n);
+    if (r.last_gen != gen || 2 * std::size_t{m} > r.full_words) {
+        rec[2] = TapRing::full | n;
+        __builtin_memcpy(rec + 3, r.last.get(), n * sizeof(std::uint64_t));
+        __builtin_memcpy(rec + 3 + n, b.kinds.data(), n);
+        r.last_gen = gen;
+    } else {
+        rec[2] = m;
+        std::uint64_t *out = rec + 3;
+        for (std::uint32_t j = 0; j < m; ++j) {
+            const std::uint32_t i = r.changes[j];
+            out[2 * j] = i | std::uint64_t{b.kinds[i]} << 32;
+            out[2 * j + 1] = r.last[i];
+        }
+    }
     r.head.store(head + 1, std::memory_order_release);
 }
 
 } // namespace
 
-void run_pending_writes(Thread &t) noexcept
+namespace {
+// Inlined into the period: a call for an empty mailbox is most of its cost.
+[[gnu::always_inline]] inline void apply_mailbox(Thread &t) noexcept
 {
     std::uint64_t applied = 0;
     while (const Write *w = t.mailbox.front()) {
@@ -162,11 +191,17 @@ void run_pending_writes(Thread &t) noexcept
     if (applied)
         t.applied.store(t.applied.load(std::memory_order_relaxed) + applied, std::memory_order_release);
 }
+} // namespace
+
+void run_pending_writes(Thread &t) noexcept
+{
+    apply_mailbox(t);
+}
 
 bool run_period(Thread &t, std::int64_t time_ns) noexcept
 {
     // Between the previous period and this one: the writes handed over.
-    run_pending_writes(t);
+    apply_mailbox(t);
 
     const Plan *plan = t.plan.load(std::memory_order_acquire);
     t.seen.store(plan->gen, std::memory_order_release);
@@ -180,7 +215,7 @@ bool run_period(Thread &t, std::int64_t time_ns) noexcept
     }
     current_period = nullptr;
     for (const TapBinding &b : plan->taps)
-        fill(b, period, time_ns);
+        fill(b, plan->gen, period, time_ns);
     return ctx.printed;
 }
 
@@ -348,16 +383,23 @@ struct Ticks {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-    // ns per tick, measured since the first call (1 until enough time has passed).
+    // ns per tick, measured since the first call (1 until enough time has
+    // passed); settled after 100 ms, after which it reads no clock. Called
+    // with the registry lock held.
     static double scale()
     {
         static const std::uint64_t t0 = now();
         static const std::int64_t c0 = clock_ns();
         static double known = 0;
+        static bool settled = false;
+        if (settled)
+            return known;
         const std::uint64_t t = now();
         const std::int64_t c = clock_ns();
-        if (c - c0 > 1000000 && t > t0)
+        if (c - c0 > 1000000 && t > t0) {
             known = static_cast<double>(c - c0) / static_cast<double>(t - t0);
+            settled = c - c0 > 100'000'000;
+        }
         return known > 0 ? known : 1.0;
     }
 };
@@ -366,14 +408,14 @@ struct Ticks {
 
 // A clock read costs as much as the host's whole period: stepped periods
 // are timed one in every 16 (the first included), the others only counted.
-bool Host::Impl::run_stepped(Thread &t, double ns_per_tick)
+[[gnu::always_inline]] inline bool Host::Impl::run_stepped(Thread &t)
 {
     bool printed;
     if (t.stats.periods() % 16 == 0) {
         const std::uint64_t start = Ticks::now();
         printed = run_period(t, t.next_due_ns);
         const std::uint64_t end = Ticks::now();
-        t.stats.add_period(static_cast<std::int64_t>(static_cast<double>(end - start) * ns_per_tick));
+        t.stats.add_period(static_cast<std::int64_t>(static_cast<double>(end - start) * Ticks::scale()));
     } else {
         printed = run_period(t, t.next_due_ns);
         t.stats.add_untimed_period();
@@ -391,10 +433,8 @@ void Host::Impl::period_done()
 // Runs every period due up to `until`, instant by instant (creation order
 // within one), ending each instant at which the fastest thread ran with the
 // period hooks.
-void Host::Impl::step_instants(std::int64_t until, bool hooks)
+void Host::Impl::step_instants(Thread *fast, std::int64_t until, bool hooks)
 {
-    Thread *fast = fastest();
-    const double scale = Ticks::scale();
     for (;;) {
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
         for (auto &t : threads)
@@ -406,7 +446,7 @@ void Host::Impl::step_instants(std::int64_t until, bool hooks)
         for (auto &t : threads) {
             if (t->next_due_ns != next)
                 continue;
-            printed |= run_stepped(*t, scale);
+            printed |= run_stepped(*t);
             fast_ran |= t.get() == fast;
         }
         if (printed)
@@ -431,9 +471,8 @@ void Host::step(long n, const std::string &thread)
     if (h.dirty)
         h.changed();
     if (only) {
-        const double scale = Ticks::scale();
         for (long i = 0; i < n; ++i) {
-            if (h.run_stepped(*only, scale))
+            if (h.run_stepped(*only))
                 h.flush_messages();
             h.period_done();
         }
@@ -449,9 +488,11 @@ void Host::step(long n, const std::string &thread)
     if (n == 0)
         return;
     const std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 2 * max_period_ns;
-    if (n > (limit - h.sim_now_ns) / fast->period_ns)
+    // A product, not a quotient: a division costs more than a small period.
+    std::int64_t span;
+    if (__builtin_mul_overflow(n, fast->period_ns, &span) || span > limit - h.sim_now_ns)
         throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
-    h.step_instants(h.sim_now_ns + n * fast->period_ns, true);
+    h.step_instants(fast, h.sim_now_ns + span, true);
 }
 
 std::int64_t Host::now_ns() const

@@ -8,8 +8,11 @@
 namespace halhost {
 
 TapRing::TapRing(std::size_t values, std::size_t cap)
-    : n(values), capacity(cap), stride(2 + values + (values + 7) / 8), words(new std::uint64_t[cap * stride]())
+    : n(values), capacity(cap), stride(3 + values + (values + 7) / 8), full_words(values + (values + 7) / 8),
+      words(new std::uint64_t[cap * stride]()), last(new std::uint64_t[values]()),
+      changes(new std::uint32_t[values]()), now_words(values), now_kinds(values, kind_absent)
 {
+    now_changed.reserve(values);
 }
 
 std::optional<Value> Watch::read(std::size_t i) const
@@ -53,12 +56,37 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
     std::size_t n = 0;
     TapSample s;
     s.n_ = r.n;
+    s.raw_ = r.now_words.data();
+    s.kinds_ = r.now_kinds.data();
+    auto &changed = r.now_changed;
     for (; tail != head; ++tail, ++n) {
         const std::uint64_t *rec = &r.words[(tail % r.capacity) * r.stride];
         s.period_ = rec[0];
         s.time_ns_ = static_cast<std::int64_t>(rec[1]);
-        s.raw_ = rec + 2;
-        s.kinds_ = reinterpret_cast<const std::uint8_t *>(rec + 2 + r.n);
+        changed.clear();
+        if (rec[2] & TapRing::full) {
+            const std::uint64_t *raw = rec + 3;
+            const auto *kinds = reinterpret_cast<const std::uint8_t *>(rec + 3 + r.n);
+            for (std::uint32_t i = 0; i < r.n; ++i) {
+                if (r.drained_any && raw[i] == r.now_words[i] && kinds[i] == r.now_kinds[i])
+                    continue;
+                r.now_words[i] = raw[i];
+                r.now_kinds[i] = kinds[i];
+                changed.push_back(i);
+            }
+            r.drained_any = true;
+        } else {
+            const std::uint64_t count = rec[2];
+            for (std::uint64_t j = 0; j < count; ++j) {
+                const std::uint64_t at = rec[3 + 2 * j];
+                const auto i = static_cast<std::uint32_t>(at);
+                r.now_words[i] = rec[4 + 2 * j];
+                r.now_kinds[i] = static_cast<std::uint8_t>(at >> 32);
+                changed.push_back(i);
+            }
+        }
+        s.changed_ = changed.data();
+        s.n_changed_ = changed.size();
         f(s);
         r.tail.store(tail + 1, std::memory_order_release);
     }
@@ -127,7 +155,7 @@ std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_p
         if (h.dirty)
             h.changed();
         for (long n = 1; n <= max_periods; ++n) {
-            h.step_instants(h.sim_now_ns + fast->period_ns, true);
+            h.step_instants(fast, h.sim_now_ns + fast->period_ns, true);
             if (cond())
                 return n;
         }
@@ -172,11 +200,16 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
                 kinds[i] = kind_of(v->type);
             }
         }
+        std::vector<std::uint32_t> all(watch->size());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = static_cast<std::uint32_t>(i);
         TapSample first;
         first.time_ns_ = h.sim_now_ns;
         first.n_ = watch->size();
         first.raw_ = raw.data();
         first.kinds_ = kinds.data();
+        first.changed_ = all.data();
+        first.n_changed_ = all.size();
         if (cond(first))
             return 0L;
     }
@@ -196,7 +229,7 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
         if (h.dirty)
             h.changed();
         while (!met && taken < max_periods) {
-            h.step_instants(h.sim_now_ns + fast->period_ns, true);
+            h.step_instants(fast, h.sim_now_ns + fast->period_ns, true);
             tap->drain(check);
         }
     } else {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -193,6 +194,10 @@ public:
     // unchanged sample without decoding it).
     const std::uint64_t *raw_words() const { return raw_; }
     const std::uint8_t *raw_kinds() const { return kinds_; }
+    // The values whose word or kind differ from the previous sample of the
+    // same tap (every value in its first sample), ascending: the others
+    // stand as they were, and a consumer need not look at them.
+    std::span<const std::uint32_t> changed() const { return {changed_, n_changed_}; }
 
 private:
     friend class Tap;
@@ -202,13 +207,16 @@ private:
     std::size_t n_ = 0;
     const std::uint64_t *raw_ = nullptr;
     const std::uint8_t *kinds_ = nullptr;
+    const std::uint32_t *changed_ = nullptr;
+    std::size_t n_changed_ = 0;
 };
 
 struct TapRing; // the preallocated ring behind a tap
 
 // A watch subscribed to a thread: at the end of each of that thread's
 // periods (stepped or in real time) the thread puts one sample into a
-// preallocated bounded ring, one producer (the thread) and one consumer
+// preallocated bounded ring (only the values that changed since the
+// sample before it; drain hands out whole samples), one producer (the thread) and one consumer
 // (whoever holds the tap). When the ring is full the sample is dropped and
 // counted, never silently. Drain from one thread at a time, any thread but a
 // real-time one; the tap keeps working across start and stop. Destroying
