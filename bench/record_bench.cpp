@@ -110,8 +110,8 @@ private:
 
 int main()
 {
-    constexpr long n = 4000; // ten cycles of the tool change a sample
-    const bench::Shape shape{15, 15};
+    constexpr long n = 2000; // five cycles of the tool change a sample
+    const bench::Shape shape{15, 31};
     Machine m;
     const auto vcd = bench::alternate([&] { return m.periods(n, "record FILE *", "record stop"); },
                                       [&] { return m.periods(n); }, n, shape);

@@ -249,33 +249,38 @@ struct Call {
 
 // A sample ring: one producer (the thread whose periods fill it), one
 // consumer (the tap's holder). head is written only by the producer, tail
-// only by the consumer; tail <= head <= tail + capacity. A record holds
-// what changed since the record before it: [period, time, count, then count
-// pairs (index | kind << 32, raw value)]; the first under a new plan, or one
-// where most values changed, holds them all: [period, time, full | n, n raw
-// values, n kind bytes padded to 8].
+// only by the consumer; tail <= head <= tail + capacity. The thread reads
+// each distinct storage once (a signal and its pins are one), and a record
+// holds what changed since the record before it: [period, time, count,
+// then count pairs (storage index, raw value)]. The first under a new plan,
+// or one where most values changed, holds everything: [period, time,
+// full | storages, each storage's raw value, each value's storage index
+// (32 bits each, padded to 8 bytes), each value's kind byte (padded)].
 struct TapRing {
     TapRing(std::size_t values, std::size_t capacity);
     static constexpr std::uint64_t full = std::uint64_t{1} << 63;
     std::size_t n, capacity, stride; // stride in words
-    std::size_t full_words;          // of the values and kinds of a full record
     std::unique_ptr<std::uint64_t[]> words;
-    // The producer's: each value as of its last record, the generation of
-    // the plan it was written under (0: none yet), room for one period's changes.
+    // The producer's: each storage's value as of its last record, the
+    // generation of the plan it was written under (0: none yet), room for
+    // one period's changes.
     std::unique_ptr<std::uint64_t[]> last;
     std::unique_ptr<std::uint32_t[]> changes;
     std::uint64_t last_gen = 0;
     alignas(64) std::atomic<std::uint64_t> head{0};
     alignas(64) std::atomic<std::uint64_t> tail{0};
     std::atomic<std::uint64_t> dropped{0};
-    // The consumer's: the whole sample as of the last record drained.
+    // The consumer's: the whole sample as of the last record drained, and
+    // the values of each storage (from the last full record: start[s] to
+    // start[s + 1] in by_storage).
     std::vector<std::uint64_t> now_words;
     std::vector<std::uint8_t> now_kinds;
     std::vector<std::uint32_t> now_changed;
+    std::vector<std::uint32_t> start, by_storage;
     bool drained_any = false;
 };
 
-// Consecutive values of one kind, copied by one tight loop.
+// Consecutive storages of one kind, read by one tight loop.
 struct TapRun {
     std::uint8_t kind;
     std::uint32_t first, count;
@@ -283,9 +288,11 @@ struct TapRun {
 
 struct TapBinding {
     TapRing *ring;
-    std::vector<const volatile void *> storage; // nullptr: absent
-    std::vector<std::uint8_t> kinds;
-    std::vector<TapRun> runs;
+    std::vector<const volatile void *> storage; // distinct, by kind then address; nullptr: absent
+    std::vector<TapRun> runs;                   // over storage
+    std::vector<std::uint32_t> of_value;        // each watched value's index in storage
+    std::vector<std::uint8_t> kinds;            // each watched value's kind
+    std::size_t full_words = 0;                 // of a full record after its three
 };
 
 // What a thread runs, built by the registry side and handed over whole.

@@ -104,40 +104,67 @@ void apply(const Write &w)
 }
 
 // Reads values other threads may be writing: shared memory, word by word.
-// Each value is compared with the one the tap's last record left; those
-// that differ are noted in changes and become the last. Branch-free: which
-// values change varies from period to period. Returns how many did.
+// Each storage is compared with what the tap's last record left; those that
+// differ are noted in changes and become the last. Most stand still from
+// period to period: eight at a time are passed over with one test.
+// Returns how many changed.
+template <class Read>
+[[gnu::always_inline]] inline std::uint32_t compare_run(const volatile void *const *at, std::uint32_t first,
+                                                        std::uint32_t count, std::uint64_t *last,
+                                                        std::uint32_t *changes, std::uint32_t m, Read read)
+{
+    std::uint64_t *was = last + first;
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t v[8], diff = 0;
+        for (int k = 0; k < 8; ++k) {
+            v[k] = read(at[i + k]);
+            diff |= v[k] ^ was[i + k];
+        }
+        if (!diff)
+            continue;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            changes[m] = first + i + k;
+            m += v[k] != was[i + k];
+            was[i + k] = v[k];
+        }
+    }
+    for (; i < count; ++i) {
+        const std::uint64_t v = read(at[i]);
+        changes[m] = first + i;
+        m += v != was[i];
+        was[i] = v;
+    }
+    return m;
+}
+
 HOST_SHARED_MEMORY std::uint32_t compare_values(const TapBinding &b, std::uint64_t *last, std::uint32_t *changes)
 {
     std::uint32_t m = 0;
-    auto note = [&](std::uint32_t i, std::uint64_t v) {
-        changes[m] = i;
-        m += v != last[i];
-        last[i] = v;
-    };
     for (const TapRun &run : b.runs) {
         const volatile void *const *at = b.storage.data() + run.first;
-        const std::uint32_t first = run.first;
         switch (run.kind) {
         case kind_bit:
-            for (std::uint32_t i = 0; i < run.count; ++i)
-                note(first + i, *static_cast<const volatile bool *>(at[i]));
+            m = compare_run(at, run.first, run.count, last, changes, m, [](const volatile void *p) -> std::uint64_t {
+                return *static_cast<const volatile bool *>(p);
+            });
             break;
         case kind_s32:
-            for (std::uint32_t i = 0; i < run.count; ++i)
-                note(first + i, static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at[i])));
+            m = compare_run(at, run.first, run.count, last, changes, m, [](const volatile void *p) -> std::uint64_t {
+                return static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(p));
+            });
             break;
         case kind_float:
-            for (std::uint32_t i = 0; i < run.count; ++i) {
-                const double f = *static_cast<const volatile double *>(at[i]);
+            m = compare_run(at, run.first, run.count, last, changes, m, [](const volatile void *p) {
+                const double f = *static_cast<const volatile double *>(p);
                 std::uint64_t w;
                 __builtin_memcpy(&w, &f, sizeof f);
-                note(first + i, w);
-            }
+                return w;
+            });
             break;
         default:
-            for (std::uint32_t i = 0; i < run.count; ++i)
-                note(first + i, 0);
+            m = compare_run(at, run.first, run.count, last, changes, m,
+                            [](const volatile void *) -> std::uint64_t { return 0; });
             break;
         }
     }
@@ -145,7 +172,8 @@ HOST_SHARED_MEMORY std::uint32_t compare_values(const TapBinding &b, std::uint64
 }
 
 // Only what changed since the tap's last record is written, unless the plan
-// is new (the kinds may have changed) or most values did: then all of them.
+// is new (the values' storage may have changed) or most values did: then
+// everything.
 void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int64_t time_ns)
 {
     TapRing &r = *b.ring;
@@ -158,19 +186,20 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
     const std::uint32_t m = compare_values(b, r.last.get(), r.changes.get());
-    const std::size_t n = b.kinds.size();
-    if (r.last_gen != gen || 2 * std::size_t{m} > r.full_words) {
-        rec[2] = TapRing::full | n;
-        __builtin_memcpy(rec + 3, r.last.get(), n * sizeof(std::uint64_t));
-        __builtin_memcpy(rec + 3 + n, b.kinds.data(), n);
+    if (r.last_gen != gen || 2 * std::size_t{m} > b.full_words) {
+        const std::size_t storages = b.storage.size(), n = b.kinds.size();
+        rec[2] = TapRing::full | storages;
+        __builtin_memcpy(rec + 3, r.last.get(), storages * sizeof(std::uint64_t));
+        __builtin_memcpy(rec + 3 + storages, b.of_value.data(), n * sizeof(std::uint32_t));
+        __builtin_memcpy(rec + 3 + storages + (n + 1) / 2, b.kinds.data(), n);
         r.last_gen = gen;
     } else {
         rec[2] = m;
         std::uint64_t *out = rec + 3;
         for (std::uint32_t j = 0; j < m; ++j) {
-            const std::uint32_t i = r.changes[j];
-            out[2 * j] = i | std::uint64_t{b.kinds[i]} << 32;
-            out[2 * j + 1] = r.last[i];
+            const std::uint32_t u = r.changes[j];
+            out[2 * j] = u;
+            out[2 * j + 1] = r.last[u];
         }
     }
     r.head.store(head + 1, std::memory_order_release);
@@ -234,19 +263,38 @@ void Host::Impl::publish(Thread &t)
     for (auto &sub : taps) {
         if (sub.thread != &t)
             continue;
-        TapBinding b{sub.ring.get(), {}, {}, {}};
-        for (std::size_t i = 0; i < sub.watch->size(); ++i) {
+        // Each distinct storage once, by kind (one loop each) and then by
+        // address (the arena in order, line by line).
+        const std::size_t n = sub.watch->size();
+        struct Entry {
+            std::uint8_t kind;
+            const volatile void *storage;
+            std::uint32_t index;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(n);
+        TapBinding b{sub.ring.get(), {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0};
+        for (std::size_t i = 0; i < n; ++i) {
             const Watch::Slot &s = sub.watch->slots_[i];
-            const std::uint8_t kind = !s.storage            ? kind_absent
-                                      : s.type == Type::Bit ? kind_bit
-                                      : s.type == Type::S32 ? kind_s32
-                                                            : kind_float;
-            b.storage.push_back(s.storage);
-            b.kinds.push_back(kind);
-            if (b.runs.empty() || b.runs.back().kind != kind)
-                b.runs.push_back({kind, static_cast<std::uint32_t>(i), 0});
-            ++b.runs.back().count;
+            const std::uint8_t kind = s.storage ? kind_of(s.type) : std::uint8_t{kind_absent};
+            entries.push_back({kind, s.storage, static_cast<std::uint32_t>(i)});
+            b.kinds[i] = kind;
         }
+        std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
+            return x.kind != y.kind ? x.kind < y.kind : std::less<const volatile void *>{}(x.storage, y.storage);
+        });
+        for (std::size_t j = 0; j < entries.size(); ++j) {
+            const Entry &v = entries[j];
+            if (j == 0 || v.kind != entries[j - 1].kind || v.storage != entries[j - 1].storage) {
+                const auto u = static_cast<std::uint32_t>(b.storage.size());
+                b.storage.push_back(v.storage);
+                if (b.runs.empty() || b.runs.back().kind != v.kind)
+                    b.runs.push_back({v.kind, u, 0});
+                ++b.runs.back().count;
+            }
+            b.of_value[v.index] = static_cast<std::uint32_t>(b.storage.size() - 1);
+        }
+        b.full_words = b.storage.size() + (n + 1) / 2 + (n + 7) / 8;
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
     }

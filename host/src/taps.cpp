@@ -1,5 +1,6 @@
 // Watches and taps: names resolved to storage once, off the real-time
 // threads, and the rings through which a thread hands out samples of them.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,7 +9,7 @@
 namespace halhost {
 
 TapRing::TapRing(std::size_t values, std::size_t cap)
-    : n(values), capacity(cap), stride(3 + values + (values + 7) / 8), full_words(values + (values + 7) / 8),
+    : n(values), capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8),
       words(new std::uint64_t[cap * stride]()), last(new std::uint64_t[values]()),
       changes(new std::uint32_t[values]()), now_words(values), now_kinds(values, kind_absent)
 {
@@ -65,12 +66,25 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
         s.time_ns_ = static_cast<std::int64_t>(rec[1]);
         changed.clear();
         if (rec[2] & TapRing::full) {
+            const std::size_t storages = rec[2] & ~TapRing::full;
             const std::uint64_t *raw = rec + 3;
-            const auto *kinds = reinterpret_cast<const std::uint8_t *>(rec + 3 + r.n);
+            const auto *of_value = reinterpret_cast<const std::uint32_t *>(rec + 3 + storages);
+            const auto *kinds = reinterpret_cast<const std::uint8_t *>(rec + 3 + storages + (r.n + 1) / 2);
+            // Which values each storage holds, until the next full record.
+            r.start.assign(storages + 1, 0);
+            for (std::size_t i = 0; i < r.n; ++i)
+                ++r.start[of_value[i] + 1];
+            for (std::size_t u = 0; u < storages; ++u)
+                r.start[u + 1] += r.start[u];
+            r.by_storage.resize(r.n);
+            std::vector<std::uint32_t> at(r.start.begin(), r.start.end() - 1);
+            for (std::uint32_t i = 0; i < r.n; ++i)
+                r.by_storage[at[of_value[i]]++] = i;
             for (std::uint32_t i = 0; i < r.n; ++i) {
-                if (r.drained_any && raw[i] == r.now_words[i] && kinds[i] == r.now_kinds[i])
+                const std::uint64_t word = raw[of_value[i]];
+                if (r.drained_any && word == r.now_words[i] && kinds[i] == r.now_kinds[i])
                     continue;
-                r.now_words[i] = raw[i];
+                r.now_words[i] = word;
                 r.now_kinds[i] = kinds[i];
                 changed.push_back(i);
             }
@@ -78,12 +92,14 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
         } else {
             const std::uint64_t count = rec[2];
             for (std::uint64_t j = 0; j < count; ++j) {
-                const std::uint64_t at = rec[3 + 2 * j];
-                const auto i = static_cast<std::uint32_t>(at);
-                r.now_words[i] = rec[4 + 2 * j];
-                r.now_kinds[i] = static_cast<std::uint8_t>(at >> 32);
-                changed.push_back(i);
+                const auto u = static_cast<std::uint32_t>(rec[3 + 2 * j]);
+                const std::uint64_t word = rec[4 + 2 * j];
+                for (std::uint32_t k = r.start[u]; k < r.start[u + 1]; ++k) {
+                    r.now_words[r.by_storage[k]] = word;
+                    changed.push_back(r.by_storage[k]);
+                }
             }
+            std::sort(changed.begin(), changed.end());
         }
         s.changed_ = changed.data();
         s.n_changed_ = changed.size();
