@@ -108,20 +108,30 @@ private:
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // record_bench [vcd|log]: one of the two alone (for a profiler).
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "vcd" && only != "log") {
+        std::fprintf(stderr, "usage: record_bench [vcd|log]\n");
+        return 2;
+    }
     constexpr long n = 2000; // five cycles of the tool change a sample
     const bench::Shape shape{15, 31};
     Machine m;
-    const auto vcd = bench::alternate([&] { return m.periods(n, "record FILE *", "record stop"); },
-                                      [&] { return m.periods(n); }, n, shape);
-    const auto log = bench::alternate([&] { return m.periods(n, demo_log(), "log stop"); },
-                                      [&] { return m.periods(n); }, n, shape);
-    std::printf("recording every pin and signal to VCD: %.2f / %.2f times a period without (min / median; "
-                "%.0f ns against %.0f, medians; goal at most 2.0)\n",
-                vcd.ratio.min, vcd.ratio.median, vcd.a.median, vcd.b.median);
-    std::printf("the demo's log: %.2f / %.2f times a period without (min / median; %.0f ns against %.0f, "
-                "medians; goal at most 1.2)\n",
-                log.ratio.min, log.ratio.median, log.a.median, log.b.median);
+    if (only != "log") {
+        const auto vcd = bench::alternate([&] { return m.periods(n, "record FILE *", "record stop"); },
+                                          [&] { return m.periods(n); }, n, shape);
+        std::printf("recording every pin and signal to VCD: %.2f / %.2f times a period without (min / median; "
+                    "%.0f ns against %.0f, medians; goal at most 2.0)\n",
+                    vcd.ratio.min, vcd.ratio.median, vcd.a.median, vcd.b.median);
+    }
+    if (only != "vcd") {
+        const auto log = bench::alternate([&] { return m.periods(n, demo_log(), "log stop"); },
+                                          [&] { return m.periods(n); }, n, shape);
+        std::printf("the demo's log: %.2f / %.2f times a period without (min / median; %.0f ns against %.0f, "
+                    "medians; goal at most 1.2)\n",
+                    log.ratio.min, log.ratio.median, log.a.median, log.b.median);
+    }
     return 0;
 }

@@ -58,11 +58,12 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
         // Only this thread counts; a drain elsewhere may reset the count meanwhile.
         const std::size_t n = undrained_.load(std::memory_order_relaxed) + 1;
         undrained_.store(n, std::memory_order_relaxed);
-        if (n < std::min(quarter, full) || host_.running())
+        // Asked whether threads run (the host's lock) only when there is something to do.
+        if ((n != quarter && n < full) || host_.running())
             return;
         if (n >= full)
             overflow_();
-        else if (n == quarter)
+        else
             nudge_();
     });
 }

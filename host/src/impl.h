@@ -256,11 +256,20 @@ struct Call {
 // or one where most values changed, holds everything: [period, time,
 // full | storages, each storage's raw value, each value's storage index
 // (32 bits each, padded to 8 bytes), each value's kind byte (padded)].
+// Records follow one another in words, so that the periods between two
+// drains touch few lines of cache; one that might not fit before the end
+// starts at the beginning. At most capacity records wait, each at most
+// stride words: the words never run out.
 struct TapRing {
     TapRing(std::size_t values, std::size_t capacity);
     static constexpr std::uint64_t full = std::uint64_t{1} << 63;
-    std::size_t n, capacity, stride; // stride in words
+    std::size_t n, capacity, stride; // stride: the words of the largest record
+    std::size_t size;                // of words
     std::unique_ptr<std::uint64_t[]> words;
+    // Where a record meant to start at `at` starts.
+    std::size_t start_of(std::size_t at) const { return size - at < stride ? 0 : at; }
+    std::size_t write_at = 0; // the producer's
+    std::size_t read_at = 0;  // the consumer's
     // The producer's: each storage's value as of its last record, the
     // generation of the plan it was written under (0: none yet), room for
     // one period's changes.

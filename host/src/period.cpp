@@ -182,7 +182,8 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
         r.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    std::uint64_t *rec = &r.words[(head % r.capacity) * r.stride];
+    const std::size_t at = r.start_of(r.write_at);
+    std::uint64_t *rec = &r.words[at];
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
     const std::uint32_t m = compare_values(b, r.last.get(), r.changes.get());
@@ -193,7 +194,9 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
         __builtin_memcpy(rec + 3 + storages, b.of_value.data(), n * sizeof(std::uint32_t));
         __builtin_memcpy(rec + 3 + storages + (n + 1) / 2, b.kinds.data(), n);
         r.last_gen = gen;
+        r.write_at = at + 3 + b.full_words;
     } else {
+        r.write_at = at + 3 + 2 * std::size_t{m};
         rec[2] = m;
         std::uint64_t *out = rec + 3;
         for (std::uint32_t j = 0; j < m; ++j) {

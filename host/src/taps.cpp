@@ -9,8 +9,8 @@
 namespace halhost {
 
 TapRing::TapRing(std::size_t values, std::size_t cap)
-    : n(values), capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8),
-      words(new std::uint64_t[cap * stride]()), last(new std::uint64_t[values]()),
+    : n(values), capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8), size((cap + 1) * stride),
+      words(new std::uint64_t[size]()), last(new std::uint64_t[values]()),
       changes(new std::uint32_t[values]()), now_words(values), now_kinds(values, kind_absent)
 {
     now_changed.reserve(values);
@@ -61,7 +61,8 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
     s.kinds_ = r.now_kinds.data();
     auto &changed = r.now_changed;
     for (; tail != head; ++tail, ++n) {
-        const std::uint64_t *rec = &r.words[(tail % r.capacity) * r.stride];
+        const std::size_t at = r.start_of(r.read_at);
+        const std::uint64_t *rec = &r.words[at];
         s.period_ = rec[0];
         s.time_ns_ = static_cast<std::int64_t>(rec[1]);
         changed.clear();
@@ -77,9 +78,9 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
             for (std::size_t u = 0; u < storages; ++u)
                 r.start[u + 1] += r.start[u];
             r.by_storage.resize(r.n);
-            std::vector<std::uint32_t> at(r.start.begin(), r.start.end() - 1);
+            std::vector<std::uint32_t> next(r.start.begin(), r.start.end() - 1);
             for (std::uint32_t i = 0; i < r.n; ++i)
-                r.by_storage[at[of_value[i]]++] = i;
+                r.by_storage[next[of_value[i]]++] = i;
             for (std::uint32_t i = 0; i < r.n; ++i) {
                 const std::uint64_t word = raw[of_value[i]];
                 if (r.drained_any && word == r.now_words[i] && kinds[i] == r.now_kinds[i])
@@ -89,8 +90,10 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
                 changed.push_back(i);
             }
             r.drained_any = true;
+            r.read_at = at + 3 + storages + (r.n + 1) / 2 + (r.n + 7) / 8;
         } else {
             const std::uint64_t count = rec[2];
+            r.read_at = at + 3 + 2 * count;
             for (std::uint64_t j = 0; j < count; ++j) {
                 const auto u = static_cast<std::uint32_t>(rec[3 + 2 * j]);
                 const std::uint64_t word = rec[4 + 2 * j];
