@@ -220,15 +220,17 @@ void timing()
             benchmark::DoNotOptimize(tip);
         }
     };
-    print_ratio("forward, parameters fixed",
-                bench::alternate(
-                    [&] {
-                        for (int i = 0; i < calls; ++i) {
-                            k.forward(joints, &kept, &fflags, &iflags);
-                            benchmark::DoNotOptimize(kept);
-                        }
-                    },
-                    kdl_forward, calls),
+    // `before` runs ahead of every call.
+    auto ours_forward = [&](auto before) {
+        return [&, before] {
+            for (int i = 0; i < calls; ++i) {
+                before(i);
+                k.forward(joints, &kept, &fflags, &iflags);
+                benchmark::DoNotOptimize(kept);
+            }
+        };
+    };
+    print_ratio("forward, parameters fixed", bench::alternate(ours_forward([](int) {}), kdl_forward, calls),
                 "goal at most 0.6");
 
     // One term changed before every call, as a compensation table driven
@@ -236,15 +238,7 @@ void timing()
     volatile double *bskew = param_address("headxform.bskew");
     const double values[2] = {with_errors[9].second, with_errors[9].second * 1.0001};
     print_ratio("forward, a parameter changed every call",
-                bench::alternate(
-                    [&] {
-                        for (int i = 0; i < calls; ++i) {
-                            *bskew = values[i & 1];
-                            k.forward(joints, &kept, &fflags, &iflags);
-                            benchmark::DoNotOptimize(kept);
-                        }
-                    },
-                    kdl_forward, calls),
+                bench::alternate(ours_forward([&](int i) { *bskew = values[i & 1]; }), kdl_forward, calls),
                 "goal at most 1.0");
     *bskew = with_errors[9].second;
 
