@@ -129,7 +129,7 @@ public:
             const std::uintptr_t s = slots_[i];
             if (!s)
                 return nullptr;
-            if (may_be(s, h) && object(s)->name() == name)
+            if (s != gone && may_be(s, h) && object(s)->name() == name)
                 return object(s);
         }
     }
@@ -138,6 +138,8 @@ public:
     {
         if ((count_ + 1) * 4 > slots_.size() * 3)
             grow();
+        else if ((count_ + gone_ + 1) * 4 > slots_.size() * 3)
+            rehash(slots_.size(), tagged_); // as many places of the gone as there are left
         if (tagged_ && (reinterpret_cast<std::uintptr_t>(obj) >> tag_shift)) {
             tagged_ = false; // an address that uses the tag bits: compare names only
             rehash(slots_.size(), true);
@@ -145,32 +147,26 @@ public:
         place(obj);
         ++count_;
     }
+    // Leaves a mark that probes pass over: no other entry moves, and no
+    // other name is hashed or touched (at millions of names, each a miss).
     void erase(const T *obj)
     {
         if (slots_.empty())
             return;
         std::size_t i = home(hash(obj->name()));
-        while (slots_[i] && object(slots_[i]) != obj)
+        while (slots_[i] && (slots_[i] == gone || object(slots_[i]) != obj))
             i = next(i);
         if (!slots_[i])
             return;
-        slots_[i] = 0;
+        slots_[i] = gone;
         --count_;
-        // Moves back the entries after the hole that may no longer be reached past it.
-        for (std::size_t j = next(i); slots_[j]; j = next(j)) {
-            const std::size_t h = home(hash(object(slots_[j])->name()));
-            const bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-            if (!between) {
-                slots_[i] = slots_[j];
-                slots_[j] = 0;
-                i = j;
-            }
-        }
+        ++gone_;
     }
     void clear()
     {
         std::fill(slots_.begin(), slots_.end(), 0);
         count_ = 0;
+        gone_ = 0;
     }
     std::size_t size() const { return count_; }
 
@@ -190,7 +186,7 @@ public:
     private:
         void skip()
         {
-            while (at_ != reg_->slots_.size() && !reg_->slots_[at_])
+            while (at_ != reg_->slots_.size() && (!reg_->slots_[at_] || reg_->slots_[at_] == gone))
                 ++at_;
         }
         const ByName *reg_;
@@ -219,8 +215,10 @@ private:
     {
         const std::size_t h = hash(obj->name());
         std::size_t i = home(h);
-        while (slots_[i])
+        while (slots_[i] && slots_[i] != gone)
             i = next(i);
+        if (slots_[i] == gone)
+            --gone_;
         slots_[i] = reinterpret_cast<std::uintptr_t>(obj) | tag(h);
     }
     void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2), tagged_); }
@@ -228,14 +226,16 @@ private:
     {
         std::vector<std::uintptr_t> old(size, 0);
         old.swap(slots_);
+        gone_ = 0;
         for (std::uintptr_t s : old)
-            if (s)
+            if (s && s != gone)
                 place(reinterpret_cast<T *>(old_tagged ? s & address_mask : s));
     }
 
     static_assert(sizeof(std::uintptr_t) == 8 && sizeof(std::size_t) == 8, "tags need 64-bit addresses");
+    static constexpr std::uintptr_t gone = 1; // a slot whose object was erased; no address is 1
     std::vector<std::uintptr_t> slots_;
-    std::size_t count_ = 0;
+    std::size_t count_ = 0, gone_ = 0;
     bool tagged_ = true;
 };
 
@@ -374,6 +374,7 @@ struct Thread {
     std::vector<Funct *> functs; // call order, as the registry side knows it
     std::vector<std::unique_ptr<Plan>> plans; // published, oldest first
     std::uint64_t next_gen = 1;
+    bool stale = false; // stepped: functs changed since the newest plan, published before the next period
 
     Spsc<Write> mailbox{1024};
     std::uint64_t posted = 0;             // writes put into the mailbox
@@ -513,6 +514,11 @@ struct Host::Impl {
     // Registry changes: re-resolve watches and hand every thread a new plan.
     void changed();
     void publish(Thread &t);
+    // A new plan for t: at once while running, else once before the next
+    // period (a script's thousand addf build one plan, not a thousand).
+    void replan(Thread &t);
+    // Before periods run: what changed meanwhile reaches the plans.
+    void prepare_periods();
     void retire(Thread &t);
     // Running: returns once every thread has taken its newest plan and applied its mailbox.
     void settle();

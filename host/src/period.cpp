@@ -103,22 +103,43 @@ void apply(const Write &w)
     }
 }
 
-// Reads values other threads may be writing: shared memory, word by word.
+// How each kind is read into a tap's word (shared memory, word by word).
+struct ReadBit {
+    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p) { return *static_cast<const volatile bool *>(p); }
+};
+struct ReadS32 {
+    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p)
+    {
+        return static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(p));
+    }
+};
+struct ReadFloat {
+    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p)
+    {
+        const double f = *static_cast<const volatile double *>(p);
+        std::uint64_t w;
+        __builtin_memcpy(&w, &f, sizeof f);
+        return w;
+    }
+};
+struct ReadAbsent {
+    static std::uint64_t read(const volatile void *) { return 0; }
+};
+
 // Each storage is compared with what the tap's last record left; those that
 // differ are noted in changes and become the last. Most stand still from
 // period to period: eight at a time are passed over with one test.
 // Returns how many changed.
-template <class Read>
-[[gnu::always_inline]] inline std::uint32_t compare_run(const volatile void *const *at, std::uint32_t first,
-                                                        std::uint32_t count, std::uint64_t *last,
-                                                        std::uint32_t *changes, std::uint32_t m, Read read)
+template <class Kind>
+HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std::uint32_t first, std::uint32_t count,
+                                             std::uint64_t *last, std::uint32_t *changes, std::uint32_t m)
 {
     std::uint64_t *was = last + first;
     std::uint32_t i = 0;
     for (; i + 8 <= count; i += 8) {
         std::uint64_t v[8], diff = 0;
         for (int k = 0; k < 8; ++k) {
-            v[k] = read(at[i + k]);
+            v[k] = Kind::read(at[i + k]);
             diff |= v[k] ^ was[i + k];
         }
         if (!diff)
@@ -130,7 +151,7 @@ template <class Read>
         }
     }
     for (; i < count; ++i) {
-        const std::uint64_t v = read(at[i]);
+        const std::uint64_t v = Kind::read(at[i]);
         changes[m] = first + i;
         m += v != was[i];
         was[i] = v;
@@ -138,34 +159,16 @@ template <class Read>
     return m;
 }
 
-HOST_SHARED_MEMORY std::uint32_t compare_values(const TapBinding &b, std::uint64_t *last, std::uint32_t *changes)
+std::uint32_t compare_values(const TapBinding &b, std::uint64_t *last, std::uint32_t *changes)
 {
     std::uint32_t m = 0;
     for (const TapRun &run : b.runs) {
         const volatile void *const *at = b.storage.data() + run.first;
         switch (run.kind) {
-        case kind_bit:
-            m = compare_run(at, run.first, run.count, last, changes, m, [](const volatile void *p) -> std::uint64_t {
-                return *static_cast<const volatile bool *>(p);
-            });
-            break;
-        case kind_s32:
-            m = compare_run(at, run.first, run.count, last, changes, m, [](const volatile void *p) -> std::uint64_t {
-                return static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(p));
-            });
-            break;
-        case kind_float:
-            m = compare_run(at, run.first, run.count, last, changes, m, [](const volatile void *p) {
-                const double f = *static_cast<const volatile double *>(p);
-                std::uint64_t w;
-                __builtin_memcpy(&w, &f, sizeof f);
-                return w;
-            });
-            break;
-        default:
-            m = compare_run(at, run.first, run.count, last, changes, m,
-                            [](const volatile void *) -> std::uint64_t { return 0; });
-            break;
+        case kind_bit: m = compare_run<ReadBit>(at, run.first, run.count, last, changes, m); break;
+        case kind_s32: m = compare_run<ReadS32>(at, run.first, run.count, last, changes, m); break;
+        case kind_float: m = compare_run<ReadFloat>(at, run.first, run.count, last, changes, m); break;
+        default: m = compare_run<ReadAbsent>(at, run.first, run.count, last, changes, m); break;
         }
     }
     return m;
@@ -303,7 +306,25 @@ void Host::Impl::publish(Thread &t)
     }
     t.plan.store(plan.get(), std::memory_order_release);
     t.plans.push_back(std::move(plan));
+    t.stale = false;
     retire(t);
+}
+
+void Host::Impl::replan(Thread &t)
+{
+    if (realtime)
+        publish(t);
+    else
+        t.stale = true;
+}
+
+void Host::Impl::prepare_periods()
+{
+    if (dirty)
+        changed();
+    for (auto &t : threads)
+        if (t->stale)
+            publish(*t);
 }
 
 void Host::Impl::retire(Thread &t)
@@ -335,7 +356,7 @@ void Host::Impl::changed()
         if (auto w = weak.lock())
             resolve(*w);
     for (auto &t : threads)
-        publish(*t);
+        replan(*t);
 }
 
 // ---- Threads ------------------------------------------------------------------
@@ -391,7 +412,7 @@ void Host::addf(const std::string &funct, const std::string &thread, int positio
                     std::to_string(n + 1));
     t->functs.insert(t->functs.begin() + index, f);
     f->thread = t;
-    h.publish(*t);
+    h.replan(*t);
 }
 
 void Host::delf(const std::string &funct, const std::string &thread)
@@ -411,7 +432,7 @@ void Host::delf(const std::string &funct, const std::string &thread)
     Thread *t = f->thread;
     std::erase(t->functs, f);
     f->thread = nullptr;
-    h.publish(*t);
+    h.replan(*t);
 }
 
 // ---- Simulated time ----------------------------------------------------------
@@ -519,8 +540,7 @@ void Host::step(long n, const std::string &thread)
     Thread *only = nullptr;
     if (!thread.empty() && !(only = h.thread(thread)))
         throw Error("no thread named " + quoted(thread));
-    if (h.dirty)
-        h.changed();
+    h.prepare_periods();
     if (only) {
         for (long i = 0; i < n; ++i) {
             if (h.run_stepped(*only))

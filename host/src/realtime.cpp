@@ -162,8 +162,7 @@ std::string Host::start(const StartOptions &options)
             throw Error("thread " + quoted(t->name) + " has a period of " + std::to_string(t->period_ns) +
                         " ns, too short for real time (at least " + std::to_string(min_realtime_period_ns) +
                         " ns); step it instead");
-    if (h.dirty)
-        h.changed();
+    h.prepare_periods();
 
     std::string warning;
     int priority = 0;

@@ -171,8 +171,7 @@ std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_p
         Thread *fast = h.fastest();
         if (!fast)
             return std::nullopt;
-        if (h.dirty)
-            h.changed();
+        h.prepare_periods();
         for (long n = 1; n <= max_periods; ++n) {
             h.step_instants(fast, h.sim_now_ns + fast->period_ns, true);
             if (cond())
@@ -245,8 +244,7 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
     };
     if (!h.realtime) {
         Thread *fast = h.fastest();
-        if (h.dirty)
-            h.changed();
+        h.prepare_periods();
         while (!met && taken < max_periods) {
             h.step_instants(fast, h.sim_now_ns + fast->period_ns, true);
             tap->drain(check);
