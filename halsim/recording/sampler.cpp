@@ -30,15 +30,11 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
 {
     check_can_sample(host_);
     found_.resize(tracks.size());
-    // The thread copies the values kind by kind: one branch taken over and
-    // over instead of a guess per value.
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-        order_.push_back(i);
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return tracks[a].type < tracks[b].type; });
+    // Watched in the tracks' order (the host groups what it reads by kind
+    // itself), so that the changes of a sample come in that order.
     std::vector<std::string> names;
-    for (std::size_t i : order_)
-        names.push_back(tracks[i].name);
+    for (const Track &t : tracks)
+        names.push_back(t.name);
     long fastest = 0;
     for (auto &t : host_.threads())
         if (!fastest || t.period_ns < fastest)
@@ -82,12 +78,11 @@ Sampler::~Sampler()
 void Sampler::take_current(const OnChanges &f)
 {
     std::size_t found = 0;
-    for (std::size_t i = 0; i < order_.size(); ++i)
+    for (std::size_t i = 0; i < watch_->size(); ++i)
         if (auto v = watch_->read(i); v && changes_.changed(i, *v))
-            found_[found++] = {order_[i], *v};
+            found_[found++] = {i, *v};
     if (found == 0)
         return;
-    std::sort(found_.begin(), found_.begin() + found, [](auto &a, auto &b) { return a.track < b.track; });
     f(host_.now_ns(), 0, std::span(found_.data(), found));
 }
 
@@ -98,13 +93,13 @@ void Sampler::drain(const OnChanges &f)
         const std::uint64_t *raw = s.raw_words();
         const std::uint8_t *kinds = s.raw_kinds();
         std::size_t found = 0;
-        // The tap names what differs from its previous sample; the rest stands.
+        // The tap names what differs from its previous sample (ascending);
+        // the rest stands.
         for (std::uint32_t i : s.changed())
             if (changes_.changed(i, raw[i], kinds[i]))
-                found_[found++] = {order_[i], *s.value(i)};
+                found_[found++] = {i, *s.value(i)};
         if (found == 0)
             return;
-        std::sort(found_.begin(), found_.begin() + found, [](auto &a, auto &b) { return a.track < b.track; });
         f(s.time_ns(), s.period(), std::span(found_.data(), found));
     });
 }

@@ -60,8 +60,7 @@ private:
     halhost::Host &host_;
     std::shared_ptr<const halhost::Watch> watch_;
     std::unique_ptr<halhost::Tap> tap_;
-    std::vector<std::size_t> order_; // the track of each watched name
-    ChangeDetector changes_;          // by watched name
+    ChangeDetector changes_;          // by track
     std::vector<Change> found_;       // room for one sample's changes
     std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
     std::function<void()> nudge_, overflow_;
