@@ -256,11 +256,18 @@ void timing()
     std::vector<KDL::Frame> targets;
     for (const auto &p : path)
         targets.push_back(kdl_target(p));
+    // Ours goes along the path a hundred times a sample, so that a sample of
+    // each side lasts about as long and is as likely to be disturbed; it
+    // reports the time of one pass.
+    constexpr int passes = 100;
     auto ours = [&] {
-        for (const auto &p : path) {
-            k.inverse(&p, joints, &iflags, &fflags);
-            benchmark::DoNotOptimize(joints);
-        }
+        const std::int64_t t0 = bench::now_ns();
+        for (int pass = 0; pass < passes; ++pass)
+            for (const auto &p : path) {
+                k.inverse(&p, joints, &iflags, &fflags);
+                benchmark::DoNotOptimize(joints);
+            }
+        return static_cast<double>(bench::now_ns() - t0) / passes;
     };
     KDL::JntArray home(5), solved(5), previous(5), before_path(5);
     print_speedup("inverse, KDL from home (cold)",

@@ -105,6 +105,15 @@ SinCos of_slope(double slope)
     return {slope * r, r};
 }
 
+// The sine and cosine of atan2(y, x) without calling either: y / r and x / r.
+SinCos of_angle(double y, double x)
+{
+    const double r = std::sqrt(y * y + x * x);
+    if (r == 0)
+        return {y, 1.0}; // atan2 of two zeros is a zero of y's sign
+    return {y / r, x / r};
+}
+
 bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 const Terms &terms(const Params &p)
@@ -321,16 +330,23 @@ RTAPI_EXPORT int kinematicsInverse(const OrvPose *pos, double *joints,
     const double iva22 = -iva19 - iva21;
     // The arcsines of iva22 / iva24 and iva27 / iva24, each as the angle of
     // its sine and its cosine across the same plane.
-    const double iva25 = to_degrees(std::atan2(iva22, std::fabs(iva18 * cosPosB - iva20 * sinPosB)));
+    const double across25 = std::fabs(iva18 * cosPosB - iva20 * sinPosB);
+    const double iva25 = to_degrees(std::atan2(iva22, across25));
     const double iva26 = iva15 * p.bskew;
     const double iva27 = iva12 - iva26;
     const double iva28 = to_degrees(std::atan2(iva27, std::fabs(tiltZ)));
     const double ibcomp = to_degrees(posbRadians) - iva28 + iva25;
 
-    const double iacompRadians = to_radians(iacomp);
-    const double ibcompRadians = to_radians(ibcomp);
-    const Vector offset = head_offset(p, t, std::sin(iacompRadians), std::cos(iacompRadians),
-                                      std::sin(ibcompRadians), std::cos(ibcompRadians));
+    // The joint angles' sines and cosines for the head offset, from the
+    // sides of the angles above and b's own, by the sum of angles: no
+    // transcendental call.
+    const SinCos ja = of_angle(iva16, iva18);
+    const SinCos a25 = of_angle(iva22, across25);
+    const SinCos a28 = of_angle(iva27, std::fabs(tiltZ));
+    const double sinTurn = a25.sin * a28.cos - a25.cos * a28.sin; // of iva25 - iva28
+    const double cosTurn = a25.cos * a28.cos + a25.sin * a28.sin;
+    const Vector offset = head_offset(p, t, ja.sin, ja.cos, sinPosB * cosTurn + cosPosB * sinTurn,
+                                      cosPosB * cosTurn - sinPosB * sinTurn);
     const Vector pivot = pivot_length(p, w, sinPosA, cosPosA, sinPosB, cosPosB);
     const Squareness sq = squareness(p, t, y, z);
 
