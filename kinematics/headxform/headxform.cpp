@@ -331,20 +331,21 @@ RTAPI_EXPORT int kinematicsInverse(const OrvPose *pos, double *joints,
     // The arcsines of iva22 / iva24 and iva27 / iva24, each as the angle of
     // its sine and its cosine across the same plane.
     const double across25 = std::fabs(iva18 * cosPosB - iva20 * sinPosB);
-    const double iva25 = to_degrees(std::atan2(iva22, across25));
     const double iva26 = iva15 * p.bskew;
     const double iva27 = iva12 - iva26;
-    const double iva28 = to_degrees(std::atan2(iva27, std::fabs(tiltZ)));
-    const double ibcomp = to_degrees(posbRadians) - iva28 + iva25;
+    // B is b turned by iva25 - iva28, both of them within a right angle of
+    // zero: the turn is taken as one angle, from its sine and cosine by the
+    // difference of angles.
+    const SinCos a25 = of_angle(iva22, across25);
+    const SinCos a28 = of_angle(iva27, std::fabs(tiltZ));
+    const double sinTurn = a25.sin * a28.cos - a25.cos * a28.sin;
+    const double cosTurn = a25.cos * a28.cos + a25.sin * a28.sin;
+    const double ibcomp = to_degrees(posbRadians) + to_degrees(std::atan2(sinTurn, cosTurn));
 
     // The joint angles' sines and cosines for the head offset, from the
     // sides of the angles above and b's own, by the sum of angles: no
     // transcendental call.
     const SinCos ja = of_angle(iva16, iva18);
-    const SinCos a25 = of_angle(iva22, across25);
-    const SinCos a28 = of_angle(iva27, std::fabs(tiltZ));
-    const double sinTurn = a25.sin * a28.cos - a25.cos * a28.sin; // of iva25 - iva28
-    const double cosTurn = a25.cos * a28.cos + a25.sin * a28.sin;
     const Vector offset = head_offset(p, t, ja.sin, ja.cos, sinPosB * cosTurn + cosPosB * sinTurn,
                                       cosPosB * cosTurn - sinPosB * sinTurn);
     const Vector pivot = pivot_length(p, w, sinPosA, cosPosA, sinPosB, cosPosB);
