@@ -2,6 +2,12 @@
 // written before the taps sampled by change: a VCD of every pin and signal
 // over the demo's acts, the demo's log, and the tool change's VCD. The
 // lines that name the day and the version are left out of the comparison.
+// After a change meant to alter them (the machine, its models, the VCD
+// format), renew them from a run in an empty folder:
+//   halsim tests/recording/golden/demo-stepped.hal > demo-stepped.log
+//   halsim examples/toolchange.hal
+// and copy demo-stepped.vcd, demo-stepped.log and toolchange.vcd here
+// without their $date and $version lines.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
