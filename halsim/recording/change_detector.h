@@ -19,11 +19,11 @@ public:
     explicit ChangeDetector(std::size_t tracks) : words_(tracks), kinds_(tracks, halhost::kind_absent) {}
 
     // True for a track's first value and for every value that differs from
-    // the one before, which it becomes; an absent value is no change, and
-    // the track keeps its last.
+    // the one before, which it becomes; absent is a change once, when a
+    // name that had a value goes away.
     bool changed(std::size_t track, std::uint64_t word, std::uint8_t kind)
     {
-        if (kind == halhost::kind_absent || (kind == kinds_[track] && word == words_[track]))
+        if (kind == kinds_[track] && (word == words_[track] || kind == halhost::kind_absent))
             return false;
         words_[track] = word;
         kinds_[track] = kind;

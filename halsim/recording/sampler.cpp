@@ -97,7 +97,7 @@ void Sampler::drain(const OnChanges &f)
         // the rest stands.
         for (std::uint32_t i : s.changed())
             if (changes_.changed(i, raw[i], kinds[i]))
-                found_[found++] = {i, *s.value(i)};
+                found_[found++] = kinds[i] == halhost::kind_absent ? Change{i, {}, true} : Change{i, *s.value(i)};
         if (found == 0)
             return;
         f(s.time_ns(), s.period(), std::span(found_.data(), found));
