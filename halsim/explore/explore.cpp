@@ -27,6 +27,7 @@ using halhost::quoted;
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t max_combinations = 1 << 20;
 
+
 // Open addressing over 64-bit fingerprints, 0 marking an empty slot, with
 // the state numbers beside them only when the graph is wanted. It grows by
 // half when 4 in 5 slots are taken, so that between 8/0.8 and 8/0.53 bytes
@@ -96,7 +97,7 @@ struct Choices {
     void *addr;
     std::size_t size;
     std::vector<std::array<unsigned char, 8>> raw;
-    std::uint32_t stride; // of its digit in a combination's number
+    std::uint64_t stride; // of its digit in a combination's number
     const volatile bool *only_while;
 };
 
@@ -156,6 +157,12 @@ struct Level {
         for (std::size_t w = starts[k]; w < starts[k + 1]; w += 2)
             std::memcpy(out.data() + words[w] * 8, &words[w + 1], 8);
     }
+
+    std::size_t bytes() const
+    {
+        return ids.capacity() * sizeof(std::uint32_t) + starts.capacity() * sizeof(std::size_t) +
+               words.capacity() * sizeof(std::uint64_t);
+    }
 };
 
 // The free inputs as bytes to write, and the combinations of their values
@@ -167,22 +174,24 @@ public:
     explicit Inputs(const std::vector<FreeInput> &inputs)
     {
         for (const auto &in : inputs) {
-            Choices ch{in.ref.addr, size_of(in.ref.type), {}, combinations_,
+            Choices ch{in.ref.addr, size_of(in.ref.type), {}, stride_,
                        in.only_while ? static_cast<const volatile bool *>(in.only_while->addr) : nullptr};
             for (const auto &v : in.values)
                 ch.raw.push_back(raw_of(v));
-            combinations_ *= static_cast<std::uint32_t>(in.values.size());
+            if (stride_ > std::numeric_limits<std::uint64_t>::max() / in.values.size())
+                throw Error("the free inputs give more than 2^64 combinations in all; free fewer inputs or fewer "
+                            "values");
+            stride_ *= in.values.size();
             choices_.push_back(std::move(ch));
+            names_.push_back(in.name);
         }
     }
 
-    std::uint32_t combinations() const { return combinations_; }
-
-    void write(std::uint32_t c) const
+    void write(std::uint64_t c) const
     {
         for (const auto &ch : choices_) {
             const std::size_t k = c % ch.raw.size();
-            c /= static_cast<std::uint32_t>(ch.raw.size());
+            c /= ch.raw.size();
             std::memcpy(ch.addr, ch.raw[k].data(), ch.size);
         }
     }
@@ -195,17 +204,31 @@ public:
             std::memcpy(ch.addr, ch.raw[0].data(), ch.size);
     }
 
-    // Reads which inputs count in the state the arena holds; combination 0 is first.
-    void start()
+    // Reads which inputs count in the state the arena holds; combination 0
+    // is first. Returns how many combinations they give, 0 past the limit.
+    std::uint64_t start()
     {
         live_.clear();
+        std::uint64_t count = 1;
         for (std::size_t i = 0; i < choices_.size(); ++i)
-            if (!choices_[i].only_while || *choices_[i].only_while)
+            if (!choices_[i].only_while || *choices_[i].only_while) {
                 live_.push_back(i);
+                count = count > max_combinations ? count : count * choices_[i].raw.size();
+            }
         digit_.assign(live_.size(), 0);
+        return count > max_combinations ? 0 : count;
     }
 
-    bool next(std::uint32_t &c)
+    // The inputs that count in the state start() read.
+    std::string live_names() const
+    {
+        std::string s;
+        for (std::size_t i : live_)
+            s += (s.empty() ? "" : ", ") + quoted(names_[i]);
+        return s;
+    }
+
+    bool next(std::uint64_t &c)
     {
         for (std::size_t k = 0; k < live_.size(); ++k) {
             const Choices &ch = choices_[live_[k]];
@@ -213,7 +236,7 @@ public:
                 c += ch.stride;
                 return true;
             }
-            c -= ch.stride * (static_cast<std::uint32_t>(ch.raw.size()) - 1);
+            c -= ch.stride * (ch.raw.size() - 1);
             digit_[k] = 0;
         }
         return false;
@@ -221,9 +244,69 @@ public:
 
 private:
     std::vector<Choices> choices_;
-    std::uint32_t combinations_ = 1;
+    std::vector<std::string> names_;
+    std::uint64_t stride_ = 1;
     std::vector<std::size_t> live_;
     std::vector<std::uint32_t> digit_;
+};
+
+// The words of the arena that can differ between states, as runs of
+// (first word, count): gathered into a state's own buffer and put back.
+class Tracked {
+public:
+    // Every word of the arena.
+    explicit Tracked(std::size_t words) : runs_{{0, words}}, words_(words) {}
+
+    // The words that hold these bytes.
+    Tracked(const std::vector<halhost::ArenaBytes> &spans, const std::byte *base)
+    {
+        std::vector<std::pair<std::size_t, std::size_t>> w; // [from, to)
+        for (const auto &b : spans) {
+            const auto at = static_cast<std::size_t>(b.data - base);
+            w.push_back({at / 8, (at + b.size + 7) / 8});
+        }
+        std::sort(w.begin(), w.end());
+        for (const auto &[from, to] : w) {
+            if (!runs_.empty() && runs_.back().first + runs_.back().second >= from)
+                runs_.back().second = std::max(runs_.back().first + runs_.back().second, to) - runs_.back().first;
+            else
+                runs_.push_back({from, to - from});
+        }
+        for (const auto &r : runs_)
+            words_ += r.second;
+    }
+
+    std::size_t bytes() const { return words_ * 8; }
+
+    void gather(const std::byte *arena, std::byte *out) const
+    {
+        for (const auto &[from, count] : runs_) {
+            std::memcpy(out, arena + from * 8, count * 8);
+            out += count * 8;
+        }
+    }
+    void scatter(const std::byte *in, std::byte *arena) const
+    {
+        for (const auto &[from, count] : runs_) {
+            std::memcpy(arena + from * 8, in, count * 8);
+            in += count * 8;
+        }
+    }
+    // The arena's bytes outside these words are as in `was`.
+    bool same_outside(const std::byte *arena, const std::byte *was, std::size_t n) const
+    {
+        std::size_t at = 0;
+        for (const auto &[from, count] : runs_) {
+            if (std::memcmp(arena + at, was + at, from * 8 - at) != 0)
+                return false;
+            at = (from + count) * 8;
+        }
+        return std::memcmp(arena + at, was + at, n - at) == 0;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::size_t>> runs_;
+    std::size_t words_ = 0;
 };
 
 // States from which no path reaches a goal, found by following the graph
@@ -309,27 +392,23 @@ Explorer::Explorer(halhost::Host &host, ExploreSetup setup) : host_(host), setup
         if (t.name == thread_)
             for (const auto &name : t.functs) {
                 const auto &f = by_name.at(name);
-                functs_.push_back({f.fn, f.arg, f.name, module_of[f.owner]});
+                functs_.push_back({f.fn, f.arg, f.name, module_of[f.owner], f.owner});
             }
 
-    std::uint64_t combinations = 1;
     for (const auto &in : setup_.inputs) {
         if (in.values.empty())
             throw Error("free input " + quoted(in.name) + " has no values");
-        combinations *= in.values.size();
-        if (combinations > max_combinations)
-            throw Error("the free inputs give more than " + std::to_string(max_combinations) +
-                        " combinations a period; free fewer inputs or fewer values");
         initial_.push_back(load(in.ref));
     }
+    Inputs check(setup_.inputs); // more than 2^64 in all is refused now
 }
 
-std::vector<Value> Explorer::combination(std::uint32_t c) const
+std::vector<Value> Explorer::combination(std::uint64_t c) const
 {
     std::vector<Value> out;
     for (const auto &in : setup_.inputs) {
         out.push_back(in.values[c % in.values.size()]);
-        c /= static_cast<std::uint32_t>(in.values.size());
+        c /= in.values.size();
     }
     return out;
 }
@@ -356,10 +435,25 @@ ExploreResult Explorer::run()
 
     const halhost::ArenaBytes a = halhost::arena_bytes(host_);
     std::byte *const arena = a.data;
-    const std::size_t n = a.size;
+    const std::size_t n = a.size; // a multiple of 8: blocks are 16-byte aligned
+
+    // What a period can write: the components' own bytes and the free inputs.
+    // Anything else found changed in the audits below refuses the module.
+    std::vector<halhost::ArenaBytes> spans;
+    std::set<std::string> owners;
+    for (const auto &f : functs_)
+        if (owners.insert(f.owner).second)
+            for (const auto &b : halhost::writable_bytes(host_, f.owner))
+                spans.push_back(b);
+    for (const auto &in : setup_.inputs)
+        spans.push_back({static_cast<std::byte *>(in.ref.addr), size_of(in.ref.type)});
+    const bool inside = std::all_of(spans.begin(), spans.end(), [&](const halhost::ArenaBytes &b) {
+        return b.data >= arena && b.data + b.size <= arena + n;
+    });
+    const Tracked tracked = inside ? Tracked(spans, arena) : Tracked(n / 8);
+    const std::size_t m = tracked.bytes();
 
     Inputs inputs(setup_.inputs);
-    const std::uint32_t combinations = inputs.combinations();
     auto period = [&] {
         for (const auto &f : functs_)
             f.fn(f.arg, period_ns_);
@@ -372,16 +466,17 @@ ExploreResult Explorer::run()
 
     ExploreResult r;
     r.state_bytes = n;
-    r.combinations = combinations;
+    r.tracked_bytes = m;
     std::vector<bool> violated(setup_.properties.size(), false);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_at; // never: (state, combination)
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> found_at; // never: (state, combination)
     std::vector<std::size_t> found_property;
     std::vector<std::vector<bool>> goal(reach.size());
     std::vector<std::uint64_t> edges; // src << 32 | dst
 
     Fingerprints seen(graph);
     struct Parent {
-        std::uint32_t state, combination;
+        std::uint32_t state;
+        std::uint64_t combination;
     };
     std::vector<Parent> parents;
 
@@ -395,16 +490,17 @@ ExploreResult Explorer::run()
     for (std::size_t k = 0; k < reach.size(); ++k)
         goal[k].push_back(setup_.properties[reach[k]].expr.holds());
     inputs.canonical();
-    std::vector<std::byte> first(arena, arena + n); // n is a multiple of 8: blocks are 16-byte aligned
-    seen.find_or_add(XXH3_64bits(arena, n), 0);
+    std::vector<std::byte> first(m), from(m), now(m), again(m);
+    tracked.gather(arena, first.data());
+    seen.find_or_add(XXH3_64bits(first.data(), m), 0);
     parents.push_back({none, 0});
 
     Level current, next;
     current.clear();
     next.clear();
-    current.add(0, arena, first);
+    current.add(0, first.data(), first);
 
-    std::vector<std::byte> from(n), again(n), before(n);
+    std::vector<std::byte> before(n), after(n);
     std::vector<std::uint32_t> successors;   // by number, for the graph
     std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
     std::vector<bool> expanded;
@@ -413,28 +509,52 @@ ExploreResult Explorer::run()
     std::uint64_t expansions = 0;
     bool stop = false;
 
+    // The function that breaks a rule, run alone from the state in `before`.
+    auto culprit = [&](std::uint64_t c, auto &&breaks) -> const Funct * {
+        std::memcpy(arena, before.data(), n);
+        inputs.write(c);
+        for (const auto &f : functs_)
+            if (breaks(f))
+                return &f;
+        return nullptr;
+    };
     // A module that keeps state elsewhere gives two results for one period
-    // from one state; find whose function does it.
-    auto check_hidden_state = [&](std::uint32_t c) {
-        std::memcpy(again.data(), arena, n);
-        std::memcpy(arena, from.data(), n);
+    // from one state, and one that writes beyond its own bytes changes what
+    // explore does not compare; find whose function does it, from the state
+    // the arena holds.
+    auto audit = [&](std::uint64_t c, bool everything) {
+        std::memcpy(before.data(), arena, n);
         inputs.write(c);
         period();
-        if (std::memcmp(arena, again.data(), n) == 0)
-            return;
-        std::memcpy(arena, from.data(), n);
-        inputs.write(c);
-        for (const auto &f : functs_) {
-            std::memcpy(before.data(), arena, n);
-            f.fn(f.arg, period_ns_);
-            std::memcpy(again.data(), arena, n);
-            std::memcpy(arena, before.data(), n);
-            f.fn(f.arg, period_ns_);
-            if (std::memcmp(arena, again.data(), n) != 0)
-                throw Error("module " + quoted(f.module) + " keeps state outside HAL memory (its function " +
-                            quoted(f.name) + " gave two results for one period from one state); explore "
-                            "cannot follow it");
+        tracked.gather(arena, now.data());
+        if (everything && !tracked.same_outside(arena, before.data(), n)) {
+            const Funct *f = culprit(c, [&](const Funct &g) {
+                g.fn(g.arg, period_ns_);
+                return !tracked.same_outside(arena, before.data(), n);
+            });
+            throw Error("module " + quoted(f ? f->module : thread_) + " writes HAL memory outside its own blocks and "
+                        "output pins" + (f ? " (its function " + quoted(f->name) + ")" : std::string()) +
+                        "; explore cannot follow it");
         }
+        std::memcpy(arena, before.data(), n);
+        inputs.write(c);
+        period();
+        tracked.gather(arena, again.data());
+        std::memcpy(arena, before.data(), n);
+        if (std::memcmp(now.data(), again.data(), m) == 0)
+            return;
+        const Funct *f = culprit(c, [&](const Funct &g) {
+            const std::vector<std::byte> at(arena, arena + n);
+            g.fn(g.arg, period_ns_);
+            after.assign(arena, arena + n);
+            std::memcpy(arena, at.data(), n);
+            g.fn(g.arg, period_ns_);
+            return std::memcmp(arena, after.data(), n) != 0;
+        });
+        if (f)
+            throw Error("module " + quoted(f->module) + " keeps state outside HAL memory (its function " +
+                        quoted(f->name) + " gave two results for one period from one state); explore "
+                        "cannot follow it");
         throw Error("a module of thread " + quoted(thread_) +
                     " keeps state outside HAL memory (one period from one state gave two results); explore "
                     "cannot follow it");
@@ -445,17 +565,24 @@ ExploreResult Explorer::run()
         for (std::size_t k = 0; k < current.ids.size() && !stop; ++k) {
             const std::uint32_t s = current.ids[k];
             current.load(k, first, from);
-            std::memcpy(arena, from.data(), n);
+            tracked.scatter(from.data(), arena);
             successors.clear();
             distinct.clear();
-            const bool audit = s < 256 || s % 64 == 0;
-            inputs.start();
-            std::uint32_t c = 0;
+            const std::uint64_t count = inputs.start();
+            if (!count)
+                throw Error("the free inputs that count in " +
+                            (level ? "a state " + std::to_string(level) + " periods from the start"
+                                   : std::string("the first state")) +
+                            " give more than " + std::to_string(max_combinations) +
+                            " combinations a period: " + inputs.live_names() + "; free fewer inputs or fewer values");
+            r.combinations = std::max(r.combinations, count);
+            r.periods += count;
+            if (s < 256 || s % 64 == 0)
+                audit(0, s < 256 || s % 4096 == 0);
+            std::uint64_t c = 0;
             do {
                 inputs.write(c);
                 period();
-                if (audit && c == 0)
-                    check_hidden_state(c);
                 for (std::size_t i : never)
                     if (!violated[i] && setup_.properties[i].expr.holds()) {
                         violated[i] = true;
@@ -465,7 +592,8 @@ ExploreResult Explorer::run()
                 for (std::size_t g = 0; g < reach.size(); ++g)
                     goal_now[g] = setup_.properties[reach[g]].expr.holds();
                 inputs.canonical();
-                const std::uint64_t fp = XXH3_64bits(arena, n);
+                tracked.gather(arena, now.data());
+                const std::uint64_t fp = XXH3_64bits(now.data(), m);
                 const bool room = !setup_.max_states || parents.size() < setup_.max_states;
                 const auto fresh = static_cast<std::uint32_t>(parents.size());
                 std::uint32_t id = seen.find_or_add(fp, room ? fresh : none);
@@ -474,7 +602,7 @@ ExploreResult Explorer::run()
                     parents.push_back({s, c});
                     for (auto &gv : goal)
                         gv.push_back(false);
-                    next.add(id, arena, first);
+                    next.add(id, now.data(), first);
                     r.depth = level + 1;
                 } else if (id == none) {
                     r.partial = true;
@@ -489,7 +617,7 @@ ExploreResult Explorer::run()
                         if (goal_now[g])
                             goal[g][id] = true;
                 }
-                std::memcpy(arena, from.data(), n);
+                tracked.scatter(from.data(), arena);
             } while (inputs.next(c));
             std::sort(distinct.begin(), distinct.end());
             r.transitions += static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
@@ -517,6 +645,9 @@ ExploreResult Explorer::run()
                 }
             }
         }
+        r.peak_bytes = std::max(r.peak_bytes, current.bytes() + next.bytes() + seen.fingerprint_bytes() +
+                                                  seen.id_bytes() + parents.capacity() * sizeof(Parent) +
+                                                  edges.capacity() * sizeof(std::uint64_t));
         std::swap(current, next);
         next.clear();
         ++level;
@@ -524,7 +655,7 @@ ExploreResult Explorer::run()
     if (!current.ids.empty())
         r.partial = true;
 
-    auto path_to = [&](std::uint32_t s, std::vector<std::uint32_t> tail) {
+    auto path_to = [&](std::uint32_t s, std::vector<std::uint64_t> tail) {
         for (; s != none && parents[s].state != none; s = parents[s].state)
             tail.push_back(parents[s].combination);
         std::reverse(tail.begin(), tail.end());
@@ -533,7 +664,7 @@ ExploreResult Explorer::run()
     std::vector<Violation> by_property(setup_.properties.size());
     for (std::size_t k = 0; k < found_at.size(); ++k) {
         const auto [s, c] = found_at[k];
-        by_property[found_property[k]] = {found_property[k], s == none ? std::vector<std::uint32_t>{} : path_to(s, {c}), 0};
+        by_property[found_property[k]] = {found_property[k], s == none ? std::vector<std::uint64_t>{} : path_to(s, {c}), 0};
     }
 
     if (graph) {

@@ -89,6 +89,49 @@ TEST_F(Explore, CountsAreTheSameWithAndWithoutTheGraph)
     EXPECT_EQ(counts(summary(without.out)), counts(summary(with.out))) << without.out;
 }
 
+// The counts of every example, as a model of the same machine written by
+// hand gives them: a change to the search must keep them all.
+struct Counts {
+    const char *example;
+    const char *summary; // up to the time
+};
+
+TEST_F(Explore, EveryExampleGivesItsKnownCounts)
+{
+    const Counts cases[] = {
+        {"toolchange.hal", "explore: 37 states, 85 transitions, depth 20,"},
+        {"toolchange-withdraw.hal", "explore: 54 states, 153 transitions, depth 20,"},
+        {"gearbox.hal", "explore: 17 states, 77 transitions, depth 4,"},
+        {"toolchange-2.hal", "explore: 1297 states, 7057 transitions, depth 20,"},
+        {"toolchange-withdraw-2.hal", "explore: 2810 states, 22805 transitions, depth 20,"},
+        // idle instances in HAL memory change nothing
+        {"toolchange-2-padded.hal", "explore: 1297 states, 7057 transitions, depth 20,"},
+        // 27 arrive pins declared, at most 9 under way at once
+        {"toolchange-3.hal", "explore: 46657 states, 592705 transitions, depth 20,"},
+    };
+    for (const auto &c : cases) {
+        fresh();
+        const auto r = run_file(examples + c.example);
+        EXPECT_TRUE(summary(r.out).starts_with(c.summary)) << c.example << ":\n" << r.out << r.err;
+    }
+}
+
+// Two pots, the chain commanded forward: the odd twentieths of both pitches
+// and the start on pot 1, each once however often the chain has wrapped.
+TEST_F(Explore, TheChainComesBackExactlyWhereItStarted)
+{
+    const auto r = run(R"(load sim_atc
+setp sim-atc.0.pots 2
+setp sim-atc.0.arrive-mode TRUE
+setp sim-atc.0.TLCChainForward TRUE
+newthread servo 1000000 fp
+addf sim-atc.0 servo
+step 1 servo
+explore
+)");
+    EXPECT_TRUE(summary(r.out).starts_with("explore: 21 states, 42 transitions,")) << r.out << r.err;
+}
+
 TEST_F(Explore, GearboxShiftsOnlyAtStandstill)
 {
     const auto r = run_file(examples + "gearbox.hal");
@@ -226,6 +269,15 @@ struct Refusal {
 
 TEST_F(Explore, RefusesWhatItCannotFollow)
 {
+    // 25 inputs that every state reads: 2^25 combinations.
+    std::string many_inputs = "load halt_keeper count=5\nnewthread a 1000000 nofp\n";
+    for (int i = 0; i < 5; ++i) {
+        const std::string k = "halt-keeper." + std::to_string(i);
+        many_inputs += "addf " + k + " a\n";
+        for (const char *pin : {"ok-in", "reset", "fault-in0", "fault-in1", "fault-in2"})
+            many_inputs += "free " + k + "." + pin + " 0 1\n";
+    }
+    many_inputs += "explore\n";
     const Refusal cases[] = {
         {"two threads", "newthread a 1000000 nofp\nnewthread b 2000000 nofp\naddf planted-keeper.0 a\n"
                         "load halt_keeper\naddf halt-keeper.0 b\nexplore\n",
@@ -238,6 +290,9 @@ TEST_F(Explore, RefusesWhatItCannotFollow)
         {"no name", "free nothing 0 1\n", "free 'nothing': no pin or signal of that name"},
         {"bad property", "never planted-keeper.0.ok-out &&\n", "should come"},
         {"bad option", "newthread a 1000000 nofp\naddf planted-keeper.0 a\nexplore --fast\n", ":4: explore: no option '--fast'"},
+        {"too many combinations", many_inputs.c_str(),
+         "the free inputs that count in the first state give more than 1048576 combinations a period: "
+         "'halt-keeper.0.ok-in', 'halt-keeper.0.reset', "},
     };
     for (const auto &c : cases) {
         fresh();
