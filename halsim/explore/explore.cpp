@@ -125,19 +125,22 @@ std::size_t size_of(Type t)
 // which it differs from the first state, (index, word) pairs.
 struct Level {
     std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> hashes;
     std::vector<std::size_t> starts; // into words; one more than ids
     std::vector<std::uint64_t> words;
 
     void clear()
     {
         ids.clear();
+        hashes.clear();
         words.clear();
         starts.assign(1, 0);
     }
 
-    void add(std::uint32_t id, const std::byte *state, const std::vector<std::byte> &first)
+    void add(std::uint32_t id, std::uint64_t hash, const std::byte *state, const std::vector<std::byte> &first)
     {
         ids.push_back(id);
+        hashes.push_back(hash);
         for (std::size_t w = 0; w < first.size() / 8; ++w) {
             std::uint64_t now, was;
             std::memcpy(&now, state + w * 8, 8);
@@ -160,8 +163,8 @@ struct Level {
 
     std::size_t bytes() const
     {
-        return ids.capacity() * sizeof(std::uint32_t) + starts.capacity() * sizeof(std::size_t) +
-               words.capacity() * sizeof(std::uint64_t);
+        return ids.capacity() * sizeof(std::uint32_t) + hashes.capacity() * sizeof(std::uint64_t) +
+               starts.capacity() * sizeof(std::size_t) + words.capacity() * sizeof(std::uint64_t);
     }
 };
 
@@ -266,8 +269,12 @@ public:
             w.push_back({at / 8, (at + b.size + 7) / 8});
         }
         std::sort(w.begin(), w.end());
+        // Words between two runs that lie close join them: more words to
+        // compare, but fewer runs to step through, and none that can change
+        // is left out.
+        constexpr std::size_t gap = 8;
         for (const auto &[from, to] : w) {
-            if (!runs_.empty() && runs_.back().first + runs_.back().second >= from)
+            if (!runs_.empty() && runs_.back().first + runs_.back().second + gap >= from)
                 runs_.back().second = std::max(runs_.back().first + runs_.back().second, to) - runs_.back().first;
             else
                 runs_.push_back({from, to - from});
@@ -277,6 +284,7 @@ public:
     }
 
     std::size_t bytes() const { return words_ * 8; }
+    std::size_t runs() const { return runs_.size(); }
 
     void gather(const std::byte *arena, std::byte *out) const
     {
@@ -292,6 +300,36 @@ public:
             in += count * 8;
         }
     }
+    // A word of the arena that differs from the gathered state: its place
+    // in the state and in the arena.
+    struct Change {
+        std::uint32_t at, word;
+    };
+    // Compares four words at a time: most of them stay as they were.
+    void changes(const std::byte *arena, const std::byte *state, std::vector<Change> &out) const
+    {
+        out.clear();
+        std::uint32_t at = 0;
+        for (const auto &[from, count] : runs_) {
+            const std::byte *a = arena + from * 8;
+            std::size_t j = 0;
+            for (; j + 4 <= count; j += 4) {
+                std::uint64_t x[4], y[4];
+                std::memcpy(x, a + j * 8, 32);
+                std::memcpy(y, state + (at + j) * 8, 32);
+                if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0)
+                    continue;
+                for (std::size_t i = 0; i < 4; ++i)
+                    if (x[i] != y[i])
+                        out.push_back({static_cast<std::uint32_t>(at + j + i), static_cast<std::uint32_t>(from + j + i)});
+            }
+            for (; j < count; ++j)
+                if (std::memcmp(a + j * 8, state + (at + j) * 8, 8) != 0)
+                    out.push_back({static_cast<std::uint32_t>(at + j), static_cast<std::uint32_t>(from + j)});
+            at += static_cast<std::uint32_t>(count);
+        }
+    }
+
     // The arena's bytes outside these words are as in `was`.
     bool same_outside(const std::byte *arena, const std::byte *was, std::size_t n) const
     {
@@ -308,6 +346,21 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> runs_;
     std::size_t words_ = 0;
 };
+
+// A state's fingerprint is the sum of its words' hashes, each hashed with
+// its place, so that a period updates it by the words it changed.
+std::uint64_t word_hash(std::uint32_t at, const std::byte *word)
+{
+    return XXH3_64bits_withSeed(word, 8, at);
+}
+
+std::uint64_t state_hash(const std::vector<std::byte> &state)
+{
+    std::uint64_t h = 0;
+    for (std::uint32_t k = 0; k < state.size() / 8; ++k)
+        h += word_hash(k, state.data() + std::size_t{k} * 8);
+    return h;
+}
 
 // States from which no path reaches a goal, found by following the graph
 // backwards from the goals. Unexpanded states (a partial run) may go
@@ -413,7 +466,21 @@ std::vector<Value> Explorer::combination(std::uint64_t c) const
     return out;
 }
 
+namespace {
+// A period wrote outside the bytes the search follows.
+struct WritesElsewhere {};
+} // namespace
+
 ExploreResult Explorer::run()
+{
+    try {
+        return search(false);
+    } catch (const WritesElsewhere &) {
+        return search(true);
+    }
+}
+
+ExploreResult Explorer::search(bool every_byte)
 {
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
@@ -450,7 +517,7 @@ ExploreResult Explorer::run()
     const bool inside = std::all_of(spans.begin(), spans.end(), [&](const halhost::ArenaBytes &b) {
         return b.data >= arena && b.data + b.size <= arena + n;
     });
-    const Tracked tracked = inside ? Tracked(spans, arena) : Tracked(n / 8);
+    const Tracked tracked = inside && !every_byte ? Tracked(spans, arena) : Tracked(n / 8);
     const std::size_t m = tracked.bytes();
 
     Inputs inputs(setup_.inputs);
@@ -492,17 +559,18 @@ ExploreResult Explorer::run()
     inputs.canonical();
     std::vector<std::byte> first(m), from(m), now(m), again(m);
     tracked.gather(arena, first.data());
-    seen.find_or_add(XXH3_64bits(first.data(), m), 0);
+    seen.find_or_add(state_hash(first), 0);
     parents.push_back({none, 0});
 
     Level current, next;
     current.clear();
     next.clear();
-    current.add(0, first.data(), first);
+    current.add(0, state_hash(first), first.data(), first);
 
     std::vector<std::byte> before(n), after(n);
     std::vector<std::uint32_t> successors;   // by number, for the graph
     std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
+    std::vector<Tracked::Change> changed;
     std::vector<bool> expanded;
     std::vector<char> goal_now(reach.size());
     auto last_progress = began;
@@ -518,31 +586,31 @@ ExploreResult Explorer::run()
                 return &f;
         return nullptr;
     };
-    // A module that keeps state elsewhere gives two results for one period
-    // from one state, and one that writes beyond its own bytes changes what
-    // explore does not compare; find whose function does it, from the state
-    // the arena holds.
+    // A module that writes beyond its own bytes changes what the search does
+    // not compare: it starts again comparing every byte. One that keeps state
+    // elsewhere gives two results for one period from one state; find whose
+    // function does it.
     auto audit = [&](std::uint64_t c, bool everything) {
-        std::memcpy(before.data(), arena, n);
+        if (everything) {
+            std::memcpy(before.data(), arena, n);
+            inputs.write(c);
+            period();
+            const bool kept = tracked.same_outside(arena, before.data(), n);
+            std::memcpy(arena, before.data(), n);
+            if (!kept)
+                throw WritesElsewhere{};
+        }
         inputs.write(c);
         period();
         tracked.gather(arena, now.data());
-        if (everything && !tracked.same_outside(arena, before.data(), n)) {
-            const Funct *f = culprit(c, [&](const Funct &g) {
-                g.fn(g.arg, period_ns_);
-                return !tracked.same_outside(arena, before.data(), n);
-            });
-            throw Error("module " + quoted(f ? f->module : thread_) + " writes HAL memory outside its own blocks and "
-                        "output pins" + (f ? " (its function " + quoted(f->name) + ")" : std::string()) +
-                        "; explore cannot follow it");
-        }
-        std::memcpy(arena, before.data(), n);
+        tracked.scatter(from.data(), arena);
         inputs.write(c);
         period();
         tracked.gather(arena, again.data());
-        std::memcpy(arena, before.data(), n);
+        tracked.scatter(from.data(), arena);
         if (std::memcmp(now.data(), again.data(), m) == 0)
             return;
+        std::memcpy(before.data(), arena, n);
         const Funct *f = culprit(c, [&](const Funct &g) {
             const std::vector<std::byte> at(arena, arena + n);
             g.fn(g.arg, period_ns_);
@@ -578,7 +646,7 @@ ExploreResult Explorer::run()
             r.combinations = std::max(r.combinations, count);
             r.periods += count;
             if (s < 256 || s % 64 == 0)
-                audit(0, s < 256 || s % 4096 == 0);
+                audit(0, s < 64 || s % 1024 == 0);
             std::uint64_t c = 0;
             do {
                 inputs.write(c);
@@ -592,8 +660,11 @@ ExploreResult Explorer::run()
                 for (std::size_t g = 0; g < reach.size(); ++g)
                     goal_now[g] = setup_.properties[reach[g]].expr.holds();
                 inputs.canonical();
-                tracked.gather(arena, now.data());
-                const std::uint64_t fp = XXH3_64bits(now.data(), m);
+                tracked.changes(arena, from.data(), changed);
+                std::uint64_t fp = current.hashes[k];
+                for (const auto &ch : changed)
+                    fp += word_hash(ch.at, arena + std::size_t{ch.word} * 8) -
+                          word_hash(ch.at, from.data() + std::size_t{ch.at} * 8);
                 const bool room = !setup_.max_states || parents.size() < setup_.max_states;
                 const auto fresh = static_cast<std::uint32_t>(parents.size());
                 std::uint32_t id = seen.find_or_add(fp, room ? fresh : none);
@@ -602,7 +673,10 @@ ExploreResult Explorer::run()
                     parents.push_back({s, c});
                     for (auto &gv : goal)
                         gv.push_back(false);
-                    next.add(id, now.data(), first);
+                    now = from;
+                    for (const auto &ch : changed)
+                        std::memcpy(now.data() + std::size_t{ch.at} * 8, arena + std::size_t{ch.word} * 8, 8);
+                    next.add(id, fp, now.data(), first);
                     r.depth = level + 1;
                 } else if (id == none) {
                     r.partial = true;
@@ -617,7 +691,8 @@ ExploreResult Explorer::run()
                         if (goal_now[g])
                             goal[g][id] = true;
                 }
-                tracked.scatter(from.data(), arena);
+                for (const auto &ch : changed)
+                    std::memcpy(arena + std::size_t{ch.word} * 8, from.data() + std::size_t{ch.at} * 8, 8);
             } while (inputs.next(c));
             std::sort(distinct.begin(), distinct.end());
             r.transitions += static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());

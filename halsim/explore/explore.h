@@ -95,6 +95,10 @@ public:
     const std::vector<halhost::Value> &initial_inputs() const { return initial_; }
 
 private:
+    // every_byte: compare and put back the whole arena, for a module that
+    // writes beyond its own bytes.
+    ExploreResult search(bool every_byte);
+
     struct Funct {
         hal_funct_t fn;
         void *arg;

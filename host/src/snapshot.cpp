@@ -1,5 +1,6 @@
 #include "halhost/snapshot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -40,8 +41,22 @@ std::vector<ArenaBytes> writable_bytes(Host &host, const std::string &comp)
     for (const auto &[id, c] : h.comps) {
         if (c->name != comp)
             continue;
-        for (const auto &b : c->blocks)
-            out.push_back({static_cast<std::byte *>(b.at), b.size});
+        // The references to its pins are the host's, set when it links them.
+        std::vector<std::byte *> slots;
+        for (const Pin &p : c->pins)
+            slots.push_back(static_cast<std::byte *>(p.slot.any));
+        std::sort(slots.begin(), slots.end());
+        for (const auto &b : c->blocks) {
+            auto *at = static_cast<std::byte *>(b.at);
+            auto *const end = at + b.size;
+            for (auto it = std::lower_bound(slots.begin(), slots.end(), at); it != slots.end() && *it < end; ++it) {
+                if (*it > at)
+                    out.push_back({at, static_cast<std::size_t>(*it - at)});
+                at = std::max(at, *it + sizeof(void *));
+            }
+            if (at < end)
+                out.push_back({at, static_cast<std::size_t>(end - at)});
+        }
         for (const Pin &p : c->pins)
             if (p.dir() != HAL_IN)
                 out.push_back({static_cast<std::byte *>(h.storage(p)), value_size(p.type())});

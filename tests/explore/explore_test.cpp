@@ -261,6 +261,15 @@ explore
         << r.err;
 }
 
+// Its input pin is no byte of its own: explore finds that out and follows
+// the whole of HAL memory instead.
+TEST_F(Explore, AModuleThatWritesElsewhereIsStillFollowed)
+{
+    const auto r = run("load stray_writer\nnewthread servo 1000000 nofp\naddf stray-writer.0 servo\nexplore\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(summary(r.out).starts_with("explore: 4 states, 4 transitions, depth 3,")) << r.out;
+}
+
 struct Refusal {
     const char *name;
     const char *script;
