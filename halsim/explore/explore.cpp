@@ -10,6 +10,16 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -25,8 +35,11 @@ namespace {
 using halhost::quoted;
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t none64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t max_combinations = 1 << 20;
 
+// A period wrote outside the bytes the search follows.
+struct WritesElsewhere {};
 
 // Open addressing over 64-bit fingerprints, 0 marking an empty slot, with
 // the state numbers beside them only when the graph is wanted. It grows by
@@ -150,6 +163,15 @@ struct Level {
                 words.push_back(now);
             }
         }
+        starts.push_back(words.size());
+    }
+
+    // A state given as the (index, word) pairs in which it differs.
+    void add_words(std::uint32_t id, std::uint64_t hash, const std::vector<std::uint64_t> &pairs)
+    {
+        ids.push_back(id);
+        hashes.push_back(hash);
+        words.insert(words.end(), pairs.begin(), pairs.end());
         starts.push_back(words.size());
     }
 
@@ -404,6 +426,230 @@ std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_
     return {dead, first};
 }
 
+// The (index, word) pairs in which a state differs from the first.
+void state_words(const std::byte *state, const std::vector<std::byte> &first, std::vector<std::uint64_t> &out)
+{
+    out.clear();
+    for (std::size_t w = 0; w < first.size() / 8; ++w)
+        if (std::memcmp(state + w * 8, first.data() + w * 8, 8) != 0) {
+            std::uint64_t v;
+            std::memcpy(&v, state + w * 8, 8);
+            out.push_back(w);
+            out.push_back(v);
+        }
+}
+
+// The cores this process may run on.
+unsigned available_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// What a worker found, in the order it found it: per state 'S', its
+// distinct successors 'T' in the order of their first combination (that
+// combination, the fingerprint, the goals that held in any, and the state's
+// words when the worker had not seen it), 'N' the first combination in
+// which each never property held, and 'C' the number of combinations; at
+// the end 'E' with how it ended. A temporary file carries
+// it from the worker to the merge.
+class Records {
+public:
+    enum Status : unsigned char { ok, failed, writes_elsewhere };
+
+    Records(std::FILE *f, std::size_t never, std::size_t reach) : never_c(never), goal_hit(reach), f_(f) {}
+
+    void put_state() { put('S'); }
+    void put_count(std::uint64_t count)
+    {
+        put('C');
+        put(count);
+    }
+    // words: the (index, word) pairs in which the state differs from the
+    // first, or nullptr when the merge knows it.
+    void put_successor(std::uint64_t comb, std::uint64_t fprint, const char *goal_now,
+                       const std::vector<std::uint64_t> *state_words)
+    {
+        put('T');
+        put(comb);
+        put(fprint);
+        write(goal_now, goal_hit.size());
+        put(state_words ? static_cast<std::uint64_t>(state_words->size()) : std::uint64_t{1} << 63);
+        if (state_words)
+            write(state_words->data(), state_words->size() * 8);
+    }
+    // The first combination in which each never property held, or none.
+    void put_nevers(const std::vector<std::uint64_t> &first_c)
+    {
+        put('N');
+        write(first_c.data(), first_c.size() * 8);
+    }
+    void put_end(Status status, const std::string &message)
+    {
+        put('E');
+        put(static_cast<char>(status));
+        put(static_cast<std::uint64_t>(message.size()));
+        write(message.data(), message.size());
+    }
+    bool flush() { return std::fflush(f_) == 0 && !std::ferror(f_); }
+
+    // The merge's side: the next state, or false at the end of a worker
+    // that did all its states. A worker that failed fails the search here.
+    bool state()
+    {
+        const char t = tag();
+        if (t == 'E') {
+            const auto status = get<char>();
+            std::string message(get<std::uint64_t>(), '\0');
+            read(message.data(), message.size());
+            if (status == writes_elsewhere)
+                throw WritesElsewhere{};
+            if (status == failed)
+                throw Error(message);
+            return false;
+        }
+        if (t != 'S')
+            throw Error("a worker of explore gave results that cannot be read");
+        return true;
+    }
+    bool successor()
+    {
+        if (tag() != 'T') {
+            std::ungetc(last_, f_);
+            return false;
+        }
+        c = get<std::uint64_t>();
+        fp = get<std::uint64_t>();
+        read(goal_hit.data(), goal_hit.size());
+        const auto n = get<std::uint64_t>();
+        words.resize(n >> 63 ? 0 : n);
+        read(words.data(), words.size() * 8);
+        return true;
+    }
+    const std::vector<std::uint64_t> &nevers()
+    {
+        if (tag() != 'N')
+            throw Error("a worker of explore gave results that cannot be read");
+        read(never_c.data(), never_c.size() * 8);
+        return never_c;
+    }
+    std::uint64_t count()
+    {
+        if (tag() != 'C')
+            throw Error("a worker of explore gave results that cannot be read");
+        return get<std::uint64_t>();
+    }
+
+    std::uint64_t c = 0, fp = 0;
+    std::vector<std::uint64_t> never_c;
+    std::vector<char> goal_hit;
+    std::vector<std::uint64_t> words;
+
+private:
+    template <class T> void put(T v) { write(&v, sizeof v); }
+    void write(const void *p, std::size_t n)
+    {
+        if (n)
+            std::fwrite(p, 1, n, f_);
+    }
+    template <class T> T get()
+    {
+        T v;
+        read(&v, sizeof v);
+        return v;
+    }
+    void read(void *p, std::size_t n)
+    {
+        if (n && std::fread(p, 1, n, f_) != n)
+            throw Error("the results of a worker of explore end short");
+    }
+    char tag()
+    {
+        const int ch = std::fgetc(f_);
+        if (ch == EOF)
+            throw Error("the results of a worker of explore end short");
+        last_ = ch;
+        return static_cast<char>(ch);
+    }
+
+    std::FILE *f_;
+    int last_ = 0;
+};
+
+// Expands states 0 .. count of a level in `jobs` worker processes, each a
+// copy of this one (so the modules' pointers hold), a slice of the level
+// each; then merges their records in the order of the level, which is the
+// order of the serial search, so that both give the same states and
+// numbers. merge returns false to stop (the rest is not taken in).
+template <class Work, class Merge>
+void expand_in_workers(unsigned jobs, std::size_t count, std::size_t never, std::size_t reach, Work &&work,
+                       Merge &&merge)
+{
+    struct Worker {
+        pid_t pid = -1;
+        std::FILE *out = nullptr;
+        std::size_t from = 0, to = 0;
+    };
+    // Workers still running are ended and reaped, whatever ends the merge.
+    struct Workers {
+        std::vector<Worker> all;
+        ~Workers()
+        {
+            for (auto &w : all) {
+                if (w.pid > 0) {
+                    kill(w.pid, SIGKILL);
+                    waitpid(w.pid, nullptr, 0);
+                }
+                if (w.out)
+                    std::fclose(w.out);
+            }
+        }
+    } workers;
+    const std::size_t n = std::min<std::size_t>(jobs, count);
+    for (std::size_t i = 0; i < n; ++i) {
+        Worker w{-1, std::tmpfile(), count * i / n, count * (i + 1) / n};
+        if (!w.out)
+            throw Error(std::string("explore: cannot make a file for a worker's results: ") + std::strerror(errno));
+        workers.all.push_back(w);
+        const pid_t pid = fork();
+        if (pid < 0)
+            throw Error(std::string("explore: cannot start a worker process: ") + std::strerror(errno));
+        if (pid == 0) {
+            Records out(w.out, never, reach);
+            try {
+                for (std::size_t k = w.from; k < w.to; ++k)
+                    work(k, out);
+                out.put_end(Records::ok, "");
+            } catch (const WritesElsewhere &) {
+                out.put_end(Records::writes_elsewhere, "");
+            } catch (const std::exception &e) {
+                out.put_end(Records::failed, e.what());
+            }
+            _exit(out.flush() ? 0 : 1);
+        }
+        workers.all.back().pid = pid;
+    }
+    for (auto &w : workers.all) {
+        int status = 0;
+        const pid_t done = waitpid(w.pid, &status, 0);
+        w.pid = -1;
+        if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw Error(done >= 0 && WIFSIGNALED(status)
+                            ? "a worker of explore ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                  strsignal(WTERMSIG(status)) + "): a module's function crashed"
+                            : std::string("a worker of explore could not write its results"));
+        std::rewind(w.out);
+        Records in(w.out, never, reach);
+        for (std::size_t k = w.from; k < w.to; ++k)
+            if (!merge(k, in))
+                return;
+        if (in.state())
+            throw Error("a worker of explore gave more results than it had states");
+    }
+}
+
 } // namespace
 
 Value load(const halhost::ValueRef &ref)
@@ -465,11 +711,6 @@ std::vector<Value> Explorer::combination(std::uint64_t c) const
     }
     return out;
 }
-
-namespace {
-// A period wrote outside the bytes the search follows.
-struct WritesElsewhere {};
-} // namespace
 
 ExploreResult Explorer::run()
 {
@@ -628,96 +869,192 @@ ExploreResult Explorer::search(bool every_byte)
                     "cannot follow it");
     };
 
+    // One state's periods, one for each combination of the inputs that
+    // count: `each` sees every successor while the arena holds it (inputs at
+    // their first values, `changed` the words in which it differs).
+    std::vector<char> never_hit(never.size()), goal_hit(reach.size());
+    auto expand = [&](std::size_t k, int depth, auto &&each) -> std::uint64_t {
+        const std::uint32_t s = current.ids[k];
+        current.load(k, first, from);
+        tracked.scatter(from.data(), arena);
+        const std::uint64_t count = inputs.start();
+        if (!count)
+            throw Error("the free inputs that count in " +
+                        (depth ? "a state " + std::to_string(depth) + " periods from the start"
+                               : std::string("the first state")) +
+                        " give more than " + std::to_string(max_combinations) +
+                        " combinations a period: " + inputs.live_names() + "; free fewer inputs or fewer values");
+        if (s < 256 || s % 64 == 0)
+            audit(0, s < 64 || s % 1024 == 0);
+        std::uint64_t c = 0;
+        do {
+            inputs.write(c);
+            period();
+            for (std::size_t j = 0; j < never.size(); ++j)
+                never_hit[j] = !violated[never[j]] && setup_.properties[never[j]].expr.holds();
+            for (std::size_t g = 0; g < reach.size(); ++g)
+                goal_hit[g] = setup_.properties[reach[g]].expr.holds();
+            inputs.canonical();
+            tracked.changes(arena, from.data(), changed);
+            std::uint64_t fp = current.hashes[k];
+            for (const auto &ch : changed)
+                fp += word_hash(ch.at, arena + std::size_t{ch.word} * 8) -
+                      word_hash(ch.at, from.data() + std::size_t{ch.at} * 8);
+            each(c, fp);
+            for (const auto &ch : changed)
+                std::memcpy(arena + std::size_t{ch.word} * 8, from.data() + std::size_t{ch.at} * 8, 8);
+        } while (inputs.next(c));
+        return count;
+    };
+    // The state expanded, with the words the successor changed.
+    auto successor_words = [&] {
+        now = from;
+        for (const auto &ch : changed)
+            std::memcpy(now.data() + std::size_t{ch.at} * 8, arena + std::size_t{ch.word} * 8, 8);
+        return now.data();
+    };
+
     int level = 0;
+    // A successor as the search takes it in, in the order of the serial
+    // search; add(id) puts a new one into the next level.
+    auto take_never = [&](std::uint32_t s, std::uint64_t c, std::size_t j) {
+        if (!violated[never[j]]) {
+            violated[never[j]] = true;
+            found_at.push_back({s, c});
+            found_property.push_back(never[j]);
+        }
+    };
+    auto take = [&](std::uint32_t s, std::uint64_t c, std::uint64_t fp, const char *goal_now, auto &&add) {
+        const bool room = !setup_.max_states || parents.size() < setup_.max_states;
+        const auto fresh = static_cast<std::uint32_t>(parents.size());
+        std::uint32_t id = seen.find_or_add(fp, room ? fresh : none);
+        if (id == none && room) {
+            id = fresh;
+            parents.push_back({s, c});
+            for (auto &gv : goal)
+                gv.push_back(false);
+            add(id);
+            r.depth = level + 1;
+        } else if (id == none) {
+            r.partial = true;
+            r.partial_why = "--max-states " + std::to_string(setup_.max_states);
+            stop = true;
+        }
+        if (id != none) {
+            distinct.push_back(fp);
+            if (graph)
+                successors.push_back(id);
+            for (std::size_t g = 0; g < reach.size(); ++g)
+                if (goal_now[g])
+                    goal[g][id] = true;
+        }
+    };
+    auto end_state = [&](std::uint32_t s) {
+        std::sort(distinct.begin(), distinct.end());
+        r.transitions += static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+        if (graph) {
+            std::sort(successors.begin(), successors.end());
+            successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
+            for (std::uint32_t d : successors)
+                edges.push_back(std::uint64_t{s} << 32 | d);
+            if (expanded.size() <= s)
+                expanded.resize(s + 1, false);
+            expanded[s] = !stop;
+        }
+        ++expansions;
+        if (setup_.interrupted && setup_.interrupted()) {
+            r.partial = true;
+            r.partial_why = "interrupted";
+            stop = true;
+        }
+        if ((expansions & 255) == 0 && setup_.progress) {
+            const auto t = clock::now();
+            if (t - last_progress >= std::chrono::seconds(1)) {
+                last_progress = t;
+                setup_.progress({parents.size(), r.transitions, r.depth,
+                                 std::chrono::duration<double>(t - began).count()});
+            }
+        }
+    };
+
+    const unsigned jobs = setup_.jobs ? setup_.jobs : available_cores();
     while (!current.ids.empty() && !stop) {
-        for (std::size_t k = 0; k < current.ids.size() && !stop; ++k) {
-            const std::uint32_t s = current.ids[k];
-            current.load(k, first, from);
-            tracked.scatter(from.data(), arena);
-            successors.clear();
-            distinct.clear();
-            const std::uint64_t count = inputs.start();
-            if (!count)
-                throw Error("the free inputs that count in " +
-                            (level ? "a state " + std::to_string(level) + " periods from the start"
-                                   : std::string("the first state")) +
-                            " give more than " + std::to_string(max_combinations) +
-                            " combinations a period: " + inputs.live_names() + "; free fewer inputs or fewer values");
-            r.combinations = std::max(r.combinations, count);
-            r.periods += count;
-            if (s < 256 || s % 64 == 0)
-                audit(0, s < 64 || s % 1024 == 0);
-            std::uint64_t c = 0;
-            do {
-                inputs.write(c);
-                period();
-                for (std::size_t i : never)
-                    if (!violated[i] && setup_.properties[i].expr.holds()) {
-                        violated[i] = true;
-                        found_at.push_back({s, c});
-                        found_property.push_back(i);
+        if (jobs > 1 && current.ids.size() >= std::max<std::size_t>(setup_.parallel_from, 1)) {
+            // A worker sends the words of a state new to it once: the merge
+            // has added it by the time it comes again.
+            std::unordered_set<std::uint64_t> sent;
+            std::unordered_map<std::uint64_t, std::size_t> at;
+            std::vector<std::uint64_t> fps, combs, first_c;
+            std::vector<char> goals;
+            std::vector<std::vector<std::uint64_t>> words;
+            expand_in_workers(jobs, current.ids.size(), never.size(), reach.size(), [&](std::size_t k, Records &out) {
+                at.clear();
+                fps.clear();
+                combs.clear();
+                goals.clear();
+                first_c.assign(never.size(), none64);
+                std::size_t fresh = 0;
+                const std::uint64_t count = expand(k, level, [&](std::uint64_t c, std::uint64_t fp) {
+                    for (std::size_t j = 0; j < never.size(); ++j)
+                        if (never_hit[j] && first_c[j] == none64)
+                            first_c[j] = c;
+                    const auto [it, added] = at.try_emplace(fp, fps.size());
+                    if (added) {
+                        fps.push_back(fp);
+                        combs.push_back(c);
+                        goals.insert(goals.end(), goal_hit.begin(), goal_hit.end());
+                        if (seen.find_or_add(fp, none) == none && sent.insert(fp).second) {
+                            if (words.size() <= fresh)
+                                words.emplace_back();
+                            state_words(successor_words(), first, words[fresh]);
+                            it->second |= std::size_t{1} << 63 | fresh++ << 32;
+                        }
+                    } else {
+                        for (std::size_t g = 0; g < reach.size(); ++g)
+                            goals[(it->second & 0xffffffffu) * reach.size() + g] |= goal_hit[g];
                     }
-                for (std::size_t g = 0; g < reach.size(); ++g)
-                    goal_now[g] = setup_.properties[reach[g]].expr.holds();
-                inputs.canonical();
-                tracked.changes(arena, from.data(), changed);
-                std::uint64_t fp = current.hashes[k];
-                for (const auto &ch : changed)
-                    fp += word_hash(ch.at, arena + std::size_t{ch.word} * 8) -
-                          word_hash(ch.at, from.data() + std::size_t{ch.at} * 8);
-                const bool room = !setup_.max_states || parents.size() < setup_.max_states;
-                const auto fresh = static_cast<std::uint32_t>(parents.size());
-                std::uint32_t id = seen.find_or_add(fp, room ? fresh : none);
-                if (id == none && room) {
-                    id = fresh;
-                    parents.push_back({s, c});
-                    for (auto &gv : goal)
-                        gv.push_back(false);
-                    now = from;
-                    for (const auto &ch : changed)
-                        std::memcpy(now.data() + std::size_t{ch.at} * 8, arena + std::size_t{ch.word} * 8, 8);
-                    next.add(id, fp, now.data(), first);
-                    r.depth = level + 1;
-                } else if (id == none) {
-                    r.partial = true;
-                    r.partial_why = "--max-states " + std::to_string(setup_.max_states);
-                    stop = true;
+                });
+                out.put_state();
+                for (std::size_t i = 0; i < fps.size(); ++i) {
+                    const std::size_t code = at[fps[i]];
+                    out.put_successor(combs[i], fps[i], goals.data() + i * reach.size(),
+                                      code >> 63 ? &words[(code >> 32) & 0x7fffffffu] : nullptr);
                 }
-                if (id != none) {
-                    distinct.push_back(fp);
-                    if (graph)
-                        successors.push_back(id);
-                    for (std::size_t g = 0; g < reach.size(); ++g)
-                        if (goal_now[g])
-                            goal[g][id] = true;
-                }
-                for (const auto &ch : changed)
-                    std::memcpy(arena + std::size_t{ch.word} * 8, from.data() + std::size_t{ch.at} * 8, 8);
-            } while (inputs.next(c));
-            std::sort(distinct.begin(), distinct.end());
-            r.transitions += static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-            if (graph) {
-                std::sort(successors.begin(), successors.end());
-                successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
-                for (std::uint32_t d : successors)
-                    edges.push_back(std::uint64_t{s} << 32 | d);
-                if (expanded.size() <= s)
-                    expanded.resize(s + 1, false);
-                expanded[s] = !stop;
-            }
-            ++expansions;
-            if (setup_.interrupted && setup_.interrupted()) {
-                r.partial = true;
-                r.partial_why = "interrupted";
-                stop = true;
-            }
-            if ((expansions & 255) == 0 && setup_.progress) {
-                const auto t = clock::now();
-                if (t - last_progress >= std::chrono::seconds(1)) {
-                    last_progress = t;
-                    setup_.progress({parents.size(), r.transitions, r.depth,
-                                     std::chrono::duration<double>(t - began).count()});
-                }
+                out.put_nevers(first_c);
+                out.put_count(count);
+            }, [&](std::size_t k, Records &in) {
+                const std::uint32_t s = current.ids[k];
+                if (!in.state())
+                    throw Error("a worker of explore stopped short");
+                successors.clear();
+                distinct.clear();
+                while (in.successor())
+                    take(s, in.c, in.fp, in.goal_hit.data(),
+                         [&](std::uint32_t id) { next.add_words(id, in.fp, in.words); });
+                const auto &nc = in.nevers();
+                for (std::size_t j = 0; j < never.size(); ++j)
+                    if (nc[j] != none64)
+                        take_never(s, nc[j], j);
+                const std::uint64_t count = in.count();
+                r.combinations = std::max(r.combinations, count);
+                r.periods += count;
+                end_state(s);
+                return !stop;
+            });
+        } else {
+            for (std::size_t k = 0; k < current.ids.size() && !stop; ++k) {
+                const std::uint32_t s = current.ids[k];
+                successors.clear();
+                distinct.clear();
+                const std::uint64_t count = expand(k, level, [&](std::uint64_t c, std::uint64_t fp) {
+                    for (std::size_t j = 0; j < never.size(); ++j)
+                        if (never_hit[j])
+                            take_never(s, c, j);
+                    take(s, c, fp, goal_hit.data(), [&](std::uint32_t id) { next.add(id, fp, successor_words(), first); });
+                });
+                r.combinations = std::max(r.combinations, count);
+                r.periods += count;
+                end_state(s);
             }
         }
         r.peak_bytes = std::max(r.peak_bytes, current.bytes() + next.bytes() + seen.fingerprint_bytes() +

@@ -270,6 +270,72 @@ TEST_F(Explore, AModuleThatWritesElsewhereIsStillFollowed)
     EXPECT_TRUE(summary(r.out).starts_with("explore: 4 states, 4 transitions, depth 3,")) << r.out;
 }
 
+// The setup of an example, from all but its explore line.
+halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, std::uint64_t max_states)
+{
+    std::ifstream in(examples + example);
+    std::string text;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("source "))
+            text += "source " + examples + line.substr(7) + "\n";
+        else if (line != "explore")
+            text += line + "\n";
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    shell.run_text(text, example);
+    auto setup = halsim::explore_setup(shell);
+    setup.max_states = max_states;
+    return setup;
+}
+
+// Worker processes share out every level, however small: the same states,
+// numbers and counterexamples as one process.
+TEST_F(Explore, WorkersFindWhatOneProcessFinds)
+{
+    const struct {
+        const char *example;
+        std::uint64_t max_states;
+    } cases[] = {{"toolchange-withdraw.hal", 0}, {"toolchange-2.hal", 0}, {"toolchange-withdraw-2.hal", 0},
+                 {"toolchange-2.hal", 700}};
+    for (const auto &c : cases) {
+        fresh();
+        auto setup = setup_of(host, c.example, c.max_states);
+        setup.jobs = 1;
+        const auto one = halsim::Explorer(host, setup).run();
+        setup.jobs = 4;
+        setup.parallel_from = 1;
+        const auto four = halsim::Explorer(host, setup).run();
+        EXPECT_EQ(four.states, one.states) << c.example;
+        EXPECT_EQ(four.transitions, one.transitions) << c.example;
+        EXPECT_EQ(four.depth, one.depth) << c.example;
+        EXPECT_EQ(four.partial, one.partial) << c.example;
+        ASSERT_EQ(four.violations.size(), one.violations.size()) << c.example;
+        for (std::size_t i = 0; i < one.violations.size(); ++i) {
+            EXPECT_EQ(four.violations[i].path, one.violations[i].path) << c.example;
+            EXPECT_EQ(four.violations[i].dead_ends, one.violations[i].dead_ends) << c.example;
+        }
+    }
+}
+
+// A never property found by a worker, and its path, as one process finds them.
+TEST_F(Explore, WorkersFindThePlantedFaultOnTheShortestPath)
+{
+    host.load("planted_keeper");
+    host.newthread("servo", 1000000, false);
+    host.addf("planted-keeper.0", "servo");
+    halsim::ExploreSetup setup;
+    for (const char *pin : {"planted-keeper.0.ok-in", "planted-keeper.0.reset"})
+        setup.inputs.push_back({pin, halhost::value_ref(host, pin), {halhost::Value::bit(true), halhost::Value::bit(false)}, {}, false});
+    const auto resolve = [this](const std::string &name) { return halhost::value_ref(host, name); };
+    setup.properties.push_back({halsim::Property::Kind::never,
+                                halsim::Expr::parse("planted-keeper.0.ok-out && planted-keeper.0.fault-out", resolve)});
+    setup.jobs = 3;
+    setup.parallel_from = 1;
+    const auto r = halsim::Explorer(host, setup).run();
+    ASSERT_EQ(r.violations.size(), 1u);
+    EXPECT_EQ(r.violations[0].path.size(), 5u);
+}
+
 struct Refusal {
     const char *name;
     const char *script;
