@@ -134,59 +134,73 @@ std::size_t size_of(Type t)
     return t == Type::Bit ? sizeof(bool) : t == Type::S32 ? sizeof(std::int32_t) : sizeof(double);
 }
 
-// The frontier of one breadth-first level: each state as the 8-byte words in
-// which it differs from the first state, (index, word) pairs.
+// The frontier of one breadth-first level: each state as the bytes in which
+// it differs from the first state, each as the distance from the one before
+// (a varint, mostly one byte) and its value: most words that differ hold a
+// bit or a small number, so this takes a fraction of (index, word) pairs.
 struct Level {
     std::vector<std::uint32_t> ids;
     std::vector<std::uint64_t> hashes;
-    std::vector<std::size_t> starts; // into words; one more than ids
-    std::vector<std::uint64_t> words;
+    std::vector<std::size_t> starts; // into bytes; one more than ids
+    std::vector<unsigned char> bytes;
 
     void clear()
     {
         ids.clear();
         hashes.clear();
-        words.clear();
+        bytes.clear();
         starts.assign(1, 0);
     }
 
-    void add(std::uint32_t id, std::uint64_t hash, const std::byte *state, const std::vector<std::byte> &first)
+    // A state given as the (word index, word) pairs in which it differs
+    // from the first, in the order of the words.
+    void add_words(std::uint32_t id, std::uint64_t hash, const std::vector<std::uint64_t> &pairs,
+                   const std::vector<std::byte> &first)
     {
         ids.push_back(id);
         hashes.push_back(hash);
-        for (std::size_t w = 0; w < first.size() / 8; ++w) {
-            std::uint64_t now, was;
-            std::memcpy(&now, state + w * 8, 8);
-            std::memcpy(&was, first.data() + w * 8, 8);
-            if (now != was) {
-                words.push_back(w);
-                words.push_back(now);
+        std::size_t last = 0;
+        for (std::size_t k = 0; k < pairs.size(); k += 2) {
+            unsigned char now[8];
+            std::memcpy(now, &pairs[k + 1], 8);
+            for (std::size_t b = 0; b < 8; ++b) {
+                const std::size_t at = pairs[k] * 8 + b;
+                if (now[b] == static_cast<unsigned char>(first[at]))
+                    continue;
+                for (std::size_t d = at - last; ; d >>= 7) {
+                    bytes.push_back(static_cast<unsigned char>((d & 0x7f) | (d >= 0x80 ? 0x80 : 0)));
+                    if (d < 0x80)
+                        break;
+                }
+                bytes.push_back(now[b]);
+                last = at;
             }
         }
-        starts.push_back(words.size());
-    }
-
-    // A state given as the (index, word) pairs in which it differs.
-    void add_words(std::uint32_t id, std::uint64_t hash, const std::vector<std::uint64_t> &pairs)
-    {
-        ids.push_back(id);
-        hashes.push_back(hash);
-        words.insert(words.end(), pairs.begin(), pairs.end());
-        starts.push_back(words.size());
+        starts.push_back(bytes.size());
     }
 
     // State k of the level, written out in full.
     void load(std::size_t k, const std::vector<std::byte> &first, std::vector<std::byte> &out) const
     {
         out = first;
-        for (std::size_t w = starts[k]; w < starts[k + 1]; w += 2)
-            std::memcpy(out.data() + words[w] * 8, &words[w + 1], 8);
+        std::size_t at = 0;
+        for (std::size_t i = starts[k]; i < starts[k + 1];) {
+            std::size_t d = 0;
+            for (int shift = 0;; shift += 7) {
+                const unsigned char c = bytes[i++];
+                d |= std::size_t{c & 0x7fu} << shift;
+                if (!(c & 0x80))
+                    break;
+            }
+            at += d;
+            out[at] = static_cast<std::byte>(bytes[i++]);
+        }
     }
 
-    std::size_t bytes() const
+    std::size_t memory() const
     {
         return ids.capacity() * sizeof(std::uint32_t) + hashes.capacity() * sizeof(std::uint64_t) +
-               starts.capacity() * sizeof(std::size_t) + words.capacity() * sizeof(std::uint64_t);
+               starts.capacity() * sizeof(std::size_t) + bytes.capacity();
     }
 };
 
@@ -384,21 +398,82 @@ std::uint64_t state_hash(const std::vector<std::byte> &state)
     return h;
 }
 
+// The transitions as (source << 32 | target), in a temporary file while the
+// search runs, so that the graph of always-reachable costs no memory until
+// the backward pass that needs it.
+class EdgeFile {
+public:
+    EdgeFile() : f_(std::tmpfile())
+    {
+        if (!f_)
+            throw Error(std::string("explore: cannot make a temporary file for the transitions: ") + std::strerror(errno));
+    }
+    ~EdgeFile() { std::fclose(f_); }
+    EdgeFile(const EdgeFile &) = delete;
+    EdgeFile &operator=(const EdgeFile &) = delete;
+
+    void add(std::uint32_t from, std::uint32_t to)
+    {
+        buf_.push_back(std::uint64_t{from} << 32 | to);
+        if (buf_.size() == block)
+            flush();
+    }
+    std::uint64_t count() const { return written_ + buf_.size(); }
+    std::size_t buffer_bytes() const { return block * sizeof(std::uint64_t); }
+
+    // Every edge, in the order added.
+    template <class F> void each(F &&f)
+    {
+        flush();
+        std::rewind(f_);
+        for (std::uint64_t left = written_; left;) {
+            buf_.resize(std::min<std::uint64_t>(left, block));
+            if (std::fread(buf_.data(), sizeof(std::uint64_t), buf_.size(), f_) != buf_.size())
+                throw Error("explore: the transitions' temporary file reads back short");
+            for (std::uint64_t e : buf_)
+                f(static_cast<std::uint32_t>(e >> 32), static_cast<std::uint32_t>(e));
+            left -= buf_.size();
+        }
+        buf_.clear();
+        std::fseek(f_, 0, SEEK_END);
+    }
+
+private:
+    static constexpr std::size_t block = 1 << 16;
+    void flush()
+    {
+        if (buf_.empty())
+            return;
+        if (std::fwrite(buf_.data(), sizeof(std::uint64_t), buf_.size(), f_) != buf_.size() || std::fflush(f_) != 0)
+            throw Error(std::string("explore: cannot write the transitions to a temporary file: ") + std::strerror(errno));
+        written_ += buf_.size();
+        buf_.clear();
+    }
+
+    std::FILE *f_;
+    std::vector<std::uint64_t> buf_;
+    std::uint64_t written_ = 0;
+};
+
 // States from which no path reaches a goal, found by following the graph
 // backwards from the goals. Unexpanded states (a partial run) may go
-// anywhere: they count as reaching one. Returns how many, and the first.
-std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_t> &edges, std::size_t count,
-                                                  const std::vector<bool> &goal, const std::vector<bool> &expanded)
+// anywhere: they count as reaching one. Returns how many, and the first;
+// `held` is what it took.
+std::pair<std::uint64_t, std::uint32_t> dead_ends(EdgeFile &edges, std::size_t count, const std::vector<bool> &goal,
+                                                  const std::vector<bool> &expanded, std::size_t &held)
 {
     // Edges by their target: from_of[start[t] .. start[t + 1]) lead to t.
-    std::vector<std::uint32_t> start(count + 1, 0), from_of(edges.size());
-    for (std::uint64_t e : edges)
-        ++start[(e & 0xffffffffu) + 1];
+    std::vector<std::uint64_t> start(count + 1, 0);
+    edges.each([&](std::uint32_t, std::uint32_t to) { ++start[std::size_t{to} + 1]; });
     for (std::size_t i = 0; i < count; ++i)
         start[i + 1] += start[i];
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-    for (std::uint64_t e : edges)
-        from_of[fill[e & 0xffffffffu]++] = static_cast<std::uint32_t>(e >> 32);
+    std::vector<std::uint32_t> from_of(edges.count());
+    {
+        std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+        edges.each([&](std::uint32_t from, std::uint32_t to) { from_of[fill[to]++] = from; });
+        held = (start.size() + fill.size()) * sizeof(std::uint64_t) + from_of.size() * sizeof(std::uint32_t) +
+               edges.buffer_bytes();
+    }
 
     std::vector<bool> good(count, false);
     std::vector<std::uint32_t> todo;
@@ -410,7 +485,7 @@ std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_
     while (!todo.empty()) {
         const std::uint32_t t = todo.back();
         todo.pop_back();
-        for (std::uint32_t e = start[t]; e < start[t + 1]; ++e)
+        for (std::uint64_t e = start[t]; e < start[t + 1]; ++e)
             if (!good[from_of[e]]) {
                 good[from_of[e]] = true;
                 todo.push_back(from_of[e]);
@@ -423,6 +498,8 @@ std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_
             ++dead;
             first = std::min(first, i);
         }
+    held = std::max(held, start.size() * sizeof(std::uint64_t) + from_of.size() * sizeof(std::uint32_t) +
+                              count / 8 + todo.capacity() * sizeof(std::uint32_t));
     return {dead, first};
 }
 
@@ -779,12 +856,20 @@ ExploreResult Explorer::search(bool every_byte)
     std::vector<std::pair<std::uint32_t, std::uint64_t>> found_at; // never: (state, combination)
     std::vector<std::size_t> found_property;
     std::vector<std::vector<bool>> goal(reach.size());
-    std::vector<std::uint64_t> edges; // src << 32 | dst
+    std::optional<EdgeFile> edges;
+    if (graph)
+        edges.emplace();
 
     Fingerprints seen(graph);
+    // The way back: the state before and the combination taken from it,
+    // in 12 bytes rather than 16.
     struct Parent {
-        std::uint32_t state;
-        std::uint64_t combination;
+        std::uint32_t state, low, high;
+        Parent(std::uint32_t s, std::uint64_t c)
+            : state(s), low(static_cast<std::uint32_t>(c)), high(static_cast<std::uint32_t>(c >> 32))
+        {
+        }
+        std::uint64_t combination() const { return std::uint64_t{high} << 32 | low; }
     };
     std::vector<Parent> parents;
 
@@ -801,17 +886,18 @@ ExploreResult Explorer::search(bool every_byte)
     std::vector<std::byte> first(m), from(m), now(m), again(m);
     tracked.gather(arena, first.data());
     seen.find_or_add(state_hash(first), 0);
-    parents.push_back({none, 0});
+    parents.emplace_back(none, 0);
 
     Level current, next;
     current.clear();
     next.clear();
-    current.add(0, state_hash(first), first.data(), first);
+    current.add_words(0, state_hash(first), {}, first);
 
     std::vector<std::byte> before(n), after(n);
     std::vector<std::uint32_t> successors;   // by number, for the graph
     std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
     std::vector<Tracked::Change> changed;
+    std::vector<std::uint64_t> new_words;
     std::vector<bool> expanded;
     std::vector<char> goal_now(reach.size());
     auto last_progress = began;
@@ -930,7 +1016,7 @@ ExploreResult Explorer::search(bool every_byte)
         std::uint32_t id = seen.find_or_add(fp, room ? fresh : none);
         if (id == none && room) {
             id = fresh;
-            parents.push_back({s, c});
+            parents.emplace_back(s, c);
             for (auto &gv : goal)
                 gv.push_back(false);
             add(id);
@@ -956,7 +1042,7 @@ ExploreResult Explorer::search(bool every_byte)
             std::sort(successors.begin(), successors.end());
             successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
             for (std::uint32_t d : successors)
-                edges.push_back(std::uint64_t{s} << 32 | d);
+                edges->add(s, d);
             if (expanded.size() <= s)
                 expanded.resize(s + 1, false);
             expanded[s] = !stop;
@@ -1030,7 +1116,7 @@ ExploreResult Explorer::search(bool every_byte)
                 distinct.clear();
                 while (in.successor())
                     take(s, in.c, in.fp, in.goal_hit.data(),
-                         [&](std::uint32_t id) { next.add_words(id, in.fp, in.words); });
+                         [&](std::uint32_t id) { next.add_words(id, in.fp, in.words, first); });
                 const auto &nc = in.nevers();
                 for (std::size_t j = 0; j < never.size(); ++j)
                     if (nc[j] != none64)
@@ -1050,16 +1136,19 @@ ExploreResult Explorer::search(bool every_byte)
                     for (std::size_t j = 0; j < never.size(); ++j)
                         if (never_hit[j])
                             take_never(s, c, j);
-                    take(s, c, fp, goal_hit.data(), [&](std::uint32_t id) { next.add(id, fp, successor_words(), first); });
+                    take(s, c, fp, goal_hit.data(), [&](std::uint32_t id) {
+                        state_words(successor_words(), first, new_words);
+                        next.add_words(id, fp, new_words, first);
+                    });
                 });
                 r.combinations = std::max(r.combinations, count);
                 r.periods += count;
                 end_state(s);
             }
         }
-        r.peak_bytes = std::max(r.peak_bytes, current.bytes() + next.bytes() + seen.fingerprint_bytes() +
+        r.peak_bytes = std::max(r.peak_bytes, current.memory() + next.memory() + seen.fingerprint_bytes() +
                                                   seen.id_bytes() + parents.capacity() * sizeof(Parent) +
-                                                  edges.capacity() * sizeof(std::uint64_t));
+                                                  (edges ? edges->buffer_bytes() : 0));
         std::swap(current, next);
         next.clear();
         ++level;
@@ -1069,7 +1158,7 @@ ExploreResult Explorer::search(bool every_byte)
 
     auto path_to = [&](std::uint32_t s, std::vector<std::uint64_t> tail) {
         for (; s != none && parents[s].state != none; s = parents[s].state)
-            tail.push_back(parents[s].combination);
+            tail.push_back(parents[s].combination());
         std::reverse(tail.begin(), tail.end());
         return tail;
     };
@@ -1082,7 +1171,10 @@ ExploreResult Explorer::search(bool every_byte)
     if (graph) {
         expanded.resize(parents.size(), false);
         for (std::size_t g = 0; g < reach.size(); ++g) {
-            const auto [dead, first_dead] = dead_ends(edges, parents.size(), goal[g], expanded);
+            std::size_t held = 0;
+            const auto [dead, first_dead] = dead_ends(*edges, parents.size(), goal[g], expanded, held);
+            r.peak_bytes = std::max(r.peak_bytes, held + seen.fingerprint_bytes() + seen.id_bytes() +
+                                                      parents.size() * sizeof(Parent));
             if (dead)
                 by_property[reach[g]] = {reach[g], path_to(first_dead, {}), dead};
         }
@@ -1097,7 +1189,8 @@ ExploreResult Explorer::search(bool every_byte)
     r.collision_probability = -std::expm1(-pairs / 18446744073709551616.0);
     r.visited_bytes = seen.fingerprint_bytes();
     r.path_bytes = parents.size() * sizeof(Parent);
-    r.graph_bytes = seen.id_bytes() + edges.size() * sizeof(std::uint64_t);
+    r.graph_bytes = seen.id_bytes();
+    r.disk_bytes = edges ? edges->count() * sizeof(std::uint64_t) : 0;
     return r;
 }
 

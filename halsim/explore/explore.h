@@ -71,7 +71,8 @@ struct ExploreResult {
     double collision_probability = 0;
     std::size_t visited_bytes = 0;     // the fingerprint table
     std::size_t path_bytes = 0;        // the way back to each state, for counterexamples
-    std::size_t graph_bytes = 0;       // always-reachable: state numbers and transitions
+    std::size_t graph_bytes = 0;       // always-reachable: state numbers
+    std::size_t disk_bytes = 0;        // always-reachable: the transitions, in a temporary file
     std::size_t state_bytes = 0;       // bytes of HAL memory in a state
     std::size_t tracked_bytes = 0;     // of them, those the thread's functions and the free inputs may write
     std::size_t peak_bytes = 0;        // the most the search held at once

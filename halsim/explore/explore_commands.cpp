@@ -121,6 +121,11 @@ std::string number_text(double v)
     return buf;
 }
 
+std::string mebibytes(std::size_t bytes)
+{
+    return number_text(static_cast<double>(bytes) / (1 << 20)) + " MiB";
+}
+
 std::string probability_text(double p)
 {
     char buf[32];
@@ -289,7 +294,10 @@ void explore(Shell &sh, const Words &w)
              << " combinations a period), " << r.state_bytes << " bytes of HAL memory a state; visited states kept in "
              << per_state(r.visited_bytes) << " bytes each (and " << per_state(r.path_bytes + r.graph_bytes)
              << " for the way back and the graph); fingerprint collision probability "
-             << probability_text(r.collision_probability) << "\n";
+             << probability_text(r.collision_probability) << "; the search held at most "
+             << mebibytes(r.peak_bytes)
+             << (r.disk_bytes ? " in memory and " + mebibytes(r.disk_bytes) + " of transitions in a temporary file" : "")
+             << "\n";
     if (r.partial)
         sh.out() << "explore: partial result (" << (r.partial_why.empty() ? "stopped" : r.partial_why)
                  << "): states beyond were not explored\n";
