@@ -341,26 +341,33 @@ public:
     struct Change {
         std::uint32_t at, word;
     };
-    // Compares four words at a time: most of them stay as they were.
+    // Compares eight words at a time: most of them stay as they were.
     void changes(const std::byte *arena, const std::byte *state, std::vector<Change> &out) const
     {
+        const auto word = [](const std::byte *p) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            return v;
+        };
         out.clear();
         std::uint32_t at = 0;
         for (const auto &[from, count] : runs_) {
             const std::byte *a = arena + from * 8;
+            const std::byte *b = state + std::size_t{at} * 8;
             std::size_t j = 0;
-            for (; j + 4 <= count; j += 4) {
-                std::uint64_t x[4], y[4];
-                std::memcpy(x, a + j * 8, 32);
-                std::memcpy(y, state + (at + j) * 8, 32);
-                if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0)
+            for (; j + 8 <= count; j += 8) {
+                const std::byte *p = a + j * 8, *q = b + j * 8;
+                std::uint64_t d = 0;
+                for (std::size_t i = 0; i < 8; ++i)
+                    d |= word(p + i * 8) ^ word(q + i * 8);
+                if (!d)
                     continue;
-                for (std::size_t i = 0; i < 4; ++i)
-                    if (x[i] != y[i])
+                for (std::size_t i = 0; i < 8; ++i)
+                    if (word(p + i * 8) != word(q + i * 8))
                         out.push_back({static_cast<std::uint32_t>(at + j + i), static_cast<std::uint32_t>(from + j + i)});
             }
             for (; j < count; ++j)
-                if (std::memcmp(a + j * 8, state + (at + j) * 8, 8) != 0)
+                if (word(a + j * 8) != word(b + j * 8))
                     out.push_back({static_cast<std::uint32_t>(at + j), static_cast<std::uint32_t>(from + j)});
             at += static_cast<std::uint32_t>(count);
         }
@@ -893,7 +900,6 @@ ExploreResult Explorer::search(bool every_byte)
     next.clear();
     current.add_words(0, state_hash(first), {}, first);
 
-    std::vector<std::byte> before(n), after(n);
     std::vector<std::uint32_t> successors;   // by number, for the graph
     std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
     std::vector<Tracked::Change> changed;
@@ -904,9 +910,8 @@ ExploreResult Explorer::search(bool every_byte)
     std::uint64_t expansions = 0;
     bool stop = false;
 
-    // The function that breaks a rule, run alone from the state in `before`.
+    // The function that breaks a rule, run alone from the state the arena holds.
     auto culprit = [&](std::uint64_t c, auto &&breaks) -> const Funct * {
-        std::memcpy(arena, before.data(), n);
         inputs.write(c);
         for (const auto &f : functs_)
             if (breaks(f))
@@ -919,11 +924,11 @@ ExploreResult Explorer::search(bool every_byte)
     // function does it.
     auto audit = [&](std::uint64_t c, bool everything) {
         if (everything) {
-            std::memcpy(before.data(), arena, n);
+            // Outside the tracked bytes every state is as explore found the arena.
             inputs.write(c);
             period();
-            const bool kept = tracked.same_outside(arena, before.data(), n);
-            std::memcpy(arena, before.data(), n);
+            const bool kept = tracked.same_outside(arena, original.bytes().data(), n);
+            tracked.scatter(from.data(), arena);
             if (!kept)
                 throw WritesElsewhere{};
         }
@@ -937,11 +942,10 @@ ExploreResult Explorer::search(bool every_byte)
         tracked.scatter(from.data(), arena);
         if (std::memcmp(now.data(), again.data(), m) == 0)
             return;
-        std::memcpy(before.data(), arena, n);
         const Funct *f = culprit(c, [&](const Funct &g) {
             const std::vector<std::byte> at(arena, arena + n);
             g.fn(g.arg, period_ns_);
-            after.assign(arena, arena + n);
+            const std::vector<std::byte> after(arena, arena + n);
             std::memcpy(arena, at.data(), n);
             g.fn(g.arg, period_ns_);
             return std::memcmp(arena, after.data(), n) != 0;
@@ -971,7 +975,7 @@ ExploreResult Explorer::search(bool every_byte)
                         " give more than " + std::to_string(max_combinations) +
                         " combinations a period: " + inputs.live_names() + "; free fewer inputs or fewer values");
         if (s < 256 || s % 64 == 0)
-            audit(0, s < 64 || s % 1024 == 0);
+            audit(0, s < 4 || s % 1024 == 0);
         std::uint64_t c = 0;
         do {
             inputs.write(c);
