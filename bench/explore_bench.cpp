@@ -29,6 +29,7 @@ void explore_example(benchmark::State &state, const char *example, unsigned jobs
     setup.jobs = jobs;
     const halsim::Explorer explorer(host, setup);
     halsim::ExploreResult r;
+    // Rates by the clock on the wall: the workers' time is not this thread's.
     std::uint64_t states = 0, periods = 0;
     double seconds = 0;
     for (auto _ : state) {
@@ -52,24 +53,35 @@ void explore_example(benchmark::State &state, const char *example, unsigned jobs
     shell.finish();
 }
 
-BENCHMARK_CAPTURE(explore_example, toolchange, "toolchange.hal", 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(explore_example, toolchange_withdraw, "toolchange-withdraw.hal", 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(explore_example, gearbox, "gearbox.hal", 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(explore_example, two_changers, "toolchange-2.hal", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(explore_example, toolchange, "toolchange.hal", 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(explore_example, toolchange_withdraw, "toolchange-withdraw.hal", 1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(explore_example, gearbox, "gearbox.hal", 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(explore_example, two_changers, "toolchange-2.hal", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same graph in 900 KiB of HAL memory instead of 7 KiB: the ratio of
 // their ns/period is what the arena's size costs.
-BENCHMARK_CAPTURE(explore_example, two_changers_padded, "toolchange-2-padded.hal", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(explore_example, two_changers_withdraw, "toolchange-withdraw-2.hal", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(explore_example, three_changers, "toolchange-3.hal", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(explore_example, two_changers_padded, "toolchange-2-padded.hal", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(explore_example, two_changers_withdraw, "toolchange-withdraw-2.hal", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(explore_example, three_changers, "toolchange-3.hal", 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // On every core this process may use.
 BENCHMARK_CAPTURE(explore_example, two_changers_withdraw_all_cores, "toolchange-withdraw-2.hal", 0)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(explore_example, three_changers_all_cores, "toolchange-3.hal", 0)->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(explore_example, three_changers_all_cores, "toolchange-3.hal", 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(explore_example, three_changers_withdraw_all_cores, "toolchange-withdraw-3.hal", 0)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(explore_example, four_changers_all_cores, "toolchange-4.hal", 0)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(1);
 
 } // namespace

@@ -413,7 +413,7 @@ public:
     EdgeFile() : f_(std::tmpfile())
     {
         if (!f_)
-            throw Error(std::string("explore: cannot make a temporary file for the transitions: ") + std::strerror(errno));
+            throw Error(std::string("cannot make a temporary file for the transitions: ") + std::strerror(errno));
     }
     ~EdgeFile() { std::fclose(f_); }
     EdgeFile(const EdgeFile &) = delete;
@@ -436,7 +436,7 @@ public:
         for (std::uint64_t left = written_; left;) {
             buf_.resize(std::min<std::uint64_t>(left, block));
             if (std::fread(buf_.data(), sizeof(std::uint64_t), buf_.size(), f_) != buf_.size())
-                throw Error("explore: the transitions' temporary file reads back short");
+                throw Error("the temporary file of the transitions reads back short");
             for (std::uint64_t e : buf_)
                 f(static_cast<std::uint32_t>(e >> 32), static_cast<std::uint32_t>(e));
             left -= buf_.size();
@@ -452,7 +452,7 @@ private:
         if (buf_.empty())
             return;
         if (std::fwrite(buf_.data(), sizeof(std::uint64_t), buf_.size(), f_) != buf_.size() || std::fflush(f_) != 0)
-            throw Error(std::string("explore: cannot write the transitions to a temporary file: ") + std::strerror(errno));
+            throw Error(std::string("cannot write the transitions to a temporary file: ") + std::strerror(errno));
         written_ += buf_.size();
         buf_.clear();
     }
@@ -595,7 +595,7 @@ public:
             return false;
         }
         if (t != 'S')
-            throw Error("a worker of explore gave results that cannot be read");
+            throw Error("a worker process gave results that cannot be read");
         return true;
     }
     bool successor()
@@ -615,14 +615,14 @@ public:
     const std::vector<std::uint64_t> &nevers()
     {
         if (tag() != 'N')
-            throw Error("a worker of explore gave results that cannot be read");
+            throw Error("a worker process gave results that cannot be read");
         read(never_c.data(), never_c.size() * 8);
         return never_c;
     }
     std::uint64_t count()
     {
         if (tag() != 'C')
-            throw Error("a worker of explore gave results that cannot be read");
+            throw Error("a worker process gave results that cannot be read");
         return get<std::uint64_t>();
     }
 
@@ -647,13 +647,13 @@ private:
     void read(void *p, std::size_t n)
     {
         if (n && std::fread(p, 1, n, f_) != n)
-            throw Error("the results of a worker of explore end short");
+            throw Error("the results of a worker process end short");
     }
     char tag()
     {
         const int ch = std::fgetc(f_);
         if (ch == EOF)
-            throw Error("the results of a worker of explore end short");
+            throw Error("the results of a worker process end short");
         last_ = ch;
         return static_cast<char>(ch);
     }
@@ -691,15 +691,16 @@ void expand_in_workers(unsigned jobs, std::size_t count, std::size_t never, std:
             }
         }
     } workers;
-    const std::size_t n = std::min<std::size_t>(jobs, count);
+    // A few states each at least, or the forks cost more than they share.
+    const std::size_t n = std::clamp<std::size_t>(count / 4, 1, jobs);
     for (std::size_t i = 0; i < n; ++i) {
         Worker w{-1, std::tmpfile(), count * i / n, count * (i + 1) / n};
         if (!w.out)
-            throw Error(std::string("explore: cannot make a file for a worker's results: ") + std::strerror(errno));
+            throw Error(std::string("cannot make a temporary file for a worker process: ") + std::strerror(errno));
         workers.all.push_back(w);
         const pid_t pid = fork();
         if (pid < 0)
-            throw Error(std::string("explore: cannot start a worker process: ") + std::strerror(errno));
+            throw Error(std::string("cannot start a worker process: ") + std::strerror(errno));
         if (pid == 0) {
             Records out(w.out, never, reach);
             try {
@@ -717,20 +718,23 @@ void expand_in_workers(unsigned jobs, std::size_t count, std::size_t never, std:
     }
     for (auto &w : workers.all) {
         int status = 0;
-        const pid_t done = waitpid(w.pid, &status, 0);
+        pid_t done;
+        do // Ctrl-C reaches the workers too; the merge decides when to stop
+            done = waitpid(w.pid, &status, 0);
+        while (done < 0 && errno == EINTR);
         w.pid = -1;
         if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw Error(done >= 0 && WIFSIGNALED(status)
-                            ? "a worker of explore ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                            ? "a worker process ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                   strsignal(WTERMSIG(status)) + "): a module's function crashed"
-                            : std::string("a worker of explore could not write its results"));
+                            : std::string("a worker process could not write its results"));
         std::rewind(w.out);
         Records in(w.out, never, reach);
         for (std::size_t k = w.from; k < w.to; ++k)
             if (!merge(k, in))
                 return;
         if (in.state())
-            throw Error("a worker of explore gave more results than it had states");
+            throw Error("a worker process gave more results than it had states");
     }
 }
 
@@ -1115,7 +1119,7 @@ ExploreResult Explorer::search(bool every_byte)
             }, [&](std::size_t k, Records &in) {
                 const std::uint32_t s = current.ids[k];
                 if (!in.state())
-                    throw Error("a worker of explore stopped short");
+                    throw Error("a worker process stopped short");
                 successors.clear();
                 distinct.clear();
                 while (in.successor())

@@ -50,7 +50,7 @@ struct ExploreSetup {
     std::vector<Property> properties;
     std::uint64_t max_states = 0; // 0: no bound
     unsigned jobs = 0;            // worker processes for large levels; 0: one a core, 1: none
-    std::size_t parallel_from = 512; // states in a level that make it large
+    std::size_t parallel_from = 64; // states in a level that make it large
     std::function<void(const ExploreProgress &)> progress; // about once a second
     bool (*interrupted)() = nullptr; // asked between states: end with the partial result
 };
