@@ -134,74 +134,144 @@ std::size_t size_of(Type t)
     return t == Type::Bit ? sizeof(bool) : t == Type::S32 ? sizeof(std::int32_t) : sizeof(double);
 }
 
-// The frontier of one breadth-first level: each state as the bytes in which
-// it differs from the first state, each as the distance from the one before
-// (a varint, mostly one byte) and its value: most words that differ hold a
-// bit or a small number, so this takes a fraction of (index, word) pairs.
-struct Level {
+// The (index, word) pairs in which a state differs from the first.
+void state_words(const std::byte *state, const std::vector<std::byte> &first, std::vector<std::uint64_t> &out)
+{
+    out.clear();
+    for (std::size_t w = 0; w < first.size() / 8; ++w)
+        if (std::memcmp(state + w * 8, first.data() + w * 8, 8) != 0) {
+            std::uint64_t v;
+            std::memcpy(&v, state + w * 8, 8);
+            out.push_back(w);
+            out.push_back(v);
+        }
+}
+
+// The frontier of one breadth-first level. Each state is kept as the bytes
+// in which it differs from the one before it in the level, every 64th (a
+// key) from the first state: states side by side are mostly siblings, a few
+// bytes apart. A byte is its distance from the one before (a varint, mostly
+// one byte) and its value. States are read in order, so each is one step
+// from the last one read; a worker starting in the middle reads from a key.
+class Level {
+public:
     std::vector<std::uint32_t> ids;
     std::vector<std::uint64_t> hashes;
-    std::vector<std::size_t> starts; // into bytes; one more than ids
-    std::vector<unsigned char> bytes;
 
     void clear()
     {
         ids.clear();
         hashes.clear();
-        bytes.clear();
-        starts.assign(1, 0);
+        bytes_.clear();
+        starts_.assign(1, 0);
+        last_.clear();
+        loaded_ = none64;
+    }
+    // As clear, and gives back its memory.
+    void release()
+    {
+        Level empty;
+        std::swap(*this, empty);
+        clear();
+    }
+
+    void add(std::uint32_t id, std::uint64_t hash, const std::byte *state, const std::vector<std::byte> &first)
+    {
+        state_words(state, first, pairs_);
+        add_words(id, hash, pairs_, first);
     }
 
     // A state given as the (word index, word) pairs in which it differs
-    // from the first, in the order of the words.
+    // from the first, in the order of the words. Only the words of these
+    // pairs and of the last state's can differ from the last state.
     void add_words(std::uint32_t id, std::uint64_t hash, const std::vector<std::uint64_t> &pairs,
                    const std::vector<std::byte> &first)
     {
+        if (last_.size() != first.size()) {
+            last_ = first;
+            last_pairs_.clear();
+        }
+        const bool key = ids.size() % key_every == 0;
+        std::size_t at = 0, i = 0, j = 0;
+        const std::size_t theirs = key ? 0 : last_pairs_.size();
+        while (i < pairs.size() || j < theirs) {
+            const std::uint64_t w = j == theirs || (i < pairs.size() && pairs[i] < last_pairs_[j]) ? pairs[i]
+                                                                                                 : last_pairs_[j];
+            unsigned char now[8], was[8];
+            if (i < pairs.size() && pairs[i] == w) {
+                std::memcpy(now, &pairs[i + 1], 8);
+                i += 2;
+            } else {
+                std::memcpy(now, first.data() + w * 8, 8);
+            }
+            std::memcpy(was, (key ? first.data() : last_.data()) + w * 8, 8);
+            if (j < theirs && last_pairs_[j] == w)
+                j += 2;
+            for (std::size_t b = 0; b < 8; ++b)
+                if (now[b] != was[b]) {
+                    for (std::size_t d = w * 8 + b - at;; d >>= 7) {
+                        bytes_.push_back(static_cast<unsigned char>((d & 0x7f) | (d >= 0x80 ? 0x80 : 0)));
+                        if (d < 0x80)
+                            break;
+                    }
+                    bytes_.push_back(now[b]);
+                    at = w * 8 + b;
+                }
+        }
+        for (std::size_t k = 0; k < last_pairs_.size(); k += 2)
+            std::memcpy(last_.data() + last_pairs_[k] * 8, first.data() + last_pairs_[k] * 8, 8);
+        for (std::size_t k = 0; k < pairs.size(); k += 2)
+            std::memcpy(last_.data() + pairs[k] * 8, &pairs[k + 1], 8);
+        last_pairs_ = pairs;
         ids.push_back(id);
         hashes.push_back(hash);
-        std::size_t last = 0;
-        for (std::size_t k = 0; k < pairs.size(); k += 2) {
-            unsigned char now[8];
-            std::memcpy(now, &pairs[k + 1], 8);
-            for (std::size_t b = 0; b < 8; ++b) {
-                const std::size_t at = pairs[k] * 8 + b;
-                if (now[b] == static_cast<unsigned char>(first[at]))
-                    continue;
-                for (std::size_t d = at - last; ; d >>= 7) {
-                    bytes.push_back(static_cast<unsigned char>((d & 0x7f) | (d >= 0x80 ? 0x80 : 0)));
-                    if (d < 0x80)
-                        break;
-                }
-                bytes.push_back(now[b]);
-                last = at;
-            }
-        }
-        starts.push_back(bytes.size());
+        starts_.push_back(bytes_.size());
     }
 
-    // State k of the level, written out in full.
+    // State k of the level, written out in full into `out`, which holds what
+    // the last load left there.
     void load(std::size_t k, const std::vector<std::byte> &first, std::vector<std::byte> &out) const
     {
-        out = first;
-        std::size_t at = 0;
-        for (std::size_t i = starts[k]; i < starts[k + 1];) {
-            std::size_t d = 0;
-            for (int shift = 0;; shift += 7) {
-                const unsigned char c = bytes[i++];
-                d |= std::size_t{c & 0x7fu} << shift;
-                if (!(c & 0x80))
-                    break;
-            }
-            at += d;
-            out[at] = static_cast<std::byte>(bytes[i++]);
+        const std::size_t from = loaded_ != none64 && k == loaded_ + 1 ? k : k - k % key_every;
+        for (std::size_t j = from; j <= k; ++j) {
+            if (j % key_every == 0)
+                out = first;
+            apply(j, out);
         }
+        loaded_ = k;
     }
 
     std::size_t memory() const
     {
         return ids.capacity() * sizeof(std::uint32_t) + hashes.capacity() * sizeof(std::uint64_t) +
-               starts.capacity() * sizeof(std::size_t) + bytes.capacity();
+               starts_.capacity() * sizeof(std::size_t) + bytes_.capacity() + last_.capacity() +
+               (pairs_.capacity() + last_pairs_.capacity()) * sizeof(std::uint64_t);
     }
+
+private:
+    static constexpr std::size_t key_every = 64;
+
+    void apply(std::size_t k, std::vector<std::byte> &out) const
+    {
+        std::size_t at = 0;
+        for (std::size_t i = starts_[k]; i < starts_[k + 1];) {
+            std::size_t d = 0;
+            for (int shift = 0;; shift += 7) {
+                const unsigned char c = bytes_[i++];
+                d |= std::size_t{c & 0x7fu} << shift;
+                if (!(c & 0x80))
+                    break;
+            }
+            at += d;
+            out[at] = static_cast<std::byte>(bytes_[i++]);
+        }
+    }
+
+    std::vector<std::size_t> starts_; // into bytes_; one more than ids
+    std::vector<unsigned char> bytes_;
+    std::vector<std::byte> last_; // the last state added
+    std::vector<std::uint64_t> last_pairs_, pairs_;
+    mutable std::uint64_t loaded_ = none64;
 };
 
 // The free inputs as bytes to write, and the combinations of their values
@@ -508,19 +578,6 @@ std::pair<std::uint64_t, std::uint32_t> dead_ends(EdgeFile &edges, std::size_t c
     held = std::max(held, start.size() * sizeof(std::uint64_t) + from_of.size() * sizeof(std::uint32_t) +
                               count / 8 + todo.capacity() * sizeof(std::uint32_t));
     return {dead, first};
-}
-
-// The (index, word) pairs in which a state differs from the first.
-void state_words(const std::byte *state, const std::vector<std::byte> &first, std::vector<std::uint64_t> &out)
-{
-    out.clear();
-    for (std::size_t w = 0; w < first.size() / 8; ++w)
-        if (std::memcmp(state + w * 8, first.data() + w * 8, 8) != 0) {
-            std::uint64_t v;
-            std::memcpy(&v, state + w * 8, 8);
-            out.push_back(w);
-            out.push_back(v);
-        }
 }
 
 // The cores this process may run on.
@@ -907,7 +964,6 @@ ExploreResult Explorer::search(bool every_byte)
     std::vector<std::uint32_t> successors;   // by number, for the graph
     std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
     std::vector<Tracked::Change> changed;
-    std::vector<std::uint64_t> new_words;
     std::vector<bool> expanded;
     std::vector<char> goal_now(reach.size());
     auto last_progress = began;
@@ -1144,10 +1200,8 @@ ExploreResult Explorer::search(bool every_byte)
                     for (std::size_t j = 0; j < never.size(); ++j)
                         if (never_hit[j])
                             take_never(s, c, j);
-                    take(s, c, fp, goal_hit.data(), [&](std::uint32_t id) {
-                        state_words(successor_words(), first, new_words);
-                        next.add_words(id, fp, new_words, first);
-                    });
+                    take(s, c, fp, goal_hit.data(),
+                         [&](std::uint32_t id) { next.add(id, fp, successor_words(), first); });
                 });
                 r.combinations = std::max(r.combinations, count);
                 r.periods += count;
@@ -1158,7 +1212,7 @@ ExploreResult Explorer::search(bool every_byte)
                                                   seen.id_bytes() + parents.capacity() * sizeof(Parent) +
                                                   (edges ? edges->buffer_bytes() : 0));
         std::swap(current, next);
-        next.clear();
+        next.release();
         ++level;
     }
     if (!current.ids.empty())
