@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -18,8 +20,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstdio>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -965,7 +965,6 @@ ExploreResult Explorer::search(bool every_byte)
     std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
     std::vector<Tracked::Change> changed;
     std::vector<bool> expanded;
-    std::vector<char> goal_now(reach.size());
     auto last_progress = began;
     std::uint64_t expansions = 0;
     bool stop = false;
