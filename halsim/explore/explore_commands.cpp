@@ -130,6 +130,11 @@ std::string number_text(double v)
     return buf;
 }
 
+std::string mebibytes(std::size_t bytes)
+{
+    return number_text(static_cast<double>(bytes) / (1 << 20)) + " MiB";
+}
+
 std::string probability_text(double p)
 {
     char buf[32];
@@ -219,14 +224,19 @@ void explore(Shell &sh, const Words &w)
     if (st.off)
         return;
     std::uint64_t max_states = 0;
+    unsigned jobs = 0;
     std::string dest;
     for (std::size_t i = 0; i < w.size(); ++i) {
         if (w[i] == "--max-states") {
             if (i + 1 == w.size())
                 throw Error("explore: --max-states needs a number of states");
             max_states = static_cast<std::uint64_t>(parse_count("--max-states", w[++i], 1, 4000000000L));
+        } else if (w[i] == "--jobs") {
+            if (i + 1 == w.size())
+                throw Error("explore: --jobs needs a number of processes");
+            jobs = static_cast<unsigned>(parse_count("--jobs", w[++i], 1, 1024));
         } else if (w[i].starts_with("--")) {
-            throw Error("explore: no option " + halsim::quoted(w[i]) + " (there is --max-states N)");
+            throw Error("explore: no option " + halsim::quoted(w[i]) + " (there are --max-states N and --jobs N)");
         } else if (!dest.empty()) {
             throw Error("explore: " + halsim::quoted(w[i]) + " after the path " + halsim::quoted(dest) + "; give one path");
         } else {
@@ -236,6 +246,7 @@ void explore(Shell &sh, const Words &w)
 
     ExploreSetup setup = explore_setup(sh);
     setup.max_states = max_states;
+    setup.jobs = jobs;
     // Ctrl-C ends the run with what it found; the shell then stops the
     // scripts as after any interrupted command.
     setup.interrupted = &interrupt::requested;
@@ -310,7 +321,10 @@ void explore(Shell &sh, const Words &w)
              << " combinations a period), " << r.state_bytes << " bytes of HAL memory a state; visited states kept in "
              << per_state(r.visited_bytes) << " bytes each (and " << per_state(r.path_bytes + r.graph_bytes)
              << " for the way back and the graph); fingerprint collision probability "
-             << probability_text(r.collision_probability) << "\n";
+             << probability_text(r.collision_probability) << "; the search held at most "
+             << mebibytes(r.peak_bytes)
+             << (r.disk_bytes ? " in memory and " + mebibytes(r.disk_bytes) + " of transitions in a temporary file" : "")
+             << "\n";
     if (r.partial)
         sh.out() << "explore: partial result (" << (r.partial_why.empty() ? "stopped" : r.partial_why)
                  << "): states beyond were not explored\n";
@@ -384,7 +398,7 @@ void register_explore_commands(CommandTable &t)
            "A property for explore: from every reachable state some path still reaches EXPR.",
            [](Shell &sh, const Words &w) { property(sh, w, Property::Kind::always_reachable); }});
     t.add({"explore", {"clear", "off", "[ARG]..."},
-           "Explore every reachable state: explore [--max-states N] [PATH]; clear forgets the free inputs and "
+           "Explore every reachable state: explore [--max-states N] [--jobs N] [PATH]; clear forgets the free inputs and "
            "properties; off ignores explore lines from here on.",
            explore, files});
     t.add({"expect-expr", {"EXPR..."}, "Check that an expression of explore's language holds.",

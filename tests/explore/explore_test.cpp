@@ -120,6 +120,49 @@ TEST_F(Explore, CountsAreTheSameWithAndWithoutTheGraph)
     EXPECT_EQ(counts(summary(without.out)), counts(summary(with.out))) << without.out;
 }
 
+// The counts of every example, as a model of the same machine written by
+// hand gives them: a change to the search must keep them all.
+struct Counts {
+    const char *example;
+    const char *summary; // up to the time
+};
+
+TEST_F(Explore, EveryExampleGivesItsKnownCounts)
+{
+    const Counts cases[] = {
+        {"toolchange.hal", "explore: 37 states, 85 transitions, depth 20,"},
+        {"toolchange-withdraw.hal", "explore: 54 states, 153 transitions, depth 20,"},
+        {"gearbox.hal", "explore: 17 states, 77 transitions, depth 4,"},
+        {"toolchange-2.hal", "explore: 1297 states, 7057 transitions, depth 20,"},
+        {"toolchange-withdraw-2.hal", "explore: 2810 states, 22805 transitions, depth 20,"},
+        // idle instances in HAL memory change nothing
+        {"toolchange-2-padded.hal", "explore: 1297 states, 7057 transitions, depth 20,"},
+        // 27 arrive pins declared, at most 9 under way at once
+        {"toolchange-3.hal", "explore: 46657 states, 592705 transitions, depth 20,"},
+    };
+    for (const auto &c : cases) {
+        fresh();
+        const auto r = run_file(examples + c.example);
+        EXPECT_TRUE(summary(r.out).starts_with(c.summary)) << c.example << ":\n" << r.out << r.err;
+    }
+}
+
+// Two pots, the chain commanded forward: the odd twentieths of both pitches
+// and the start on pot 1, each once however often the chain has wrapped.
+TEST_F(Explore, TheChainComesBackExactlyWhereItStarted)
+{
+    const auto r = run(R"(load sim_atc
+setp sim-atc.0.pots 2
+setp sim-atc.0.arrive-mode TRUE
+setp sim-atc.0.TLCChainForward TRUE
+newthread servo 1000000 fp
+addf sim-atc.0 servo
+step 1 servo
+explore
+)");
+    EXPECT_TRUE(summary(r.out).starts_with("explore: 21 states, 42 transitions,")) << r.out << r.err;
+}
+
 TEST_F(Explore, GearboxShiftsOnlyAtStandstill)
 {
     const auto r = run_file(examples + "gearbox.hal");
@@ -307,6 +350,81 @@ explore
         << r.err;
 }
 
+// Its input pin is no byte of its own: explore finds that out and follows
+// the whole of HAL memory instead.
+TEST_F(Explore, AModuleThatWritesElsewhereIsStillFollowed)
+{
+    const auto r = run("load stray_writer\nnewthread servo 1000000 nofp\naddf stray-writer.0 servo\nexplore\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(summary(r.out).starts_with("explore: 4 states, 4 transitions, depth 3,")) << r.out;
+}
+
+// The setup of an example, from all but its explore line.
+halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, std::uint64_t max_states)
+{
+    std::ifstream in(examples + example);
+    std::string text;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("source "))
+            text += "source " + examples + line.substr(7) + "\n";
+        else if (line != "explore")
+            text += line + "\n";
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    shell.run_text(text, example);
+    auto setup = halsim::explore_setup(shell);
+    setup.max_states = max_states;
+    return setup;
+}
+
+// Worker processes share out every level, however small: the same states,
+// numbers and counterexamples as one process.
+TEST_F(Explore, WorkersFindWhatOneProcessFinds)
+{
+    const struct {
+        const char *example;
+        std::uint64_t max_states;
+    } cases[] = {{"toolchange-withdraw.hal", 0}, {"toolchange-2.hal", 0}, {"toolchange-withdraw-2.hal", 0},
+                 {"toolchange-2.hal", 700}};
+    for (const auto &c : cases) {
+        fresh();
+        auto setup = setup_of(host, c.example, c.max_states);
+        setup.jobs = 1;
+        const auto one = halsim::Explorer(host, setup).run();
+        setup.jobs = 4;
+        setup.parallel_from = 1;
+        const auto four = halsim::Explorer(host, setup).run();
+        EXPECT_EQ(four.states, one.states) << c.example;
+        EXPECT_EQ(four.transitions, one.transitions) << c.example;
+        EXPECT_EQ(four.depth, one.depth) << c.example;
+        EXPECT_EQ(four.partial, one.partial) << c.example;
+        ASSERT_EQ(four.violations.size(), one.violations.size()) << c.example;
+        for (std::size_t i = 0; i < one.violations.size(); ++i) {
+            EXPECT_EQ(four.violations[i].path, one.violations[i].path) << c.example;
+            EXPECT_EQ(four.violations[i].dead_ends, one.violations[i].dead_ends) << c.example;
+        }
+    }
+}
+
+// A never property found by a worker, and its path, as one process finds them.
+TEST_F(Explore, WorkersFindThePlantedFaultOnTheShortestPath)
+{
+    host.load("planted_keeper");
+    host.newthread("servo", 1000000, false);
+    host.addf("planted-keeper.0", "servo");
+    halsim::ExploreSetup setup;
+    for (const char *pin : {"planted-keeper.0.ok-in", "planted-keeper.0.reset"})
+        setup.inputs.push_back({pin, halhost::value_ref(host, pin), {halhost::Value::bit(true), halhost::Value::bit(false)}, {}, false});
+    const auto resolve = [this](const std::string &name) { return halhost::value_ref(host, name); };
+    setup.properties.push_back({halsim::Property::Kind::never,
+                                halsim::Expr::parse("planted-keeper.0.ok-out && planted-keeper.0.fault-out", resolve)});
+    setup.jobs = 3;
+    setup.parallel_from = 1;
+    const auto r = halsim::Explorer(host, setup).run();
+    ASSERT_EQ(r.violations.size(), 1u);
+    EXPECT_EQ(r.violations[0].path.size(), 5u);
+}
+
 struct Refusal {
     const char *name;
     const char *script;
@@ -315,6 +433,15 @@ struct Refusal {
 
 TEST_F(Explore, RefusesWhatItCannotFollow)
 {
+    // 25 inputs that every state reads: 2^25 combinations.
+    std::string many_inputs = "load halt_keeper count=5\nnewthread a 1000000 nofp\n";
+    for (int i = 0; i < 5; ++i) {
+        const std::string k = "halt-keeper." + std::to_string(i);
+        many_inputs += "addf " + k + " a\n";
+        for (const char *pin : {"ok-in", "reset", "fault-in0", "fault-in1", "fault-in2"})
+            many_inputs += "free " + k + "." + pin + " 0 1\n";
+    }
+    many_inputs += "explore\n";
     const Refusal cases[] = {
         {"two threads", "newthread a 1000000 nofp\nnewthread b 2000000 nofp\naddf planted-keeper.0 a\n"
                         "load halt_keeper\naddf halt-keeper.0 b\nexplore\n",
@@ -335,6 +462,9 @@ TEST_F(Explore, RefusesWhatItCannotFollow)
         {"misspelt expect-expr", "expect-expr planted-keeper.0.reset || planted_keeper.0.ok-in\n",
          "(did you mean 'planted-keeper.0.ok-in'?)\n"},
         {"bad option", "newthread a 1000000 nofp\naddf planted-keeper.0 a\nexplore --fast\n", ":4: explore: no option '--fast'"},
+        {"too many combinations", many_inputs.c_str(),
+         "the free inputs that count in the first state give more than 1048576 combinations a period: "
+         "'halt-keeper.0.ok-in', 'halt-keeper.0.reset', "},
     };
     for (const auto &c : cases) {
         fresh();
