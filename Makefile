@@ -88,10 +88,12 @@ bench: build
 	$(BUILD)/bin/kinematics_bench
 	$(BUILD)/bin/explore_bench
 	$(BUILD)/bin/record_bench
+	$(BUILD)/bin/compare_bench
 
 # What recording every pin and signal, and the demo's log, add to a stepped period.
 bench-record: build
 	$(BUILD)/bin/record_bench
+	$(BUILD)/bin/compare_bench
 
 # Wake-up latency of a 1 ms thread next to cyclictest (Debian's rt-tests).
 bench-latency: build

@@ -29,7 +29,9 @@ from ._halsim import (  # noqa: F401
     Violation,
 )
 
-__all__ = ["Host", "Component", "Error", "CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo",
+from .golden import assert_matches_golden  # noqa: E402,F401
+
+__all__ = ["assert_matches_golden", "Host", "Component", "Error", "CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo",
            "ThreadInfo", "ExploreResult", "Violation"]
 
 _open = _weakref.WeakSet()
