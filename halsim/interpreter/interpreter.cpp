@@ -32,6 +32,7 @@ Shell::Shell(Host &host, std::ostream &out, std::ostream &err) : host_(host), ou
     register_kins_commands(table_);
     register_explore_commands(table_);
     register_compare_commands(table_);
+    register_campaign_commands(table_);
     register_shell_commands(table_);
     install_message_sink();
     host_.take_messages(); // expect-messages counts from here
