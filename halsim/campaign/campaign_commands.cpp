@@ -38,8 +38,11 @@ std::string seconds(double s)
     return buf;
 }
 
+// The workers are this program, or $HALSIM where this is not halsim (a test).
 fs::path program()
 {
+    if (const char *halsim = std::getenv("HALSIM"); halsim && *halsim)
+        return halsim;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
@@ -73,10 +76,6 @@ void campaign(Shell &sh, const Words &w)
         throw Error(std::string("campaign: give the campaign FILE (usage: ") + usage + ")");
     const Campaign c = read_campaign(file);
     const fs::path out = fs::absolute(out_dir.empty() ? fs::path(c.name) : fs::path(out_dir));
-    std::error_code ec;
-    fs::create_directories(out / "cells", ec);
-    if (ec)
-        throw Error("campaign: cannot make the folder " + halsim::quoted((out / "cells").string()) + ": " + ec.message());
 
     const fs::path exe = program();
     std::vector<std::string> worker = {exe.string(), "--shmem", std::to_string(sh.host().arena_size())};
@@ -125,6 +124,11 @@ void campaign(Shell &sh, const Words &w)
         }
     });
     const double run_time = elapsed();
+    // Made only now: a campaign that cannot run leaves nothing behind.
+    std::error_code ec;
+    fs::create_directories(out / "cells", ec);
+    if (ec)
+        throw Error("campaign: cannot make the folder " + halsim::quoted((out / "cells").string()) + ": " + ec.message());
 
     // The recordings of the cells that did not complete, made here by
     // running them again: the runs are deterministic, so each must end as before.
