@@ -98,7 +98,7 @@ std::string matrix_svg(const Campaign &c, const std::vector<CellResult> &cells)
              num(cell - 2) + "\" fill=\"" + st.fill + "\"><title>" +
              xml_text(c.faults[f].label() + " at " + c.points[p].label + ": " + r.outcome +
                       (r.step.empty() ? "" : " at step " + r.step) + " after " + std::to_string(r.periods) +
-                      " periods. " + r.detail) +
+                      " periods") +
              "</title></rect>\n";
         // A waited cell says where it waits.
         const std::string mark = r.outcome == "waited" && !r.step.empty() ? r.step : st.mark;
