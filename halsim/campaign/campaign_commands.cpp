@@ -38,16 +38,22 @@ std::string seconds(double s)
     return buf;
 }
 
-// The workers are this program, or $HALSIM where this is not halsim (a test).
-fs::path program()
+// The workers are the halsim program: $HALSIM, this program when it is
+// halsim, else the one built beside the plug-ins (this is Python, or a test).
+fs::path program(const halhost::Host &host)
 {
     if (const char *halsim = std::getenv("HALSIM"); halsim && *halsim)
         return halsim;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        throw Error("campaign: cannot find the halsim program to start workers with: " + ec.message());
-    return exe;
+    if (!ec && exe.filename() == "halsim")
+        return exe;
+    for (auto &dir : host.module_path()) {
+        const fs::path beside = (fs::path(dir) / ".." / "bin" / "halsim").lexically_normal();
+        if (fs::is_regular_file(beside, ec))
+            return beside;
+    }
+    throw Error("campaign: cannot find the halsim program to start workers with; set HALSIM to its path");
 }
 
 void campaign(Shell &sh, const Words &w)
@@ -77,7 +83,7 @@ void campaign(Shell &sh, const Words &w)
     const Campaign c = read_campaign(file);
     const fs::path out = fs::absolute(out_dir.empty() ? fs::path(c.name) : fs::path(out_dir));
 
-    const fs::path exe = program();
+    const fs::path exe = program(sh.host());
     std::vector<std::string> worker = {exe.string(), "--shmem", std::to_string(sh.host().arena_size())};
     for (auto &d : sh.host().module_path()) {
         worker.push_back("-M");
@@ -147,12 +153,9 @@ void campaign(Shell &sh, const Words &w)
         if (r.outcome != "completed")
             write_file(out / cell_file(r.cell, ".hal"), r.replay);
 
-    double period_s = 0;
-    for (auto &t : sh.host().threads())
-        period_s = period_s == 0 ? static_cast<double>(t.period_ns) * 1e-9 : period_s;
     write_file(out / "matrix.csv", matrix_csv(c, results));
     write_file(out / "matrix.svg", matrix_svg(c, results));
-    write_file(out / "junit.xml", junit_xml(c, results, period_s));
+    write_file(out / "junit.xml", junit_xml(c, results));
     write_file(out / "coverage.csv", coverage_csv(c, results));
 
     std::map<std::string, std::size_t> counts;

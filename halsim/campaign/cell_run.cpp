@@ -20,7 +20,7 @@ using halhost::Value;
 std::string CellResult::json() const
 {
     nlohmann::json j = {{"cell", cell},       {"outcome", outcome}, {"periods", periods},
-                        {"step", step},       {"injected_at", injected_at}, {"detail", detail},
+                        {"seconds", seconds},         {"step", step},       {"injected_at", injected_at}, {"detail", detail},
                         {"reached", reached}, {"transitions", transitions}, {"replay", replay}};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -33,6 +33,7 @@ CellResult CellResult::from_json(const std::string &line)
         r.cell = j.at("cell").get<std::size_t>();
         r.outcome = j.at("outcome").get<std::string>();
         r.periods = j.at("periods").get<long>();
+        r.seconds = j.at("seconds").get<double>();
         r.step = j.at("step").get<std::string>();
         r.injected_at = j.at("injected_at").get<long>();
         r.detail = j.at("detail").get<std::string>();
@@ -240,6 +241,7 @@ CellResult CampaignMachine::run(std::size_t cell, const std::string &vcd)
     const auto &writes = faults_[cell / c.points.size()];
 
     long period = 0;
+    const std::int64_t start_ns = host_.now_ns();
     std::optional<long> inject_at;
     if (point.kind == InjectionPoint::Kind::period)
         inject_at = point.offset;
@@ -388,6 +390,7 @@ CellResult CampaignMachine::run(std::size_t cell, const std::string &vcd)
     }
 
     r.periods = period;
+    r.seconds = static_cast<double>(host_.now_ns() - start_ns) * 1e-9;
     if (const auto s = current_step())
         r.step = c.steps[*s].label;
     for (std::size_t k = 0; k < reached.size(); ++k)

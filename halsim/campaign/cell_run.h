@@ -24,6 +24,7 @@ struct CellResult {
     std::size_t cell = 0;
     std::string outcome; // completed, waited, latched, violated, error
     long periods = 0;    // of the scenario, until it ended
+    double seconds = 0;  // the simulated time of those periods
     std::string step;    // the step that held at the end; empty for none
     long injected_at = -1; // the period after which the fault was set; -1: the point never came
     std::string detail;

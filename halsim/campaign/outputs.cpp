@@ -120,7 +120,7 @@ std::string matrix_svg(const Campaign &c, const std::vector<CellResult> &cells)
     return s;
 }
 
-std::string junit_xml(const Campaign &c, const std::vector<CellResult> &cells, double period_s)
+std::string junit_xml(const Campaign &c, const std::vector<CellResult> &cells)
 {
     std::size_t failures = 0, errors = 0;
     for (auto &r : cells) {
@@ -136,7 +136,7 @@ std::string junit_xml(const Campaign &c, const std::vector<CellResult> &cells, d
                     "\" errors=\"" + std::to_string(errors) + "\">\n";
     for (auto &r : cells) {
         char t[32];
-        std::snprintf(t, sizeof t, "%.6f", static_cast<double>(r.periods) * period_s);
+        std::snprintf(t, sizeof t, "%.6f", r.seconds);
         s += "<testcase classname=\"" + attr(c.name + "." + c.fault_of(r.cell).label()) + "\" name=\"" +
              attr(c.point_of(r.cell).label) + "\" time=\"" + t + "\">\n";
         const std::string actual = r.outcome + (r.step.empty() ? "" : " at step " + r.step) + " after " +

@@ -18,8 +18,8 @@ inline constexpr std::array<const char *, 5> outcomes = {"completed", "waited", 
 
 std::string matrix_csv(const Campaign &c, const std::vector<CellResult> &cells);
 std::string matrix_svg(const Campaign &c, const std::vector<CellResult> &cells);
-// period_s: simulated seconds a period, the time of each case.
-std::string junit_xml(const Campaign &c, const std::vector<CellResult> &cells, double period_s);
+// Each case's time is the simulated time of its run.
+std::string junit_xml(const Campaign &c, const std::vector<CellResult> &cells);
 std::string coverage_csv(const Campaign &c, const std::vector<CellResult> &cells);
 
 // The folder of the replay script and recording of a cell.
