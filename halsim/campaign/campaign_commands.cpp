@@ -135,6 +135,12 @@ void campaign(Shell &sh, const Words &w)
     fs::create_directories(out / "cells", ec);
     if (ec)
         throw Error("campaign: cannot make the folder " + halsim::quoted((out / "cells").string()) + ": " + ec.message());
+    // A folder run into before keeps no cell of that run's: each cell-N here is this run's.
+    for (auto &e : fs::directory_iterator(out / "cells", ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("cell-") && (n.ends_with(".hal") || n.ends_with(".vcd")))
+            fs::remove(e.path(), ec);
+    }
 
     // The recordings of the cells that did not complete, made here by
     // running them again: the runs are deterministic, so each must end as before.

@@ -82,6 +82,12 @@ void compare(Shell &sh, const Words &w)
     const Comparison c = compare_traces(golden, now, o);
 
     const fs::path dir = svg_given ? fs::path(svg_dir) : fs::path(paths[1]).parent_path();
+    if (svg_given && !c.divergences.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec)
+            throw Error("compare: cannot make the folder " + quoted(dir.string()) + ": " + ec.message());
+    }
     const std::string stem = fs::path(paths[1]).stem().string();
     for (const Divergence &d : c.divergences) {
         if (!d.golden || !d.now) {
