@@ -112,6 +112,8 @@ void campaign(Shell &sh, const Words &w)
         pool.push_back({argv, std::max<std::size_t>(cells, 1)});
     }
 
+    // Ctrl-C stops the workers and the command, as it stops a wait.
+    const auto interrupted = [&sh] { sh.check_interrupt(); };
     std::vector<CellResult> results(cells);
     std::vector<CellRequest> requests;
     for (std::size_t i = 0; i < cells; ++i)
@@ -128,7 +130,7 @@ void campaign(Shell &sh, const Words &w)
             shown = elapsed();
             std::cerr << "campaign: " << done << " of " << cells << " runs, " << seconds(shown) << " s ...\n";
         }
-    });
+    }, interrupted);
     const double run_time = elapsed();
     // Made only now: a campaign that cannot run leaves nothing behind.
     std::error_code ec;
@@ -154,7 +156,7 @@ void campaign(Shell &sh, const Words &w)
             if (r.outcome != first.outcome || r.periods != first.periods)
                 first.detail += " (recorded, it ended otherwise: " + r.outcome + " after " +
                                 std::to_string(r.periods) + " periods)";
-        });
+        }, interrupted);
     for (auto &r : results)
         if (r.outcome != "completed")
             write_file(out / cell_file(r.cell, ".hal"), r.replay);

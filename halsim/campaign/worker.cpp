@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ CellResult run_forked(CampaignMachine &machine, std::size_t cell, const std::str
         throw Error(std::string("cannot fork for a cell: ") + std::strerror(errno));
     }
     if (pid == 0) {
+        // A cell outlives no worker: one killed mid-campaign takes its cell along.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::close(fds[0]);
         const std::string line = machine.run(cell, vcd).json() + "\n";
         _exit(write_all(fds[1], line) ? 0 : 1);
@@ -238,7 +241,7 @@ private:
 } // namespace
 
 void run_on_workers(const std::vector<WorkerCommand> &commands, const std::vector<CellRequest> &requests,
-                    const std::function<void(CellResult)> &on_result)
+                    const std::function<void(CellResult)> &on_result, const std::function<void()> &check)
 {
     // A worker that dies must not take the caller with it.
     struct IgnorePipe {
@@ -268,11 +271,12 @@ void run_on_workers(const std::vector<WorkerCommand> &commands, const std::vecto
     while (done < requests.size() || ready < workers.size()) {
         for (std::size_t i = 0; i < workers.size(); ++i)
             fds[i] = {workers[i]->from(), POLLIN, 0};
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        check();
+        const int polled = poll(fds.data(), fds.size(), 200);
+        if (polled < 0 && errno != EINTR)
             throw Error(std::string("waiting for the workers: ") + std::strerror(errno));
-        }
+        if (polled <= 0)
+            continue;
         for (std::size_t i = 0; i < workers.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;

@@ -38,9 +38,10 @@ struct CellRequest {
 // Starts the workers, waits until each is ready (throwing halhost::Error
 // with the first error one reports, before any cell runs), hands out the
 // requests and calls on_result for each result as it comes, on this thread.
-// Every worker has ended when it returns or throws.
+// Every worker has ended when it returns or throws. check is called a few
+// times a second and may throw to stop (an interrupt).
 void run_on_workers(const std::vector<WorkerCommand> &workers, const std::vector<CellRequest> &requests,
-                    const std::function<void(CellResult)> &on_result);
+                    const std::function<void(CellResult)> &on_result, const std::function<void()> &check);
 
 } // namespace halsim
 
