@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import warnings
+from xml.etree import ElementTree
 
 import pytest
 
@@ -33,6 +34,12 @@ def test_the_planted_fault_is_the_one_violated_cell_and_the_outputs_say_so(tmp_p
     # The jam holds the sequence at the step it comes in, the last one excepted.
     waited = {c["point"]: c["step"] for c in r.cells if c["outcome"] == "waited"}
     assert waited == {f"step {k} +0": str(k) for k in range(1, 5)}
+    # The picture: well-formed, a square per cell, the legend with its counts.
+    svg = ElementTree.parse(r.out / "matrix.svg").getroot()
+    ns = "{http://www.w3.org/2000/svg}"
+    assert len([e for e in svg.iter(ns + "rect") if e.find(ns + "title") is not None]) == 10
+    texts = [e.text for e in svg.iter(ns + "text")]
+    assert {"completed 5", "waited 4", "latched 0", "violated 1", "error 0"} <= set(texts)
     for c in r.cells:
         present = (r.out / "cells" / f"cell-{c['cell']}.hal").exists()
         assert present == (c["outcome"] != "completed")
