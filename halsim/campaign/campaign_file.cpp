@@ -203,7 +203,6 @@ Campaign parse_campaign(const std::string &text, const std::string &path)
     c.name = fs::path(path).stem().string();
     std::istringstream in(text);
     long n = 0;
-    bool budget_given = false;
     for (std::string raw; std::getline(in, raw);) {
         ++n;
         SplitLine split = split_line(raw);
@@ -230,7 +229,6 @@ Campaign parse_campaign(const std::string &text, const std::string &path)
             if (w.size() != 2 || !whole(w[1]) || *whole(w[1]) < 1)
                 fail(path, n, "budget needs a number of periods of 1 or more");
             c.budget = *whole(w[1]);
-            budget_given = true;
         } else if (key == "fault") {
             fault_line(c, w, path, n);
         } else if (key == "step") {
@@ -254,7 +252,6 @@ Campaign parse_campaign(const std::string &text, const std::string &path)
                               " (config, setup, scenario, budget, fault, step, inject, never, latched, record)");
         }
     }
-    (void)budget_given;
     if (c.config.text.empty())
         fail(path, n, "no config line: name the configuration script");
     if (c.scenario.empty())
