@@ -88,7 +88,7 @@ Bench::Stepping Bench::hold_stepping(const void *client, const std::string &what
     return Stepping(this);
 }
 
-std::string Bench::start(const void *client, const std::string &what)
+std::string Bench::start(const void *client, const std::string &what, const halhost::StartOptions &options)
 {
     // Held while the host starts: a stepper that comes meanwhile is refused by the host.
     Stepping hold = hold_stepping(client, what);
@@ -98,7 +98,7 @@ std::string Bench::start(const void *client, const std::string &what)
     // periods queue.
     host_.set_message_sink([this](std::string_view text) { show(text, true); });
     try {
-        return host_.start();
+        return host_.start(options);
     } catch (...) {
         host_.set_message_sink([this](std::string_view text) { show(text, false); });
         throw;

@@ -69,7 +69,7 @@ public:
     // locks; expect-messages still counts them. start_threads prints the
     // host's warning (no real-time scheduling, memory not locked) once, and
     // is refused while another client steps.
-    void start_threads();
+    void start_threads(const halhost::StartOptions &options = {});
     void stop_threads();
     // Held while this client runs periods in simulated time; refused (with
     // who holds it) while another client does.

@@ -34,10 +34,6 @@ public:
         return changed(track, halhost::raw_word(v), halhost::kind_of(v.type));
     }
 
-    // Every track's last word (0 before its first): while the kinds stay as
-    // they were, a word as before is no change.
-    const std::uint64_t *words() const { return words_.data(); }
-
 private:
     std::vector<std::uint64_t> words_;
     std::vector<std::uint8_t> kinds_;
