@@ -9,7 +9,7 @@ CMAKE_FLAGS += -DHALSIM_WERROR=ON
 endif
 
 # Debian packages that the build and the tests need.
-PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils python3 liborocos-kdl-dev python3-dev pybind11-dev python3-pytest libcivetweb-dev nlohmann-json3-dev nodejs libxxhash-dev
+PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils python3 liborocos-kdl-dev python3-dev pybind11-dev python3-pytest libcivetweb-dev nlohmann-json3-dev nodejs libxxhash-dev python3-pandas python3-junitparser python3-distributed
 
 .PHONY: all run test install bench bench-record bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
 
@@ -88,10 +88,12 @@ bench: build
 	$(BUILD)/bin/kinematics_bench
 	$(BUILD)/bin/explore_bench
 	$(BUILD)/bin/record_bench
+	$(BUILD)/bin/compare_bench
 
 # What recording every pin and signal, and the demo's log, add to a stepped period.
 bench-record: build
 	$(BUILD)/bin/record_bench
+	$(BUILD)/bin/compare_bench
 
 # Wake-up latency of a 1 ms thread next to cyclictest (Debian's rt-tests).
 bench-latency: build

@@ -1,5 +1,5 @@
 // halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]
-//        [-e COMMAND | SCRIPT]...
+//        [--campaign FILE] [-e COMMAND | SCRIPT]...
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "campaign/worker.h"
 #include "interpreter/interrupt.h"
 #include "interpreter/listen.h"
 #include "interpreter/shell.h"
@@ -32,7 +33,7 @@ constexpr unsigned long long min_shmem = halhost::min_arena_bytes, max_shmem = h
 std::string usage()
 {
     return "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
-           "              [-e COMMAND | SCRIPT]...\n"
+           "              [--campaign FILE] [-e COMMAND | SCRIPT]...\n"
            "       halsim --version | --help\n"
            "  -M DIR                 look for plug-ins in DIR first\n"
            "  --shmem BYTES          size of the HAL shared memory, " + std::to_string(min_shmem) + " to " +
@@ -41,6 +42,7 @@ std::string usage()
            "  -i                     read commands from the terminal after the scripts\n"
            "  --serve [ADDR:]PORT    serve the live console on ADDR (default 127.0.0.1)\n"
            "  --read-only            the console refuses every write and command\n"
+           "  --campaign FILE        run the campaign FILE, as the command campaign FILE does\n"
            "  -e COMMAND             run COMMAND (with the SCRIPTs, in the order given)\n"
            "  SCRIPT                 a file of commands, or - for standard input\n";
 }
@@ -58,6 +60,7 @@ struct Options {
     std::optional<halsim::ListenAddress> serve;
     bool read_only = false;
     std::vector<Item> items; // in command-line order
+    std::string campaign_worker; // the campaign whose cells this process runs
 };
 
 [[noreturn]] void bad_usage(const std::string &why)
@@ -80,13 +83,15 @@ std::size_t parse_shmem(const char *text)
 
 Options parse_options(int argc, char **argv)
 {
-    enum { opt_shmem = 256, opt_help, opt_version, opt_serve, opt_read_only };
+    enum { opt_shmem = 256, opt_help, opt_version, opt_serve, opt_read_only, opt_campaign, opt_campaign_worker };
     static const option longs[] = {
         {"shmem", required_argument, nullptr, opt_shmem},
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
         {"serve", required_argument, nullptr, opt_serve},
         {"read-only", no_argument, nullptr, opt_read_only},
+        {"campaign", required_argument, nullptr, opt_campaign},
+        {"campaign-worker", required_argument, nullptr, opt_campaign_worker},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -109,6 +114,8 @@ Options parse_options(int argc, char **argv)
             }
             break;
         case opt_read_only: o.read_only = true; break;
+        case opt_campaign: o.items.push_back({true, "campaign " + halsim::script_word(optarg)}); break;
+        case opt_campaign_worker: o.campaign_worker = optarg; break;
         case 'h':
         case opt_help: std::cout << usage(); std::exit(0);
         case opt_version: std::cout << "halsim " << halsim::version << "\n"; std::exit(0);
@@ -186,6 +193,8 @@ int main(int argc, char **argv)
         return 2;
     }
     host.set_module_path(module_path(o));
+    if (!o.campaign_worker.empty())
+        return halsim::campaign_worker(host, o.campaign_worker);
 
     Shell shell(host, std::cout, std::cerr);
     shell.set_keep_going(o.keep_going);

@@ -10,6 +10,8 @@ Bench::Bench(halhost::Host &host) : host_(host)
     register_record_commands(table_);
     register_kins_commands(table_);
     register_explore_commands(table_);
+    register_compare_commands(table_);
+    register_campaign_commands(table_);
     register_shell_commands(table_);
     host_.set_message_sink([this](std::string_view text) { show(text, false); });
     host_.take_messages(); // expect-messages counts from here

@@ -90,6 +90,21 @@ class Component:
     def __getitem__(self, pin: str) -> Value: ...
     def __setitem__(self, pin: str, value: Value) -> None: ...
 
+class CampaignResult:
+    status: int
+    summary: str
+    out: "os.PathLike[str]"
+    cells: list[dict[str, str]]
+    counts: dict[str, int]
+    stderr: str
+
+def campaign(path: PathLike, out: Optional[PathLike] = None, workers: Optional[int] = None,
+             scheduler: Optional[str] = None, module_path: Sequence[PathLike] = ()) -> CampaignResult: ...
+
+def assert_matches_golden(path: PathLike, golden: Optional[PathLike] = None, *, abs: float = 0, rel: float = 0,
+                          lag: int = 0, period: Optional[int] = None, include: Sequence[str] = (),
+                          exclude: Sequence[str] = ()) -> None: ...
+
 class Host:
     """The process's host, reset to an empty registry; one at a time."""
     tmp_path: Any  # set by the pytest plugin's host fixture

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/csv_encoder.h"
 #include "recording/svg_encoder.h"
 #include "recording/tracks.h"
 #include "recording/vcd_encoder.h"
@@ -259,6 +260,46 @@ TEST(SvgEncoder, TheTimeAxisSpansTheRecording)
     // The change half way is drawn half way across the plot.
     EXPECT_NE(out.find("<path d=\"M260 "), std::string::npos) << out;
     EXPECT_NE(out.find(" H740 V"), std::string::npos) << out;
+}
+
+TEST(CsvEncoder, OneRowPerInstantWithEveryValueThen)
+{
+    std::vector<Track> tracks = {
+        {"sim-atc.0.pot", false, Type::S32, "sim-atc.0"},
+        {"ok", true, Type::Bit},
+        {"speed", true, Type::Float},
+    };
+    std::string out;
+    halsim::CsvEncoder csv(tracks, out);
+    csv.change(0, 0, Value::s32(-1), out);
+    csv.change(0, 1, Value::bit(true), out);
+    csv.change(0, 2, Value::real(0.125), out);
+    csv.change(1000000, 2, Value::real(std::nan("")), out);
+    csv.change(1500000, 0, Value::s32(5), out);
+    csv.change(1500000, 2, Value::real(-1e-07), out);
+    csv.finish(3000000000, out);
+    EXPECT_EQ(out, "time,sim-atc.0.pot,ok,speed\n"
+                   "0,-1,TRUE,0.125\n"
+                   "0.001,-1,TRUE,nan\n"
+                   "0.0015,5,TRUE,-1e-07\n"
+                   "3,5,TRUE,-1e-07\n");
+}
+
+TEST(CsvEncoder, TimesAreExactAndNamesReadBackAsThemselves)
+{
+    struct Case {
+        std::uint64_t t_ns;
+        const char *seconds;
+    } times[] = {{0, "0"}, {1, "0.000000001"}, {1000000, "0.001"}, {12345678901, "12.345678901"},
+                 {18446744073709551615u, "18446744073.709551615"}};
+    for (auto &c : times)
+        EXPECT_EQ(halsim::seconds_text(c.t_ns), c.seconds) << c.t_ns;
+    struct Name {
+        const char *in, *out;
+    } names[] = {{"plain.0.x", "plain.0.x"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                 {"two\nlines", "\"two\nlines\""}, {" edge", "\" edge\""}, {"", "\"\""}};
+    for (auto &c : names)
+        EXPECT_EQ(halsim::csv_field(c.in), c.out) << c.in;
 }
 
 } // namespace
