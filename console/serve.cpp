@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "commands.h"
 #include "serve_hook.h"
 #include "server.h"
 
@@ -68,6 +69,10 @@ void serve(Shell &sh, const Words &w)
 {
     if (in_console_line)
         throw halhost::Error("serve cannot be run from the console itself");
+    if (!w.empty() && w[0] == "modbus") {
+        modbus::serve_modbus(sh, Words(w.begin() + 1, w.end()));
+        return;
+    }
     auto &state = sh.state<ConsoleState>();
     if (!w.empty() && w[0] == "stop") {
         if (!state.server)
@@ -100,7 +105,7 @@ void add_serve_command(Shell &shell)
         });
     });
     shell.add_command({"serve",
-                       {"[PORT] [read-only]", "stop"},
+                       {"[PORT] [read-only]", "stop", modbus::serve_modbus_forms[0], modbus::serve_modbus_forms[1]},
                        "Serve the live console (a web page and its API) at [ADDR:]PORT (default 127.0.0.1:8321), or stop it.",
                        serve, network});
 }

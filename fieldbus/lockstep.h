@@ -1,0 +1,26 @@
+// Simulated time that a field-bus client advances: it runs periods of the
+// fastest thread and reads how far the machine has come.
+#ifndef HALSIM_FIELDBUS_LOCKSTEP_H
+#define HALSIM_FIELDBUS_LOCKSTEP_H
+
+#include <cstdint>
+
+#include "image.h"
+
+namespace halsim::fieldbus {
+
+struct Progress {
+    std::uint64_t periods = 0; // of the fastest thread, since it was made
+    std::int64_t time_ns = 0;  // simulated time now
+};
+
+Progress progress(halhost::Host &host, const Image &image);
+
+// Runs n periods of the fastest thread (every thread as its period falls
+// due) and brings the image up to their end. Throws halhost::Error with the
+// host's reason, such as threads running in real time.
+void step(halhost::Host &host, Image &image, long n);
+
+} // namespace halsim::fieldbus
+
+#endif
