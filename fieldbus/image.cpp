@@ -48,6 +48,11 @@ void Image::refresh()
     sample(!host_.running());
 }
 
+void Image::catch_up()
+{
+    sample(false);
+}
+
 void Image::sample(bool sweep)
 {
     std::lock_guard lock(sampling_);

@@ -39,6 +39,9 @@ public:
     // of one's own while stepped (periods that ran are in the tap; writes
     // between periods are read directly).
     void refresh();
+    // Takes the samples of the periods that have ended (no sweep): for a
+    // reader that wants the newest period, not the sampler's last drain.
+    void catch_up();
 
     // Where the newest sample was taken: the simulated time at which its
     // period began. Nothing before the first period.

@@ -345,6 +345,7 @@ void Server::Impl::fill_bits(Table t, unsigned first, unsigned count, std::uint8
 {
     const auto &table = at[static_cast<std::size_t>(t)];
     bool absent = false;
+    image->catch_up();
     image->read([&](std::span<const std::optional<Value>> values) {
         for (unsigned k = 0; k < count; ++k) {
             const auto &v = values[slots[static_cast<std::size_t>(table[first + k])].value];
@@ -365,6 +366,7 @@ void Server::Impl::fill_registers(Table t, unsigned first, unsigned count, std::
         if (table[first + k] < unmapped)
             progress = fieldbus::progress(host, *image);
     std::string absent;
+    image->catch_up();
     image->read([&](std::span<const std::optional<Value>> values) {
         for (unsigned k = 0; k < count; ++k) {
             const std::int32_t i = table[first + k];
@@ -534,10 +536,28 @@ int Server::Impl::handle(modbus_t *ctx, const std::uint8_t *req, int len, const 
                 Mapping m(modbus_mapping_new_start_address(0, 0, 0, 0, waddr, wqty, 0, 0));
                 return modbus_reply(ctx, req, len, m.m);
             }
-            const unsigned lo = std::min(address, waddr), hi = std::max(address + count, waddr + wqty);
-            Mapping m(modbus_mapping_new_start_address(0, 0, 0, 0, lo, hi - lo, 0, 0));
-            fill_registers(Table::holding, address, count, m.m->tab_registers + (address - lo), peer);
-            return modbus_reply(ctx, req, len, m.m);
+            // Built here: the library would read the step register back as the
+            // count written, not as the periods run.
+            std::uint16_t regs[MODBUS_MAX_WR_READ_REGISTERS];
+            fill_registers(Table::holding, address, count, regs, peer);
+            for (unsigned k = 0; k < count; ++k) {
+                const unsigned a = address + k;
+                if (a >= waddr && a < waddr + wqty && table[a] >= 0)
+                    regs[k] = static_cast<std::uint16_t>(be16(values + 2 * (a - waddr))); // as written, not yet sampled
+            }
+            std::uint8_t rsp[header_bytes + 2 + 2 * MODBUS_MAX_WR_READ_REGISTERS];
+            std::memcpy(rsp, req, header_bytes); // transaction, protocol and unit as asked
+            const unsigned length = 3 + 2 * count;
+            rsp[4] = static_cast<std::uint8_t>(length >> 8);
+            rsp[5] = static_cast<std::uint8_t>(length);
+            rsp[header_bytes] = function;
+            rsp[header_bytes + 1] = static_cast<std::uint8_t>(2 * count);
+            for (unsigned k = 0; k < count; ++k) {
+                rsp[header_bytes + 2 + 2 * k] = static_cast<std::uint8_t>(regs[k] >> 8);
+                rsp[header_bytes + 3 + 2 * k] = static_cast<std::uint8_t>(regs[k]);
+            }
+            const auto size = header_bytes + 2 + 2 * count;
+            return send(modbus_get_socket(ctx), rsp, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) ? 0 : -1;
         }
         default: throw Exception{ex_function};
         }
