@@ -86,6 +86,9 @@ std::string peer_name(const sockaddr_storage &sa)
 
 enum class Got { frame, closed, malformed, late, stopped };
 
+// handle()'s answer for a frame whose length its function code belies.
+constexpr int malformed = -2;
+
 // Waits until fd can be read: false when stop_fd is set or the time is up.
 bool readable(int fd, int stop_fd, int timeout_ms, bool &stopped)
 {
@@ -311,7 +314,11 @@ void Server::Impl::serve(Client &c)
                 say(c.peer, "a frame did not arrive whole within 1 s; connection closed");
             if (got != Got::frame)
                 break;
-            if (handle(ctx, buf, len, c.peer) < 0)
+            const int rc = handle(ctx, buf, len, c.peer);
+            if (rc == -1)
+                say(c.peer, "the reply could not be sent within " + std::to_string(send_timeout_s) +
+                                " s (the client stops reading); connection closed");
+            if (rc < 0)
                 break;
         }
         modbus_free(ctx);
@@ -444,7 +451,7 @@ int Server::Impl::handle(modbus_t *ctx, const std::uint8_t *req, int len, const 
         case MODBUS_FC_READ_COILS:
         case MODBUS_FC_READ_DISCRETE_INPUTS: {
             if (!sized(4))
-                return -1;
+                return malformed;
             if (count < 1 || count > MODBUS_MAX_READ_BITS)
                 throw Exception{ex_value};
             const Table t = function == MODBUS_FC_READ_COILS ? Table::coil : Table::discrete;
@@ -458,7 +465,7 @@ int Server::Impl::handle(modbus_t *ctx, const std::uint8_t *req, int len, const 
         case MODBUS_FC_READ_HOLDING_REGISTERS:
         case MODBUS_FC_READ_INPUT_REGISTERS: {
             if (!sized(4))
-                return -1;
+                return malformed;
             if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
                 throw Exception{ex_value};
             const bool holding = function == MODBUS_FC_READ_HOLDING_REGISTERS;
@@ -473,7 +480,7 @@ int Server::Impl::handle(modbus_t *ctx, const std::uint8_t *req, int len, const 
         case MODBUS_FC_WRITE_MULTIPLE_COILS: {
             const bool single = function == MODBUS_FC_WRITE_SINGLE_COIL;
             if (!sized(single ? 4 : n >= 5 ? 5 + d[4] : 5))
-                return -1;
+                return malformed;
             if (options.read_only)
                 throw Exception{ex_function};
             const unsigned qty = single ? 1 : count;
@@ -496,7 +503,7 @@ int Server::Impl::handle(modbus_t *ctx, const std::uint8_t *req, int len, const 
             const bool single = function == MODBUS_FC_WRITE_SINGLE_REGISTER;
             const bool both = function == MODBUS_FC_WRITE_AND_READ_REGISTERS;
             if (!sized(single ? 4 : both ? (n >= 9 ? 9 + d[8] : 9) : (n >= 5 ? 5 + d[4] : 5)))
-                return -1;
+                return malformed;
             if (options.read_only)
                 throw Exception{ex_function};
             // Write 23's write part follows its read part.

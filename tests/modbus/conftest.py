@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -31,6 +32,15 @@ class Halsim:
     def log(self):
         with self._errors_lock:
             return list(self.errors)
+
+    def logged(self, text, timeout=10):
+        """Whether a line of halsim's log holds text (it comes on its own pipe, so wait)."""
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in self.log()):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
 
     def run(self, *lines):
         """Runs the lines; returns what they printed."""

@@ -2,9 +2,12 @@
 word order, exceptions, malformed frames, many clients, restarts, whole
 32-bit writes, and the step register against the shell's step."""
 import os
+import shutil
 import socket
 import struct
+import subprocess
 import threading
+import time
 
 import pytest
 from pymodbus.client import ModbusTcpClient
@@ -169,12 +172,12 @@ def test_refused_writes_answer_04_with_the_hosts_reason_in_the_log(bench):
     halsim.run("net tool swingatc.1.CurrentToolNumber")  # linked after the map was read
     reply = client.write_registers(2, [0, 5])
     assert reply.isError() and reply.exception_code == 4
-    assert any("swingatc.1.CurrentToolNumber" in line and "linked to signal 'tool'" in line for line in halsim.log())
+    assert halsim.logged("write 'swingatc.1.CurrentToolNumber' refused: pin 'swingatc.1.CurrentToolNumber' is linked to signal 'tool'")
     halsim.run("start")
     reply = client.write_register(100, 5)
     halsim.run("stop")
     assert reply.isError() and reply.exception_code == 4
-    assert any("step 5 refused: step is refused while threads run in real time" in line for line in halsim.log())
+    assert halsim.logged("step 5 refused: step is refused while threads run in real time")
 
 
 # name, bytes sent: each closes its own connection and no other.
@@ -192,7 +195,7 @@ def test_malformed_frame_closes_that_connection_only(bench, name, data):
     halsim, client, port = bench
     assert exchange(port, data) is None
     assert client.read_holding_registers(0, 1).registers is not None
-    assert any("malformed frame" in line for line in halsim.log())
+    assert halsim.logged("malformed frame")
 
 
 def test_read_only_refuses_every_write_with_01(halsim):
@@ -363,3 +366,39 @@ def test_tool_change_through_the_step_register_records_as_the_script_does(halsim
     halsim.run("record stop")
     assert recording(tmp_path / "modbus.vcd") == recording(tmp_path / "script.vcd")
     assert halsim.run("gets tool-changed").strip() == "TRUE"
+
+
+def test_client_that_stops_reading_is_dropped(bench):
+    halsim, client, port = bench
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.settimeout(0.2)
+    request = frame(struct.pack(">BHH", 3, 0, 18)) * 100
+    deadline = time.monotonic() + 20
+    dropped = False
+    while not dropped and time.monotonic() < deadline:
+        try:
+            s.sendall(request)
+        except socket.timeout:
+            pass
+        except OSError:  # reset by the server
+            pass
+        dropped = halsim.logged("stops reading", timeout=0)
+    s.close()
+    assert dropped
+    assert not client.read_holding_registers(0, 1).isError()
+
+
+def test_mbpoll_as_the_docs_connect_it(bench):
+    """The docs' client: zero-based (-0), abcd (-B)."""
+    mbpoll = shutil.which("mbpoll")
+    if not mbpoll:
+        pytest.skip("mbpoll is not installed (Debian package mbpoll)")
+    halsim, _, port = bench
+    base = [mbpoll, "-m", "tcp", "-p", str(port), "-0", "-1"]
+    subprocess.run(base + ["-t", "4:float", "-B", "-r", "20", "127.0.0.1", "812.5"], check=True, capture_output=True)
+    assert halsim.value("quadrange.0.spincmd") == "812.5"
+    out = subprocess.run(base + ["-t", "4:int", "-B", "-r", "2", "127.0.0.1"], check=True, capture_output=True,
+                         text=True).stdout
+    assert "[2]: \t0" in out
