@@ -21,9 +21,12 @@ Progress progress(halhost::Host &host, const Image &image)
     return p;
 }
 
-void step(halhost::Host &host, Image &image, long n)
+void step(halhost::Host &host, Image &image, long n, const RunPeriods &run)
 {
-    host.step(n);
+    if (run)
+        run(n);
+    else
+        host.step(n);
     image.refresh();
 }
 

@@ -4,6 +4,7 @@
 #define HALSIM_FIELDBUS_LOCKSTEP_H
 
 #include <cstdint>
+#include <functional>
 
 #include "image.h"
 
@@ -17,9 +18,11 @@ struct Progress {
 Progress progress(halhost::Host &host, const Image &image);
 
 // Runs n periods of the fastest thread (every thread as its period falls
-// due) and brings the image up to their end. Throws halhost::Error with the
-// host's reason, such as threads running in real time.
-void step(halhost::Host &host, Image &image, long n);
+// due) and brings the image up to their end. run does the stepping where the
+// bus shares the machine with other steppers (default: host.step). Throws
+// halhost::Error with the host's reason, such as threads running in real time.
+using RunPeriods = std::function<void(long n)>;
+void step(halhost::Host &host, Image &image, long n, const RunPeriods &run = {});
 
 } // namespace halsim::fieldbus
 

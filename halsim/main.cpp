@@ -17,9 +17,9 @@
 
 #include "commands.h"
 #include "interpreter/interrupt.h"
-#include "serve.h"
-#include "serve_hook.h"
+#include "interpreter/listen.h"
 #include "interpreter/shell.h"
+#include "serve.h"
 #include "terminal.h"
 #include "version.h"
 
@@ -58,7 +58,7 @@ struct Options {
     std::size_t shmem = halhost::Host::default_arena_bytes;
     bool keep_going = false;
     bool interactive = false;
-    std::optional<halsim::ServeOptions> serve;
+    std::optional<halsim::ListenAddress> serve;
     std::optional<std::pair<std::string, std::string>> modbus; // [ADDR:]PORT, MAP
     bool read_only = false;
     std::vector<Item> items; // in command-line order
@@ -131,8 +131,6 @@ Options parse_options(int argc, char **argv)
         o.items.push_back({false, argv[i]});
     if (o.read_only && !o.serve)
         bad_usage("--read-only applies to --serve");
-    if (o.serve)
-        o.serve->read_only = o.read_only;
     return o;
 }
 
@@ -205,12 +203,10 @@ int main(int argc, char **argv)
     halsim::console::add_serve_command(shell);
     halsim::modbus::add_modbus_commands(shell);
 
-    std::shared_ptr<void> serving;
+    // Served until the shell finishes.
     if (o.serve) {
         try {
-            if (!halsim::serve_starter())
-                throw std::runtime_error("this halsim was built without the console");
-            serving = halsim::serve_starter()(shell, *o.serve);
+            halsim::console::serve_from_command_line(shell, o.serve->address, o.serve->port, o.read_only);
         } catch (const std::exception &e) {
             std::cerr << "halsim: --serve " << o.serve->address << ":" << o.serve->port << ": " << e.what() << "\n";
             return 2;
@@ -219,12 +215,13 @@ int main(int argc, char **argv)
 
     // --modbus maps the names that the scripts make: it starts after them,
     // before standard input is read (a "-" among them, or the terminal).
-    std::shared_ptr<void> modbus;
+    bool modbus = false;
     auto serve_modbus = [&] {
         if (!o.modbus || modbus)
             return true;
         try {
-            modbus = halsim::modbus::serve_modbus_option(shell, o.modbus->first, o.modbus->second);
+            halsim::modbus::serve_modbus_option(shell, o.modbus->first, o.modbus->second);
+            modbus = true;
             return true;
         } catch (const std::exception &e) {
             std::cerr << "halsim: --modbus " << o.modbus->first << " " << o.modbus->second << ": " << e.what() << "\n";
@@ -267,8 +264,6 @@ int main(int argc, char **argv)
         shell.note_interrupt();
         ending = late;
     }
-    serving.reset();
-    modbus.reset();
     shell.finish();
     int status = shell.exit_status();
     std::cout.flush();

@@ -237,11 +237,32 @@ for (const id of ["#filter", "#show-pins", "#show-params", "#show-signals"])
 const history = [];
 let historyAt = 0;
 
+// This page's own interpreter in halsim, from the hello: "console 3".
+let me = { client: 0, name: "console" };
+
 function consoleWrite(text, cls) {
   const out = $("#console-out");
   out.append(el("span", { className: cls || "", textContent: text }));
   out.scrollTop = out.scrollHeight;
 }
+
+// A line with what it printed, labelled with the client it ran for.
+function consoleLine(who, line) {
+  consoleWrite(who + (who === me.name ? " (this page)" : "") + " ", "who");
+  consoleWrite("halsim> " + line + "\n", "cmd");
+}
+
+function consoleResult(r) {
+  if (r.output) consoleWrite(r.output);
+  if (r.errors) consoleWrite(r.errors, "err");
+}
+
+// The lines the other clients ran; this page's own come with their answers.
+handlers.command = (m) => {
+  if (m.client === me.name) return;
+  consoleLine(m.client || "console", m.line);
+  consoleResult(m);
+};
 
 $("#console-form").addEventListener("submit", async (ev) => {
   ev.preventDefault();
@@ -251,11 +272,9 @@ $("#console-form").addEventListener("submit", async (ev) => {
   history.push(line);
   historyAt = history.length;
   input.value = "";
-  consoleWrite("halsim> " + line + "\n", "cmd");
+  consoleLine(me.name, line);
   try {
-    const r = await api("/api/command", { line });
-    if (r.output) consoleWrite(r.output);
-    if (r.errors) consoleWrite(r.errors, "err");
+    consoleResult(await api("/api/command", me.client ? { line, client: me.client } : { line }));
   } catch (e) {
     consoleWrite(e.message + "\n", "err");
   }
@@ -287,7 +306,7 @@ handlers.error = (m) => {
   status(where, m.message, true);
 };
 
-handlers.hello = (m) => { $("#readonly").hidden = !m.read_only; };
+handlers.hello = (m) => { $("#readonly").hidden = !m.read_only; if (m.client) me = { client: m.client, name: m.name }; };
 
 // ---- Scope -------------------------------------------------------------------------
 

@@ -3,15 +3,25 @@
 #include <iostream>
 #include <mutex>
 
-#include "serve_hook.h"
+#include "interpreter/listen.h"
 #include "server.h"
 
 namespace halsim::modbus {
 
 namespace {
 
+// The host's one Modbus server, whichever client started it.
 struct ModbusState {
+    std::mutex mutex; // for one serve modbus or serve modbus stop
     std::unique_ptr<Server> server;
+    int closer = 0;
+    Bench *bench = nullptr;
+
+    ~ModbusState()
+    {
+        if (bench && closer)
+            bench->remove_on_close(closer);
+    }
 };
 
 // halsim's log is its standard error; lines come from the server's threads.
@@ -30,12 +40,14 @@ std::string where(const Server &s)
 
 void start(Shell &sh, const std::string &listen, const std::string &map_path, bool read_only, bool step)
 {
-    auto &state = sh.state<ModbusState>();
+    Bench &bench = sh.bench();
+    auto &state = bench.state<ModbusState>();
+    std::lock_guard lock(state.mutex);
     if (state.server)
         throw halhost::Error("Modbus is already served at " + where(*state.server) + "; serve modbus stop first");
     ServerOptions o;
     try {
-        const ServeOptions at = parse_serve_address(listen);
+        const ListenAddress at = parse_serve_address(listen);
         o.address = at.address;
         o.port = at.port;
     } catch (const std::invalid_argument &e) {
@@ -43,10 +55,27 @@ void start(Shell &sh, const std::string &listen, const std::string &map_path, bo
     }
     o.read_only = read_only;
     o.step = step;
-    Map map = read_map(map_path, fieldbus::Points(sh.host()));
+    halhost::Host &host = bench.host();
+    // The step register is one more stepper of the machine: refused while another steps.
+    o.run_periods = [&bench, &host, client = &state](long n) {
+        auto stepping = bench.hold_stepping(client, "a Modbus client's step register");
+        host.step(n);
+    };
+    Map map = read_map(map_path, fieldbus::Points(host));
     const std::size_t entries = map.entries.size();
     const auto step_at = map.step;
-    state.server = std::make_unique<Server>(sh.host(), std::move(map), o, log_line);
+    state.server = std::make_unique<Server>(host, std::move(map), o, log_line);
+    if (!state.closer) {
+        state.bench = &bench;
+        state.closer = bench.on_close([&state] {
+            std::unique_ptr<Server> going;
+            {
+                std::lock_guard l(state.mutex);
+                going = std::move(state.server);
+                state.closer = 0;
+            }
+        });
+    }
     if (!is_loopback(o.address))
         sh.out() << "halsim: warning: Modbus on " << o.address
                  << " can be reached from other machines, and Modbus has no authentication: anyone who reaches "
@@ -62,10 +91,15 @@ void start(Shell &sh, const std::string &listen, const std::string &map_path, bo
 
 void stop(Shell &sh)
 {
-    auto &state = sh.state<ModbusState>();
-    if (!state.server)
-        throw halhost::Error("Modbus is not being served");
-    state.server.reset();
+    auto &state = sh.bench().state<ModbusState>();
+    std::unique_ptr<Server> going;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.server)
+            throw halhost::Error("Modbus is not being served");
+        going = std::move(state.server);
+    }
+    going.reset(); // without the lock: a client's step ends first
     sh.out() << "modbus stopped\n";
 }
 
@@ -100,13 +134,9 @@ void serve_modbus(Shell &sh, const Words &w)
     start(sh, w[0], w[1], read_only, step);
 }
 
-std::shared_ptr<void> serve_modbus_option(Shell &sh, const std::string &listen, const std::string &map)
+void serve_modbus_option(Shell &sh, const std::string &listen, const std::string &map)
 {
     start(sh, listen, map, false, false);
-    return std::shared_ptr<void>(new int(0), [&sh](void *p) {
-        delete static_cast<int *>(p);
-        sh.state<ModbusState>().server.reset();
-    });
 }
 
 void add_modbus_commands(Shell &shell)

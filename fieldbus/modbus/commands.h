@@ -3,7 +3,6 @@
 #ifndef HALSIM_MODBUS_COMMANDS_H
 #define HALSIM_MODBUS_COMMANDS_H
 
-#include <memory>
 #include <string>
 
 #include "interpreter/shell.h"
@@ -16,10 +15,10 @@ void add_modbus_commands(Shell &shell);
 // serve modbus [ADDR:]PORT MAP [read-only] [step] | serve modbus stop:
 // the words after "modbus". Throws halhost::Error for a person.
 void serve_modbus(Shell &shell, const Words &words);
-inline constexpr const char *serve_modbus_forms[] = {"modbus PORT MAP [read-only] [step]", "modbus stop"};
+inline constexpr const char *serve_modbus_forms[] = {"modbus [ADDR:]PORT MAP [read-only] [step]", "modbus stop"};
 
-// --modbus [ADDR:]PORT MAP: serves until the returned handle is dropped.
-std::shared_ptr<void> serve_modbus_option(Shell &shell, const std::string &listen, const std::string &map);
+// --modbus [ADDR:]PORT MAP: serves until the shell finishes.
+void serve_modbus_option(Shell &shell, const std::string &listen, const std::string &map);
 
 } // namespace halsim::modbus
 

@@ -423,7 +423,7 @@ void Server::Impl::apply(const std::vector<Change> &changes, long step, const st
         image->refresh();
     if (step > 0) {
         try {
-            fieldbus::step(host, *image, step);
+            fieldbus::step(host, *image, step, options.run_periods);
         } catch (const halhost::Error &e) {
             say(peer, "step " + std::to_string(step) + " refused: " + e.what());
             throw Exception{ex_failure};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "halhost/host.h"
+#include "lockstep.h"
 #include "map.h"
 
 namespace halsim::modbus {
@@ -19,6 +20,7 @@ struct ServerOptions {
     bool read_only = false; // writes are refused with exception 01
     bool step = false;      // the map's @step register runs periods
     int max_clients = 256;  // beyond this a new connection is closed, and said so
+    fieldbus::RunPeriods run_periods; // how the step register steps (default: host.step)
 };
 
 // Gets each line for halsim's log (a refused write, a dropped client), from

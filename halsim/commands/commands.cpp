@@ -39,7 +39,9 @@ void step(Shell &sh, const Words &w)
     } else if (w.size() == 1) {
         thread = w[0];
     }
-    // In slices, so that an interrupt ends a long step between periods.
+    auto stepping = sh.hold_stepping();
+    // In slices, so that an interrupt ends a long step between periods, and
+    // the other clients' host operations come in between.
     constexpr long slice = 1000;
     for (long done = 0; done < n; done += slice) {
         sh.check_interrupt();
@@ -50,6 +52,14 @@ void step(Shell &sh, const Words &w)
 }
 
 } // namespace
+
+void set_value(halhost::Host &host, const std::string &command, const std::string &name, const std::string &text)
+{
+    if (command == "sets")
+        host.sets(name, parse_value(host.gets(name).type, text));
+    else
+        host.setp(name, parse_value(host.getp(name).type, text));
+}
 
 void register_host_commands(CommandTable &t)
 {
@@ -69,18 +79,13 @@ void register_host_commands(CommandTable &t)
 
     // Changing
     t.add({"setp", {"NAME VALUE"}, "Write an unlinked input pin or a read-write parameter.",
-           [](Shell &sh, const Words &w) {
-               Type type = sh.host().getp(w[0]).type;
-               sh.host().setp(w[0], parse_value(type, w[1]));
-           }});
+           [](Shell &sh, const Words &w) { set_value(sh.host(), "setp", w[0], w[1]); }});
     t.add({"net", {"SIGNAL PIN..."}, "Link pins to a signal, making it when it does not exist.",
            [](Shell &sh, const Words &w) { sh.host().net(w[0], Words(w.begin() + 1, w.end())); }});
     t.add({"unlinkp", {"PIN"}, "Unlink a pin from its signal; it keeps the signal's last value.",
            [](Shell &sh, const Words &w) { sh.host().unlinkp(w[0]); }});
-    t.add({"sets", {"SIGNAL VALUE"}, "Write a signal that no output pin drives.", [](Shell &sh, const Words &w) {
-               Type type = sh.host().gets(w[0]).type;
-               sh.host().sets(w[0], parse_value(type, w[1]));
-           }});
+    t.add({"sets", {"SIGNAL VALUE"}, "Write a signal that no output pin drives.",
+           [](Shell &sh, const Words &w) { set_value(sh.host(), "sets", w[0], w[1]); }});
 
     // Threads and time
     t.add({"newthread", {"NAME PERIOD_NS [fp|nofp]"}, "Make a thread with a period in nanoseconds.",

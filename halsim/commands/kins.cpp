@@ -2,6 +2,7 @@
 // the entry points of the loaded kinematics module and keeps the pose record
 // from one forward call to the next, as the forward transform expects.
 #include <array>
+#include <mutex>
 #include <ostream>
 
 #include "kinematics.h"
@@ -14,7 +15,9 @@ namespace {
 using Nine = std::array<double, KINEMATICS_JOINTS>;
 
 // Zero until the first forward call or `kins pose`.
+// One pose record for the machine, as its motion controller keeps one.
 struct KinsState {
+    std::mutex mutex; // for one kins command: the module's calls and the pose
     OrvPose pose{};
 };
 
@@ -68,7 +71,9 @@ void print(std::ostream &out, const Nine &values)
 void kins(Shell &sh, const Words &w)
 {
     Kinematics k = loaded_kinematics(sh.host());
-    OrvPose &kept = sh.state<KinsState>().pose;
+    auto &state = sh.bench().state<KinsState>();
+    std::lock_guard lock(state.mutex);
+    OrvPose &kept = state.pose;
     const std::string &what = w[0];
     if (what == "type") {
         sh.out() << k.type() << "\n";

@@ -234,6 +234,8 @@ void explore(Shell &sh, const Words &w)
                   << " after " << number_text(p.seconds) << " s ...\n";
     };
 
+    // Explore runs the machine's periods itself: no other client steps meanwhile.
+    auto stepping = sh.hold_stepping();
     Explorer ex(sh.host(), setup);
     const ExploreResult r = ex.run();
 
@@ -367,6 +369,9 @@ void register_explore_commands(CommandTable &t)
                const long limit = parse_count("PERIODS", w[0], 0, 1000000000L);
                const Expr e = parse_expr(sh.host(), joined(w, 1));
                std::optional<long> took;
+               Bench::Stepping stepping;
+               if (!sh.host().running())
+                   stepping = sh.hold_stepping();
                sh.await([&] { took = sh.host().wait_for([&] { return e.holds(); }, limit); });
                if (!took)
                    throw Error("wait-expr " + e.text() + ": still false after " + std::to_string(limit) +

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "session.h"
+#include "values.h"
 
 namespace py = pybind11;
 using halhost::Kind;

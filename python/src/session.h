@@ -12,110 +12,24 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture.h"
+#include "component.h"
+#include "error.h"
 #include "halhost/host.h"
 #include "interpreter/shell.h"
 
 namespace halsim_py {
 
 namespace py = pybind11;
-
-// Raised in Python as halsim.Error; the message is halsim's own.
-class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A stream buffer for the shell's output and errors: passed on to a
-// stream, or kept while a caller collects it.
-class Tee : public std::streambuf {
-public:
-    explicit Tee(std::ostream &pass) : pass_(pass) {}
-    void collect(bool on);
-    std::string take();
-
-protected:
-    int overflow(int c) override;
-    std::streamsize xsputn(const char *s, std::streamsize n) override;
-    int sync() override;
-
-private:
-    std::ostream &pass_;
-    std::mutex mutex_;
-    bool collecting_ = false;
-    std::string kept_;
-};
-
-class Session;
-
-struct PyPin {
-    std::string name; // full name, COMP.PIN
-    halhost::Type type;
-    hal_pin_dir_t dir;
-    union {
-        hal_bit_t *bit;
-        hal_s32_t *s32;
-        hal_float_t *real;
-    } ptr{}; // the host points it at the pin's storage or its signal's
-    halhost::Value cached;
-    bool written = false; // by the update since the values were copied in
-};
-
-// A userspace component whose pins are declared and served from Python.
-class PyComp {
-public:
-    PyComp(Session &session, int id, std::string name, double interval_s);
-    const std::string &name() const { return name_; }
-    double interval() const { return interval_; }
-    bool ready() const { return ready_; }
-    bool alive() const { return id_ > 0; }
-    int id() const { return id_; }
-
-    std::string add_pin(const std::string &pin, const std::string &type, const std::string &dir);
-    void make_ready(); // no pins after this
-    std::vector<std::string> pin_names() const;
-
-    // Inside its update a component sees the values copied in before it and
-    // its writes go out after it; elsewhere reads and writes reach the host
-    // at once (between periods).
-    halhost::Value get(const std::string &pin);
-    void set(const std::string &pin, const halhost::Value &value);
-    halhost::Type type_of(const std::string &pin);
-
-    py::object update; // called with the component; None for none
-
-    // Stepped, in the period hook (the registry held): straight from and
-    // to the pins.
-    void copy_in();
-    void copy_out();
-    // In real time: values from a tap, in pin order; writes taken to go
-    // through the host's mailbox.
-    std::vector<std::string> full_names() const;
-    void copy_in(const std::vector<std::optional<halhost::Value>> &values);
-    std::vector<std::pair<std::string, halhost::Value>> take_written();
-    void exit(); // leaves the registry
-
-    std::atomic<bool> in_update{false};
-
-private:
-    PyPin &find(const std::string &pin);
-    Session &session_;
-    std::atomic<int> id_;
-    std::string name_;
-    double interval_;
-    std::atomic<bool> ready_{false};
-    std::deque<PyPin> pins_; // stable addresses: the host keeps pointers into them
-    mutable std::mutex values_;
-};
 
 // Thrown out of a period hook when a Python update raised; the Python
 // exception itself is kept by the session and raised to the caller.
@@ -197,9 +111,9 @@ private:
     bool updater_stop_ = false;
 };
 
-// Python values to HAL values of a given type, and back.
-halhost::Value to_value(halhost::Type type, const py::handle &v, const std::string &what);
-py::object from_value(const halhost::Value &v);
+// True on a thread while it runs a Python update: such a thread may read and
+// write values but must not run periods itself.
+bool inside_update();
 
 } // namespace halsim_py
 

@@ -120,6 +120,18 @@ await test("the scope triggers on ToolChanged in a tool change and shows the tra
   assert(errors.length === 0, "console errors: " + errors.join("; "));
 });
 
+await test("the Console tab labels each line with the client it ran for", async () => {
+  await page.click('nav button[data-tab="console"]');
+  await page.fill("#console-line", "echo from the page");
+  await page.press("#console-line", "Enter");
+  await page.waitForFunction(() => /console \d+ \(this page\) halsim> echo from the page\nfrom the page/
+    .test(document.querySelector("#console-out").textContent), null, { timeout: 5000 });
+  // Another client's line shows too, with its own label.
+  await api("/api/command", { line: "echo from elsewhere" });
+  await page.waitForFunction(() => /console halsim> echo from elsewhere\nfrom elsewhere/
+    .test(document.querySelector("#console-out").textContent), null, { timeout: 5000 });
+});
+
 await test("a wrong token shows the refusal", async () => {
   const other = await browser.newPage();
   const resp = await other.goto(h.base + "/?token=0000");

@@ -105,10 +105,14 @@ TEST_F(ConsoleApi, SetFollowsTheRulesAndTextsOfSetpAndSets)
 
 TEST_F(ConsoleApi, SetErrorIsTheShellsOwnText)
 {
-    json page = post("/api/set", {{"name", "halt-keeper.0.fault-out"}, {"value", true}}).j();
-    json shell = command("setp halt-keeper.0.fault-out TRUE");
-    auto message = [](const std::string &e) { return e.substr(e.find(": ", e.find(':') + 1) + 2); };
-    EXPECT_EQ(message(page["error"]), message(shell["error"]));
+    // The set goes to the host itself, with no line or location of an interpreter.
+    for (const char *name : {"halt-keeper.0.fault-out", "halt-keeper.0.fault_out"}) {
+        json page = post("/api/set", {{"name", name}, {"value", true}}).j();
+        json shell = command(std::string("setp ") + name + " TRUE");
+        std::string e = page["error"];
+        EXPECT_TRUE(e.starts_with("setp: ")) << e;
+        EXPECT_TRUE(shell["error"].get<std::string>().ends_with(": " + e)) << shell << " / " << e;
+    }
 }
 
 TEST_F(ConsoleApi, CommandsRunInTheInterpreterWithTheirOutput)

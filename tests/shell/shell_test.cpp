@@ -664,6 +664,46 @@ TEST_F(ShellTest, HelpReadsTheCommandTable)
     EXPECT_NE(run("help list\n").out.find("\n    A PATTERN is a shell-style glob"), std::string::npos);
 }
 
+// Several modules share one command, each with its own first word.
+TEST_F(ShellTest, SubcommandsShareACommandEachWithItsFormsAndHelp)
+{
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    std::vector<std::string> ran;
+    auto record = [&ran](const std::string &who) {
+        return [&ran, who](halsim::Shell &, const halsim::Words &w) {
+            std::string line = who;
+            for (auto &word : w)
+                line += " " + word;
+            ran.push_back(line);
+        };
+    };
+    // The subcommand first: a module may register before the command's owner.
+    shell.add_subcommand("serve", {"bus", "Serve the bus.", record("bus"), halsim::network},
+                         {"[ADDR:]PORT MAP [read-only]", "stop"});
+    shell.add_command({"serve", {"[PORT] [read-only]", "stop"}, "Serve the page.", record("page")});
+    for (auto line : {"serve 80", "serve bus 502 m.map", "serve bus stop", "serve stop", "serve bus",
+                      "serve bus stop now later"})
+        shell.run_line(line, "t", 1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"page 80", "bus 502 m.map", "bus stop", "page stop"}));
+    EXPECT_EQ(err.str(), "t:1: serve: wrong number of words (usage: serve bus [ADDR:]PORT MAP [read-only] | "
+                         "serve bus stop)\n"
+                         "t:1: serve: unexpected word 'later' (usage: serve bus [ADDR:]PORT MAP [read-only] | "
+                         "serve bus stop)\n");
+
+    const auto *entry = shell.commands().find("serve");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->reach({"bus", "stop"}), halsim::network);
+    EXPECT_EQ(entry->reach({"80"}), halsim::in_process);
+    out.str("");
+    shell.run_line("help serve", "t", 2);
+    EXPECT_EQ(out.str(), "serve [PORT] [read-only]\nserve stop\nserve bus [ADDR:]PORT MAP [read-only]\n"
+                         "serve bus stop\n    Serve the page.\n    serve bus: Serve the bus.\n");
+    auto next = shell.complete("serve ").candidates;
+    EXPECT_NE(std::find(next.begin(), next.end(), "bus"), next.end());
+    EXPECT_EQ(shell.complete("serve bus ").candidates, (std::vector<std::string>{"stop"}));
+}
+
 TEST_F(ShellTest, EchoQuitAndExit)
 {
     auto r = run("echo \"a  b\" c\necho\nquit\necho not reached\n");
