@@ -72,8 +72,14 @@ class Halsim:
         return self.proc.returncode
 
 
+# What a sanitizer build of halsim says when it finds a fault.
+SANITIZER_REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
 @pytest.fixture
 def halsim(tmp_path):
     h = Halsim(tmp_path)
     yield h
     h.close()
+    reports = [line for line in h.log() if any(r in line for r in SANITIZER_REPORTS)]
+    assert not reports, "\n".join(h.log())

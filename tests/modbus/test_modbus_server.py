@@ -16,6 +16,7 @@ from pymodbus.exceptions import ConnectionException
 from pymodbus.payload import BinaryPayloadBuilder, BinaryPayloadDecoder
 
 from conftest import HERE, Halsim
+from toolchange import MACHINE, TOOLCHANGE_MAP, TOOLCHANGE_SCRIPT, recording, toolchange_by_modbus
 
 TYPES_HAL = os.path.join(HERE, "types.hal")
 TYPES_MAP = os.path.join(HERE, "types.map")
@@ -292,62 +293,6 @@ def test_step_register_runs_periods_and_reads_them_with_simulated_time(bench):
     both = client.readwrite_registers(read_address=100, read_count=3, write_address=100, write_registers=[1000])
     assert both.registers == [1073, 1073000 >> 16, 1073000 & 0xFFFF]
     assert "1073" in halsim.run("show thread servo")
-
-
-MACHINE = os.path.join(HERE, "..", "..", "examples", "machine.hal")
-
-TOOLCHANGE_MAP = """\
-estop-reset           coil      0
-pocket-prepare        coil      1
-tool-change-position  coil      2
-tool-change           coil      3
-machine-ok            discrete  0
-tool-prepared         discrete  1
-tool-changed          discrete  2
-pocket-number         holding   0  s32
-@step 10
-"""
-
-# The same tool change as the shell runs it: set, then wait for the answer.
-TOOLCHANGE_SCRIPT = """\
-sets estop-reset TRUE
-wait machine-ok TRUE 100
-sets estop-reset FALSE
-sets pocket-number 5
-sets pocket-prepare TRUE
-wait tool-prepared TRUE 2000
-sets pocket-prepare FALSE
-sets tool-change-position TRUE
-sets tool-change TRUE
-wait tool-changed TRUE 2000
-step 20
-"""
-
-
-def toolchange_by_modbus(client):
-    def wait(discrete, most):
-        for _ in range(most + 1):
-            if client.read_discrete_inputs(discrete, 1).bits[0]:
-                return
-            assert not client.write_register(10, 1).isError()
-        raise AssertionError(f"discrete {discrete} still FALSE")
-
-    client.write_coil(0, True)
-    wait(0, 100)
-    client.write_coil(0, False)
-    client.write_registers(0, [0, 5])
-    client.write_coil(1, True)
-    wait(1, 2000)
-    client.write_coil(1, False)
-    client.write_coil(2, True)
-    client.write_coil(3, True)
-    wait(2, 2000)
-    client.write_register(10, 20)
-
-
-def recording(path):
-    with open(path) as f:
-        return [line for line in f if not line.startswith("$date")]
 
 
 def test_tool_change_through_the_step_register_records_as_the_script_does(halsim, tmp_path):
