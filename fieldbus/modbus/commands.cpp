@@ -80,7 +80,7 @@ void start(Shell &sh, const std::string &listen, const std::string &map_path, bo
         sh.out() << "halsim: warning: Modbus on " << o.address
                  << " can be reached from other machines, and Modbus has no authentication: anyone who reaches "
                     "the port can read and write the mapped names\n";
-    sh.out() << "modbus at " << where(*state.server) << ": " << entries << " names";
+    sh.out() << "modbus at " << where(*state.server) << ": " << entries << (entries == 1 ? " name" : " names");
     if (read_only)
         sh.out() << ", read-only";
     if (step)

@@ -13,9 +13,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Halsim:
-    def __init__(self, cwd):
+    def __init__(self, cwd, *args):
         self.proc = subprocess.Popen(
-            [HALSIM, "-k", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            [HALSIM, "-k", *args, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, bufsize=1, cwd=cwd)
         self.cwd = cwd
         self.errors = []

@@ -2,6 +2,7 @@
 word order, exceptions, malformed frames, many clients, restarts, whole
 32-bit writes, and the step register against the shell's step."""
 import os
+import re
 import shutil
 import socket
 import struct
@@ -197,6 +198,28 @@ def test_malformed_frame_closes_that_connection_only(bench, name, data):
     assert exchange(port, data) is None
     assert client.read_holding_registers(0, 1).registers is not None
     assert halsim.logged("malformed frame")
+
+
+def test_serve_refuses_a_bad_map_naming_its_line(halsim, tmp_path):
+    halsim.run(f"source {TYPES_HAL}")
+    (tmp_path / "bad.map").write_text("halt-keeper.0.ok-in coil 0\nhalt-keeper.0.watchdog coil 1\n")
+    halsim.run("serve modbus 0 bad.map")
+    assert halsim.logged("bad.map:2: 'halt-keeper.0.watchdog' is an output pin, which a client may not write; "
+                         "map it to a discrete input")
+
+
+def test_command_line_option_serves_once_the_scripts_built_the_machine(tmp_path):
+    h = Halsim(tmp_path, "--modbus", "0", TYPES_MAP, TYPES_HAL)
+    try:
+        out = h.run("echo ready")
+        port = int(re.search(r"^modbus at 127\.0\.0\.1:(\d+)", out, re.M).group(1))
+        client = ModbusTcpClient("127.0.0.1", port=port)
+        assert client.connect()
+        assert not client.write_coil(0, True).isError()
+        client.close()
+        assert h.value("halt-keeper.0.ok-in") == "TRUE"
+    finally:
+        assert h.close() == 0, h.log()
 
 
 def test_read_only_refuses_every_write_with_01(halsim):
