@@ -14,7 +14,7 @@ namespace {
 std::uint16_t swap(std::uint16_t w) { return static_cast<std::uint16_t>(w << 8 | w >> 8); }
 
 // ABCD is the 32 bits most significant byte first, as the protocol sends a register.
-Words split(std::uint32_t v, Order order)
+RegisterPair split(std::uint32_t v, Order order)
 {
     const auto hi = static_cast<std::uint16_t>(v >> 16), lo = static_cast<std::uint16_t>(v);
     switch (order) {
@@ -26,7 +26,7 @@ Words split(std::uint32_t v, Order order)
     return {hi, lo};
 }
 
-std::uint32_t join(const Words &w, Order order)
+std::uint32_t join(const RegisterPair &w, Order order)
 {
     std::uint16_t hi = w[0], lo = w[1];
     switch (order) {
@@ -49,7 +49,7 @@ float to_single(double f)
 
 } // namespace
 
-Words encode(Format format, Order order, const Value &v)
+RegisterPair encode(Format format, Order order, const Value &v)
 {
     switch (format) {
     case Format::bit: return {static_cast<std::uint16_t>(v.b), 0};
@@ -62,7 +62,7 @@ Words encode(Format format, Order order, const Value &v)
     return {0, 0};
 }
 
-std::optional<Value> decode(Format format, Order order, const Words &w)
+std::optional<Value> decode(Format format, Order order, const RegisterPair &w)
 {
     switch (format) {
     case Format::bit: return Value::bit(w[0] != 0);

@@ -530,7 +530,7 @@ int Server::Impl::handle(modbus_t *ctx, const std::uint8_t *req, int len, const 
                 const Slot &s = slots[static_cast<std::size_t>(i)];
                 if (s.entry.address != waddr + k)
                     continue; // the second register of a value begun before
-                Words w{static_cast<std::uint16_t>(be16(values + 2 * k)), 0};
+                RegisterPair w{static_cast<std::uint16_t>(be16(values + 2 * k)), 0};
                 if (width(s.entry.format) == 2)
                     w[1] = static_cast<std::uint16_t>(be16(values + 2 * k + 2));
                 auto v = decode(s.entry.format, s.entry.order, w);

@@ -94,7 +94,7 @@ struct Coded {
     Format format;
     Order order;
     halhost::Value value;
-    Words words;
+    RegisterPair words;
 };
 
 TEST(Registers, EachTypeAndWordOrder)
@@ -125,8 +125,8 @@ TEST(Registers, ValuesBeyondTheRegistersReadAsTheNearestEnd)
     using halhost::Value;
     EXPECT_EQ(encode(Format::s16, Order::abcd, Value::s32(70000))[0], 0x7FFF);
     EXPECT_EQ(encode(Format::u16, Order::abcd, Value::s32(-1))[0], 0);
-    EXPECT_EQ(encode(Format::u32, Order::abcd, Value::s32(-1)), (Words{0, 0}));
-    EXPECT_EQ(encode(Format::f32, Order::abcd, Value::real(1e300)), (Words{0x7F80, 0})); // +inf
+    EXPECT_EQ(encode(Format::u32, Order::abcd, Value::s32(-1)), (RegisterPair{0, 0}));
+    EXPECT_EQ(encode(Format::f32, Order::abcd, Value::real(1e300)), (RegisterPair{0x7F80, 0})); // +inf
     EXPECT_FALSE(decode(Format::u32, Order::abcd, {0x8000, 0})); // above the s32 name's range
 }
 
