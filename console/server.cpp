@@ -265,7 +265,13 @@ struct Server::Impl {
                                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                                    "connect-src 'self'; img-src data: blob:; frame-ancestors 'none'",
                                    -1);
-        mg_response_header_send(conn);
+        {
+            // The library stamps the Date header with gmtime, whose buffer
+            // all threads share: answers sent at once would race on it.
+            static std::mutex date;
+            std::lock_guard lock(date);
+            mg_response_header_send(conn);
+        }
         mg_write(conn, body.data(), body.size());
     }
 
@@ -274,7 +280,8 @@ struct Server::Impl {
         auto *impl = static_cast<Impl *>(self);
         if (impl->authorised(conn))
             return 1;
-        reply(conn, 401, "text/plain; charset=utf-8", "401 Unauthorized: this halsim console needs its access token\n");
+        reply_json(conn, error_response(401, "this halsim console needs its access token (the ?token= of the "
+                                             "address it printed, or Authorization: Bearer TOKEN)"));
         return 0;
     }
 
@@ -498,8 +505,15 @@ struct Server::Impl {
             lost = std::exchange(messages_lost, 0);
         }
         for (auto &line : lines) {
-            json m{{"type", "message"}, {"text", line}};
+            // The period goes in a field of its own: the text is what follows it.
             auto p = period_of(line);
+            std::string_view text_of = line;
+            if (p) {
+                text_of.remove_prefix(line.find(':') + 1);
+                if (text_of.starts_with(' '))
+                    text_of.remove_prefix(1);
+            }
+            json m{{"type", "message"}, {"text", text_of}};
             m["period"] = p ? json(*p) : json(nullptr);
             std::string text = m.dump();
             for (auto &c : cs)

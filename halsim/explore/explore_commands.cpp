@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 
 #include "explore/explore.h"
 #include "interpreter/interrupt.h"
+#include "interpreter/names.h"
 #include "interpreter/shell.h"
 
 namespace halsim {
@@ -54,7 +56,14 @@ Expr::Resolve resolver(Host &host)
 
 Expr parse_expr(Host &host, const std::string &text)
 {
-    return Expr::parse(text, resolver(host));
+    return Expr::parse(text, resolver(host), [&host](const std::string &name) {
+        std::vector<std::string> names;
+        for (auto kind : {halhost::Kind::Pin, halhost::Kind::Param, halhost::Kind::Signal}) {
+            auto some = host.list(kind);
+            names.insert(names.end(), some.begin(), some.end());
+        }
+        return did_you_mean(name, names);
+    });
 }
 
 // The same rules as setp and sets: an input pin no signal is linked to, or a
@@ -129,9 +138,10 @@ std::string probability_text(double p)
 }
 
 // The counterexample as a script that stands alone: the configuration, the
-// inputs of every period and the check that fails at its end.
+// inputs of every period and the check that fails at its end. Its periods
+// are numbered as log numbers them: after the `before` the configuration ran.
 std::string counterexample(const Explorer &ex, const Violation &v, const std::filesystem::path &config,
-                           const std::filesystem::path &file, int number)
+                           const std::filesystem::path &file, int number, std::uint64_t before)
 {
     const Property &p = ex.setup().properties[v.property];
     std::ostringstream s;
@@ -147,7 +157,7 @@ std::string counterexample(const Explorer &ex, const Violation &v, const std::fi
     s << "source " << script_word(config.string()) << "\n";
     std::vector<Value> was = ex.initial_inputs();
     for (std::size_t k = 0; k < v.path.size(); ++k) {
-        s << "# period " << k + 1 << "\n";
+        s << "# period " << before + k + 1 << "\n";
         const auto now = ex.combination(v.path[k]);
         for (std::size_t i = 0; i < now.size(); ++i)
             if (!halhost::matches(now[i], was[i]) || (std::isnan(now[i].f) != std::isnan(was[i].f)))
@@ -237,13 +247,20 @@ void explore(Shell &sh, const Words &w)
     // Explore runs the machine's periods itself: no other client steps meanwhile.
     auto stepping = sh.hold_stepping();
     Explorer ex(sh.host(), setup);
+    std::uint64_t before = 0;
+    for (const auto &t : sh.host().threads(ex.thread()))
+        if (t.name == ex.thread())
+            before = t.stats.periods;
     const ExploreResult r = ex.run();
 
     namespace fs = std::filesystem;
     std::error_code ec;
     const std::string source = sh.current_source();
     const bool from_file = fs::is_regular_file(source, ec);
-    const fs::path config = from_file ? fs::absolute(source, ec) : fs::path();
+    // The file itself, however the script was named: a counterexample runs from anywhere.
+    fs::path config = from_file ? fs::canonical(source, ec) : fs::path();
+    if (from_file && ec)
+        config = fs::absolute(source, ec).lexically_normal();
 
     std::vector<bool> failed(setup.properties.size(), false);
     int number = 0;
@@ -261,7 +278,7 @@ void explore(Shell &sh, const Words &w)
         } else {
             const fs::path file = counterexample_path(dest, number, r.violations.size() > 1);
             std::ofstream out(file);
-            out << counterexample(ex, v, config, file, number);
+            out << counterexample(ex, v, config, file, number, before);
             out.close();
             if (!out)
                 throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
@@ -303,9 +320,13 @@ void free_input(Shell &sh, const Words &w)
         return;
     FreeDecl d = free_decl(sh.host(), w[0]);
     const halhost::Type type = sh.host().type_of(w[0]);
+    // Values are the same when they print the same (every NaN is one).
+    std::unordered_set<std::string> seen;
     for (std::size_t i = 1; i < w.size(); ++i) {
+        if (i % 4096 == 0)
+            sh.check_interrupt(); // a list of millions takes a while to read
         Value v = parse_value(type, w[i]);
-        if (std::none_of(d.values.begin(), d.values.end(), [&](auto &x) { return halhost::format(x) == halhost::format(v); }))
+        if (seen.insert(halhost::format(v)).second)
             d.values.push_back(v);
     }
     auto it = std::find_if(st.inputs.begin(), st.inputs.end(), [&](auto &x) { return x.name == d.name; });
