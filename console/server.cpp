@@ -265,7 +265,13 @@ struct Server::Impl {
                                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                                    "connect-src 'self'; img-src data: blob:; frame-ancestors 'none'",
                                    -1);
-        mg_response_header_send(conn);
+        {
+            // The library stamps the Date header with gmtime, whose buffer
+            // all threads share: answers sent at once would race on it.
+            static std::mutex date;
+            std::lock_guard lock(date);
+            mg_response_header_send(conn);
+        }
         mg_write(conn, body.data(), body.size());
     }
 

@@ -54,7 +54,7 @@ void expect_messages(Shell &sh, const Words &w)
 {
     long want = parse_count("N", w[0], 0, std::numeric_limits<int>::max());
     std::uint64_t lost = 0;
-    std::vector<std::string> got = sh.host().take_messages(&lost);
+    std::vector<std::string> got = sh.bench().take_messages(&sh, lost);
     // Messages are lines: the line break a module ends one with is not part of it.
     for (auto &m : got)
         if (!m.empty() && m.back() == '\n')

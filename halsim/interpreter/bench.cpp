@@ -2,6 +2,8 @@
 // messages, and the one client that may step at a time.
 #include "interpreter/bench.h"
 
+#include <utility>
+
 namespace halsim {
 
 Bench::Bench(halhost::Host &host) : host_(host)
@@ -73,6 +75,50 @@ void Bench::Stepping::release() noexcept
         bench_->stepping_what_.clear();
     }
     bench_ = nullptr;
+}
+
+namespace {
+
+// As many as the host keeps for one taker.
+constexpr std::size_t max_kept_messages = 100000;
+
+} // namespace
+
+void Bench::collect_messages()
+{
+    std::uint64_t lost = 0;
+    std::vector<std::string> texts = host_.take_messages(&lost);
+    for (auto &[client, m] : messages_) {
+        m.lost += lost;
+        for (const auto &t : texts) {
+            if (m.texts.size() < max_kept_messages)
+                m.texts.push_back(t);
+            else
+                ++m.lost;
+        }
+    }
+}
+
+void Bench::open_messages(const void *client)
+{
+    std::lock_guard lock(messages_mutex_);
+    collect_messages(); // what came before belongs to the others
+    messages_[client];
+}
+
+void Bench::close_messages(const void *client)
+{
+    std::lock_guard lock(messages_mutex_);
+    messages_.erase(client);
+}
+
+std::vector<std::string> Bench::take_messages(const void *client, std::uint64_t &lost)
+{
+    std::lock_guard lock(messages_mutex_);
+    collect_messages();
+    Messages &m = messages_[client];
+    lost = std::exchange(m.lost, 0);
+    return std::exchange(m.texts, {});
 }
 
 Bench::Stepping Bench::hold_stepping(const void *client, const std::string &what)

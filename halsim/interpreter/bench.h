@@ -56,6 +56,13 @@ public:
     int add_listener(Listener listener);
     void remove_listener(int id);
 
+    // Operator messages shown since the client's previous take (or since it
+    // came): each client's expect-messages counts its own. lost counts those
+    // the host lost meanwhile, and those past what one client keeps.
+    void open_messages(const void *client);
+    void close_messages(const void *client);
+    std::vector<std::string> take_messages(const void *client, std::uint64_t &lost);
+
     // The right to step: one client at a time runs periods in simulated
     // time (step, a stepped wait, explore), and start waits for none of
     // them. Refused at once, never queued, with who holds it.
@@ -110,6 +117,14 @@ private:
     std::mutex listeners_mutex_;
     std::map<int, Listener> listeners_;
     int next_listener_ = 1;
+
+    struct Messages {
+        std::vector<std::string> texts;
+        std::uint64_t lost = 0;
+    };
+    void collect_messages(); // with messages_mutex_
+    std::mutex messages_mutex_;
+    std::map<const void *, Messages> messages_;
 
     std::mutex stepping_mutex_;
     const void *stepper_ = nullptr; // the client that steps, with stepping_mutex_

@@ -31,17 +31,20 @@ Shell::Shell(Host &host, std::ostream &out, std::ostream &err)
       thread_(std::this_thread::get_id())
 {
     listener_ = bench_->add_listener([this](std::string_view text, bool realtime) { show_message(text, realtime); });
+    bench_->open_messages(this);
 }
 
 Shell::Shell(Bench &bench, std::string client, std::ostream &out, std::ostream &err)
     : bench_(&bench), client_(std::move(client)), out_(out), err_(err), thread_(std::this_thread::get_id())
 {
+    bench_->open_messages(this);
 }
 
 Shell::~Shell()
 {
     if (listener_)
         bench_->remove_listener(listener_);
+    bench_->close_messages(this);
     if (own_bench_)
         own_bench_->host().stop();
     states_.clear(); // a client's log goes before the bench it samples

@@ -147,7 +147,10 @@ TEST(ClientsMessages, RealtimeOperatorMessagesReachEveryPageAndTheScript)
     std::string auth = "Authorization: Bearer " + halsim.token + "\r\n";
     Socket a(halsim.port, halsim.token), b(halsim.port, halsim.token);
     ASSERT_TRUE(a.open() && b.open());
-    ASSERT_TRUE(a.wait_type("hello") && b.wait_type("hello"));
+    auto ha = a.wait_type("hello"), hb = b.wait_type("hello");
+    ASSERT_TRUE(ha && hb);
+    ASSERT_EQ((*ha)["client"], 1);
+    ASSERT_EQ((*hb)["client"], 2);
     // The script makes the message; both pages show it.
     halsim.line("setp faultpopup.0.in TRUE");
     halsim.line("step 2");
@@ -156,6 +159,17 @@ TEST(ClientsMessages, RealtimeOperatorMessagesReachEveryPageAndTheScript)
     };
     EXPECT_TRUE(a.wait_for(fault));
     EXPECT_TRUE(b.wait_for(fault));
+    // Each client counts the messages since its own previous expect-messages.
+    auto command = [&](const std::string &line, int client) {
+        return http(halsim.port, "POST", "/api/command", json{{"line", line}, {"client", client}}.dump(), auth).j();
+    };
+    for (int client : {1, 2}) {
+        json r = command("expect-messages 1", client);
+        EXPECT_EQ(r["ok"], true) << r;
+        EXPECT_EQ(r["errors"], "") << r;
+        r = command("expect-messages 0", client);
+        EXPECT_EQ(r["errors"], "") << r;
+    }
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 // refuses bad input, and how failures end a script.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "shell_fixture.h"
 #include "temp_dir.h"
@@ -713,6 +715,75 @@ TEST_F(ShellTest, EchoQuitAndExit)
     EXPECT_EQ(r.status, 0);
     auto e = run("exit\necho not reached\n");
     EXPECT_EQ(e.out, "");
+}
+
+// Clients of one host: what they share and what is each one's own.
+TEST_F(ShellTest, ClientsShareTheMachineAndKeepTheirOwnCountsAndLocations)
+{
+    TempDir dir;
+    std::ostringstream out, err, page_out, page_err;
+    halsim::Shell shell(host, out, err);
+    halsim::Shell page(shell.bench(), "console 1", page_out, page_err);
+    shell.run_text("load halt_keeper\nnewthread servo 1000000\naddf halt-keeper.0 servo\n", "t.hal");
+    // A recording the page starts, the script stops: the recordings are the machine's.
+    page.run_line("record " + dir / "r.vcd" + " halt-keeper.0.*", "console 1", 1);
+    shell.run_line("step 3", "t.hal", 4);
+    shell.run_line("record stop", "t.hal", 5);
+    EXPECT_NE(TempDir::read(dir / "r.vcd").find(" ok-out $end"), std::string::npos) << page_err.str();
+    // Each client's errors carry its own source and line, and count for it alone.
+    page.run_line("getp nosuch", "console 1", 2);
+    EXPECT_EQ(page_err.str().substr(0, page_err.str().find(": ", 12)), "console 1:2: getp");
+    EXPECT_EQ(page.commands_failed(), 1);
+    EXPECT_EQ(shell.commands_failed(), 0);
+    EXPECT_EQ(err.str(), "");
+    // A stepper holds the machine against the other client, not against itself.
+    {
+        auto held = page.hold_stepping();
+        auto again = page.hold_stepping();
+        EXPECT_EQ(shell.run_line("step", "t.hal", 6), halsim::Shell::Status::failed);
+    }
+    EXPECT_NE(err.str().find("t.hal:6: step: the machine is being stepped by"), std::string::npos) << err.str();
+    EXPECT_EQ(shell.run_line("step", "t.hal", 7), halsim::Shell::Status::ok);
+    shell.finish();
+}
+
+// A page's log while the script steps on a thread of its own: the log is
+// drained on the stepping thread when it falls behind, and printed by its
+// own client, every period in order.
+TEST_F(ShellTest, RealtimeALogOfOneClientWhileAnotherStepsReachesItsOwner)
+{
+    std::ostringstream out, err, page_out, page_err;
+    halsim::Shell shell(host, out, err);
+    halsim::Shell page(shell.bench(), "console 1", page_out, page_err);
+    shell.run_text("load swingatc\nnewthread servo 1000000\naddf swingatc.0 servo\n", "t.hal");
+    page.run_line("log swingatc.0.CurrentToolNumber", "console 1", 1);
+    std::atomic<bool> done{false};
+    std::thread script([&] {
+        for (int i = 1; i <= 60; ++i) {
+            shell.run_line("setp swingatc.0.CurrentToolNumber " + std::to_string(i % 7), "t.hal", 2 * i);
+            shell.run_line("step 20000", "t.hal", 2 * i + 1);
+        }
+        done = true;
+    });
+    while (!done) {
+        page.print_pending(); // as the page's next lines would, now and then
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    script.join();
+    page.run_line("log stop", "console 1", 2);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(page_err.str(), "");
+    const std::string text = page_out.str();
+    std::istringstream lines(text);
+    long count = 0, last = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        long period = std::atol(line.c_str() + 7); // "period N: ..."
+        ASSERT_GT(period, last) << line;
+        last = period;
+    }
+    EXPECT_EQ(count, 60) << text.substr(0, 400);
+    EXPECT_EQ(text.find("not logged"), std::string::npos);
+    shell.finish();
 }
 
 class SourceTest : public ShellTest {
