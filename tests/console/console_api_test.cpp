@@ -176,6 +176,8 @@ TEST_F(ConsoleApi, BadRequestsGetAClearErrorAndChangeNothing)
         {"unknown path", "GET", "/api/frob", "", 404, "/api/frob"},
         {"GET on a write", "GET", "/api/set", "", 405, "takes POST"},
         {"unknown name", "GET", "/api/get?name=nope", "", 404, "nope"},
+        {"NUL in a name", "GET", "/api/get?name=swingatc.0%00.CurrentToolNumber", "", 400,
+         "'swingatc.0\\x00.CurrentToolNumber' holds a control character"},
     };
     for (auto &c : cases) {
         Reply r = http(halsim.port, c.method, c.target, c.body, auth);
