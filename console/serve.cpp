@@ -104,10 +104,6 @@ private:
             }
         } running{*this};
         const std::string &name = c->shell.client();
-        // halsim ends only from its own input: a quit from the page would
-        // leave the rest of a script running, doing nothing.
-        if (auto words = split_line(line).words; !words.empty() && (words[0] == "quit" || words[0] == "exit"))
-            return {false, "", words[0] + " ends halsim from its own input only, not from the console\n", name};
         std::unique_lock busy(c->busy, std::try_to_lock);
         if (!busy.owns_lock()) {
             std::string other;
