@@ -126,6 +126,48 @@ void drain(Host::Impl &h, Realtime &rt)
     }
 }
 
+void halt(Host::Impl &h)
+{
+    Realtime *r;
+    {
+        std::lock_guard lock(h.mutex);
+        if (!h.realtime)
+            return;
+        r = h.realtime.get();
+        r->stopping = true;
+        r->wake.store(1, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&r->wake), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX,
+                nullptr, nullptr, 0);
+    }
+    // Joined without the lock: the drain thread may be waiting for it.
+    {
+        std::lock_guard wake(r->drain_mutex);
+    }
+    r->drain_wake.notify_all();
+    for (pthread_t w : r->workers)
+        pthread_join(w, nullptr);
+    if (r->drain.joinable())
+        r->drain.join();
+
+    std::lock_guard lock(h.mutex);
+    std::unique_ptr<Realtime> rt = std::move(h.realtime);
+    // What the threads had not applied yet lands now, before the next step.
+    std::int64_t latest = h.sim_now_ns;
+    for (auto &t : h.threads) {
+        run_pending_writes(*t);
+        h.retire(*t);
+        latest = std::max(latest, t->next_due_ns - t->period_ns);
+    }
+    h.pending.clear();
+    // Simulated time goes on from the fastest thread's last period.
+    if (Thread *fast = h.fastest())
+        latest = fast->next_due_ns - fast->period_ns;
+    h.sim_now_ns = latest;
+    h.flush_messages();
+    if (rt->locked)
+        munlockall();
+}
+
 } // namespace
 
 std::string Host::start()
@@ -206,7 +248,7 @@ std::string Host::start()
         if (int err = pthread_create(&id, &attr, worker, &r.args.back())) {
             pthread_attr_destroy(&attr);
             std::string why = std::strerror(err);
-            stop();
+            halt(h);
             throw Error("cannot start thread " + quoted(by_rate[i]->name) + ": " + why);
         }
         r.workers.push_back(id);
@@ -218,45 +260,10 @@ std::string Host::start()
 
 void Host::stop()
 {
-    auto &h = *impl_;
-    Realtime *r;
-    {
-        std::lock_guard lock(h.mutex);
-        if (!h.realtime)
-            return;
-        r = h.realtime.get();
-        r->stopping = true;
-        r->wake.store(1, std::memory_order_release);
-        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&r->wake), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX,
-                nullptr, nullptr, 0);
-    }
-    // Joined without the lock: the drain thread may be waiting for it.
-    {
-        std::lock_guard wake(r->drain_mutex);
-    }
-    r->drain_wake.notify_all();
-    for (pthread_t w : r->workers)
-        pthread_join(w, nullptr);
-    if (r->drain.joinable())
-        r->drain.join();
-
-    std::lock_guard lock(h.mutex);
-    std::unique_ptr<Realtime> rt = std::move(h.realtime);
-    // What the threads had not applied yet lands now, before the next step.
-    std::int64_t latest = h.sim_now_ns;
-    for (auto &t : h.threads) {
-        run_pending_writes(*t);
-        h.retire(*t);
-        latest = std::max(latest, t->next_due_ns - t->period_ns);
-    }
-    h.pending.clear();
-    // Simulated time goes on from the fastest thread's last period.
-    if (Thread *fast = h.fastest())
-        latest = fast->next_due_ns - fast->period_ns;
-    h.sim_now_ns = latest;
-    h.flush_messages();
-    if (rt->locked)
-        munlockall();
+    // A second caller waits until the first has joined the threads, rather
+    // than joining them too.
+    std::lock_guard one(impl_->stop_mutex);
+    halt(*impl_);
 }
 
 bool Host::running() const

@@ -63,6 +63,8 @@ std::string PyComp::add_pin(const std::string &pin, const std::string &type, con
     if (ready_)
         throw Error("pin: component " + quoted(name_) + " is ready (it has run); declare its pins before");
     std::string full = name_ + "." + pin;
+    if (auto why = halhost::name_fault(full); why && !pin.empty())
+        throw Error("pin: name " + *why);
     if (pin.empty() || !session_.host().list(halhost::Kind::Pin, full).empty() ||
         full.find_first_of("*?[") != std::string::npos) {
         if (pin.empty() || full.find_first_of("*?[") != std::string::npos)
