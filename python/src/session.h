@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "calls_lock.h"
 #include "capture.h"
 #include "component.h"
 #include "error.h"
@@ -106,7 +107,7 @@ private:
     int hook_ = -1;
     std::atomic<bool> open_{true};
     std::atomic<bool> closing_{false};
-    std::recursive_mutex calls_; // see the top of this file
+    CallsLock calls_; // see the top of this file
     std::mutex updater_control_;
     mutable std::mutex recordings_mutex_;
     std::vector<std::string> recordings_;

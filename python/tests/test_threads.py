@@ -45,14 +45,20 @@ def in_thread(call):
     (False, lambda h: h.step(10**7), r"^step: ended after \d+ of 10000000 periods: another thread closed"),
     (False, lambda h: h.wait("ok", True, periods=10**8),
      "^wait ok: ended before it held: another thread closed"),
-    (True, lambda h: h.wait("ok", True, periods=10**9), "^wait ok: ended before it held: another thread closed"),
+    # In real time the update comes from the updater thread, not from the wait: the
+    # wait may begin after close() has begun.
+    (True, lambda h: h.wait("ok", True, periods=10**9),
+     "^(wait ok: ended before it held: another thread closed|this halsim.Host is closed)"),
 ])
 def test_close_from_other_threads_ends_a_long_call_in_progress(plant, real_time, call, message):
     h, ran = plant
     if real_time:
         h.start()
+    ran.clear()
     t, raised = in_thread(lambda: call(h))
-    assert ran.wait(TIMEOUT)  # the other thread is running periods
+    assert ran.wait(TIMEOUT)  # periods run
+    if real_time:
+        time.sleep(0.1)
     h.close()
     t.join(TIMEOUT)
     assert not t.is_alive()
