@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "interpreter/names.h"
 #include "session.h"
 #include "values.h"
 
@@ -90,7 +91,7 @@ template <class F> auto host_op(Session &s, const char *name, F &&f)
     try {
         return f(s.host());
     } catch (const halhost::Error &e) {
-        throw Error(std::string(name) + ": " + e.what());
+        throw Error(std::string(name) + ": " + halsim::with_suggestions(s.host(), e.what()));
     }
 }
 

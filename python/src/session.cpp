@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hal.h"
+#include "interpreter/names.h"
 #include "recording/record_commands.h"
 
 namespace halsim_py {
@@ -212,11 +213,11 @@ std::string Session::command(const std::string &name, const halsim::Words &args,
             entry->command.run(*shell_, args);
         } catch (const UpdateFailed &) {
         } catch (const halsim::Failure &e) {
-            error = e.what();
+            error = halsim::with_suggestions(host_, e.what());
         } catch (const halsim::Reported &) {
             error = name + " failed";
         } catch (const std::exception &e) {
-            error = name + ": " + e.what();
+            error = name + ": " + halsim::with_suggestions(host_, e.what());
         }
         out = out_buf_.take();
     }
@@ -341,7 +342,7 @@ void Session::step(long n, const std::string &thread)
     } catch (const py::error_already_set &) {
         throw;
     } catch (const std::exception &e) {
-        throw Error(halhost::attributed("step", e.what()));
+        throw Error(halhost::attributed("step", halsim::with_suggestions(host_, e.what())));
     }
     shell_->print_pending();
     raise_pending();
@@ -419,7 +420,7 @@ std::optional<long> Session::wait(const std::string &name, const std::function<b
     } catch (const py::error_already_set &) {
         throw; // Ctrl-C
     } catch (const std::exception &e) {
-        throw Error(std::string("wait: ") + e.what());
+        throw Error(std::string("wait: ") + halsim::with_suggestions(host_, e.what()));
     }
     if (!taken && closing_)
         throw Error(closed);

@@ -61,6 +61,7 @@ def c_id(h):
     (lambda c: c.__setitem__("in", True), "pin 'plant.in' is an input; the component only reads it"),
     (lambda c: c.__setitem__("count", 1.5), "pin 'plant.count' is s32, not float"),
     (lambda c: c["nothing"], "component 'plant' has no pin 'nothing'"),
+    (lambda c: c["ot"], r"component 'plant' has no pin 'ot' \(did you mean 'out'\?\)"),
 ])
 def test_component_errors(rig, call, message):
     _, c, _ = rig
