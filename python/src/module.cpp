@@ -286,7 +286,9 @@ PYBIND11_MODULE(_halsim, m)
     py::class_<Session>(m, "Host",
                         "The process's host, reset to an empty registry; one at a time. Its methods mirror "
                         "halsim's commands with Python values; a failing one raises halsim.Error with "
-                        "halsim's message. `with halsim.Host() as h:` unloads everything at the end.")
+                        "halsim's message. `with halsim.Host() as h:` unloads everything at the end. Threads may "
+                        "share it: calls that run periods or commands run one at a time, and stop() or close() "
+                        "from another thread ends a wait (close() a step too) with halsim.Error.")
         .def(py::init([](std::optional<std::vector<std::string>> path, std::size_t shmem) {
                  auto dirs = module_path(path);
                  py::gil_scoped_release release;
