@@ -1,13 +1,18 @@
 // Wake-up latency of the machine's 1 ms servo thread with the console
 // loaded by 20 WebSocket clients of 100 values each and a 16-channel scope
 // sampling every period, next to the same run with the console idle.
-// CONSOLE_BENCH_SECONDS sets each run's length (default 10).
+// CONSOLE_BENCH_SECONDS sets each run's length (default 10). And the time
+// the console takes to answer a set and a command while the script on
+// halsim's input sleeps, next to an idle script, in one halsim.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "console_client.h"
 
@@ -92,5 +97,64 @@ void ConsoleLatency(benchmark::State &state)
 }
 
 BENCHMARK(ConsoleLatency)->Iterations(1)->Unit(benchmark::kSecond);
+
+struct Spread {
+    double min = 0, median = 0;
+};
+
+Spread spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? Spread{} : Spread{v.front(), v[v.size() / 2]};
+}
+
+// Microseconds from sending a request to its whole answer.
+template <class F> double timed_us(F f)
+{
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void ConsoleAnswerWhileTheScriptWaits(benchmark::State &state)
+{
+    Halsim halsim({"-e", "source " HALSIM_SOURCE_DIR "/examples/machine.hal", "-e", "start"});
+    std::string auth = "Authorization: Bearer " + halsim.token + "\r\n";
+    const std::string set = json{{"name", "pocket-number"}, {"value", 3}}.dump();
+    const std::string show = json{{"line", "show thread"}}.dump();
+    constexpr int rounds = 7, requests = 40;
+    std::vector<double> idle_set, idle_cmd, waiting_set, waiting_cmd;
+    auto measure = [&](std::vector<double> &sets, std::vector<double> &cmds) {
+        for (int i = 0; i < requests; ++i) {
+            sets.push_back(timed_us([&] { http(halsim.port, "POST", "/api/set", set, auth); }));
+            cmds.push_back(timed_us([&] { http(halsim.port, "POST", "/api/command", show, auth); }));
+        }
+    };
+    for (auto _ : state) {
+        // Idle and waiting alternate, so that both see the same machine.
+        for (int r = 0; r < rounds; ++r) {
+            measure(idle_set, idle_cmd);
+            halsim.line("sleep 0.6");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto start = std::chrono::steady_clock::now();
+            measure(waiting_set, waiting_cmd);
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(700)); // the sleep is over
+        }
+    }
+    Spread is = spread(idle_set), ic = spread(idle_cmd), ws = spread(waiting_set), wc = spread(waiting_cmd);
+    state.counters["waiting_set_median_us"] = ws.median;
+    state.counters["waiting_command_median_us"] = wc.median;
+    state.counters["set_median_ratio"] = is.median > 0 ? ws.median / is.median : 0;
+    state.counters["command_median_ratio"] = ic.median > 0 ? wc.median / ic.median : 0;
+    std::cout << "console answer over " << rounds * requests << " requests each, min / median:\n"
+              << "  script idle:     set " << is.min << " / " << is.median << " us, show thread " << ic.min << " / "
+              << ic.median << " us\n"
+              << "  script sleeping: set " << ws.min << " / " << ws.median << " us, show thread " << wc.min << " / "
+              << wc.median << " us\n"
+              << "  ratio of medians (sleeping / idle): set " << (is.median > 0 ? ws.median / is.median : 0)
+              << ", show thread " << (ic.median > 0 ? wc.median / ic.median : 0) << "\n";
+}
+
+BENCHMARK(ConsoleAnswerWhileTheScriptWaits)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <civetweb.h>
 
+#include "interpreter/shell.h"
 #include "interpreter/words.h"
 
 namespace halsim::console {
@@ -103,14 +104,31 @@ std::string string_member(const json &body, const char *key)
     return v.get<std::string>();
 }
 
-Response command_response(const CommandResult &r, int failed_status)
+json result_json(const CommandResult &r)
 {
     json j{{"ok", r.ok}, {"output", r.output}, {"errors", r.errors}};
+    if (!r.client.empty())
+        j["client"] = r.client;
     if (!r.ok) {
         std::string first = r.errors.substr(0, r.errors.find('\n'));
         j["error"] = first.empty() ? "the command failed" : first;
     }
-    return {r.ok ? 200 : failed_status, "application/json", j.dump()};
+    return j;
+}
+
+Response command_response(const json &j, int failed_status)
+{
+    return {j["ok"] == true ? 200 : failed_status, "application/json", j.dump()};
+}
+
+int client_member(const json &body)
+{
+    auto it = body.find("client");
+    if (it == body.end())
+        return 0;
+    if (!it->is_number_integer() || *it < 0 || *it > 1000000000)
+        throw halhost::Error("\"client\" must be the number the console's hello gave, not " + it->dump());
+    return it->get<int>();
 }
 
 // One parameter of a query string, decoded by the HTTP library.
@@ -186,14 +204,19 @@ CommandResult Api::set(const std::string &name, const json &value)
     std::string text = value_text(value);
     check_text("the value", text);
     auto signals = host_.list(halhost::Kind::Signal);
-    bool signal = std::binary_search(signals.begin(), signals.end(), name);
-    return run_((signal ? "sets " : "setp ") + script_word(name) + " " + script_word(text));
+    const std::string command = std::binary_search(signals.begin(), signals.end(), name) ? "sets" : "setp";
+    try {
+        set_value(host_, command, name, text);
+    } catch (const std::exception &e) {
+        return {false, "", command_error(host_, command, e) + "\n", ""};
+    }
+    return {true, "", "", ""};
 }
 
-CommandResult Api::command(const std::string &line)
+CommandResult Api::command(const std::string &line, int client)
 {
     check_text("the command", line);
-    return run_(line);
+    return run_(client, line);
 }
 
 Response Api::handle(std::string_view method, std::string_view path, std::string_view query, std::string_view body)
@@ -231,8 +254,15 @@ Response Api::handle(std::string_view method, std::string_view path, std::string
             if (!j.is_object())
                 return error_response(400, "the request body must be a JSON object");
             if (path == "/api/set")
-                return command_response(set(string_member(j, "name"), member(j, "value")), 400);
-            return command_response(command(string_member(j, "line")), 200);
+                return command_response(result_json(set(string_member(j, "name"), member(j, "value"))), 400);
+            std::string line = string_member(j, "line");
+            json answer = result_json(command(line, client_member(j)));
+            if (seen_) {
+                json seen = answer;
+                seen["line"] = line;
+                seen_(seen);
+            }
+            return command_response(answer, 200);
         }
         return error_response(404, "no such API path: " + std::string(path.substr(0, 200)));
     } catch (const halhost::Error &e) {

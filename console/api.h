@@ -25,14 +25,17 @@ inline constexpr std::size_t max_line_bytes = 4096;
 inline constexpr std::size_t max_subscribed_names = 2000;
 inline constexpr int default_port = 8321;
 
-// What one command line printed, run in the shell's interpreter.
+// What one command line printed, run in its client's interpreter.
 struct CommandResult {
     bool ok = false;
     std::string output;
     std::string errors;
+    std::string client; // who it ran for: "console 3"
 };
-// Runs one line in the interpreter the prompt uses, one line at a time.
-using RunCommand = std::function<CommandResult(const std::string &line)>;
+// Runs one line in the interpreter of the client (a page's number from its
+// hello, 0 for a caller that names none), at once or refused: never queued
+// behind another line.
+using RunCommand = std::function<CommandResult(int client, const std::string &line)>;
 
 struct Response {
     int status = 200;
@@ -50,15 +53,18 @@ std::string value_text(const json &value);
 class Api {
 public:
     Api(halhost::Host &host, RunCommand run, bool read_only);
+    // Sees every command that ran, with its result, as the answer has it.
+    void on_command(std::function<void(const json &)> seen) { seen_ = std::move(seen); }
 
     // method is GET or POST; path without the query; query as sent.
     Response handle(std::string_view method, std::string_view path, std::string_view query, std::string_view body);
 
     json registry() const;
     json overview() const;
-    // The interpreter's answer to setp or sets NAME VALUE.
+    // setp or sets NAME VALUE straight to the host, with the shell's
+    // parsing and its error texts.
     CommandResult set(const std::string &name, const json &value);
-    CommandResult command(const std::string &line);
+    CommandResult command(const std::string &line, int client = 0);
     bool read_only() const { return read_only_; }
     halhost::Host &host() const { return host_; }
 
@@ -66,6 +72,7 @@ private:
     halhost::Host &host_;
     RunCommand run_;
     bool read_only_;
+    std::function<void(const json &)> seen_;
 };
 
 Response error_response(int status, const std::string &message);

@@ -1,78 +1,202 @@
-// The serve command: one console per shell, its commands run in the
-// shell's interpreter one line at a time.
+// The serve command and --serve: one console per host, each of its clients
+// (a page, or a caller of the API that names none) with an interpreter of
+// its own beside the prompt's.
 #include "serve.h"
 
-#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 
-#include "serve_hook.h"
 #include "server.h"
 
 namespace halsim::console {
 
 namespace {
 
-// Set while a line from the page runs: serve would wait for itself.
-thread_local bool in_console_line = false;
+// Lines of several clients run at once, each on an HTTP worker: a few are
+// kept free for the page's quick requests.
+constexpr int max_running_lines = 8;
 
-struct ConsoleState {
-    Shell *shell = nullptr;
-    std::shared_ptr<std::atomic<bool>> stopping;
-    std::unique_ptr<Server> server;
-
-    ~ConsoleState() { stop(); }
-    void stop()
-    {
-        if (!server)
-            return;
-        shell->set_message_observer(nullptr);
-        *stopping = true; // lines waiting for the interpreter give up
-        server.reset();
-    }
+// One client's interpreter and what it prints, one line at a time.
+struct Client {
+    Client(Bench &bench, std::string name) : shell(bench, std::move(name), out, err) {}
+    std::mutex busy; // taken for one line; a second line is refused, not queued
+    std::ostringstream out, err;
+    Shell shell;
+    long lines = 0;
+    std::string line; // the one running, with busy
 };
 
-void start(Shell &sh, ServeOptions o)
-{
-    auto &state = sh.state<ConsoleState>();
-    if (state.server)
-        throw halhost::Error("the console is already served at " + state.server->url() + "; serve stop first");
-    auto stopping = std::make_shared<std::atomic<bool>>(false);
-    auto lines = std::make_shared<std::atomic<long>>(0);
-    Shell *shell = &sh;
-    RunCommand run = [shell, stopping, lines](const std::string &line) {
+class Console {
+public:
+    Console(Shell &starter, const ServeOptions &o) : bench_(starter.bench())
+    {
+        server_ = std::make_unique<Server>(
+            bench_.host(), [this](int client, const std::string &line) { return run(client, line); }, o,
+            [this](int client, bool connected) { client_event(client, connected); });
+        Server *s = server_.get();
+        halhost::Host &host = bench_.host();
+        listener_ = bench_.add_listener([s, &host](std::string_view text, bool) { s->post_message(host.message_line(text)); });
+    }
+
+    ~Console()
+    {
+        bench_.remove_listener(listener_);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (auto &[id, c] : clients_)
+                c->shell.cancel(); // a wait or sleep of a page ends now
+        }
+        server_.reset(); // waits for the lines that still run
+    }
+
+    const Server &server() const { return *server_; }
+
+private:
+    std::shared_ptr<Client> make(int id)
+    {
+        return std::make_shared<Client>(bench_, id ? "console " + std::to_string(id) : std::string("console"));
+    }
+
+    void client_event(int id, bool connected)
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected) {
+            if (auto it = clients_.find(id); it != clients_.end()) {
+                it->second->shell.cancel();
+                clients_.erase(it); // a line still running keeps it until it ends
+            }
+        } else if (!stopping_) {
+            clients_.emplace(id, make(id));
+        }
+    }
+
+    CommandResult run(int id, const std::string &line)
+    {
+        std::shared_ptr<Client> c;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return {false, "", "halsim is stopping the console\n", ""};
+            auto it = clients_.find(id);
+            if (it == clients_.end() && id == 0)
+                it = clients_.emplace(0, make(0)).first;
+            if (it == clients_.end())
+                return {false, "", "no console client " + std::to_string(id) +
+                                       " is connected (a page's hello gives its number; leave it out for one of your own)\n",
+                        ""};
+            c = it->second;
+            if (running_ >= max_running_lines)
+                return {false, "", "refused: " + std::to_string(running_) +
+                                       " console lines run already; try again when one ends\n",
+                        c->shell.client()};
+            ++running_;
+        }
+        struct Running {
+            Console &console;
+            ~Running()
+            {
+                std::lock_guard lock(console.mutex_);
+                --console.running_;
+            }
+        } running{*this};
+        const std::string &name = c->shell.client();
         // halsim ends only from its own input: a quit from the page would
         // leave the rest of a script running, doing nothing.
         if (auto words = split_line(line).words; !words.empty() && (words[0] == "quit" || words[0] == "exit"))
-            return CommandResult{false, "", words[0] + " ends halsim from its own input only, not from the console\n"};
-        in_console_line = true;
-        auto r = shell->run_captured(line, "console", ++*lines, [stopping] { return stopping->load(); });
-        in_console_line = false;
-        if (!r)
-            return CommandResult{false, "", "halsim is stopping the console\n"};
-        return CommandResult{r->status != Shell::Status::failed, std::move(r->out), std::move(r->err)};
-    };
-    auto server = std::make_unique<Server>(sh.host(), std::move(run), o);
-    Server *s = server.get();
-    sh.set_message_observer([s](std::string_view line) { s->post_message(line); });
-    state.shell = &sh;
-    state.stopping = stopping;
-    state.server = std::move(server);
+            return {false, "", words[0] + " ends halsim from its own input only, not from the console\n", name};
+        std::unique_lock busy(c->busy, std::try_to_lock);
+        if (!busy.owns_lock()) {
+            std::string other;
+            {
+                std::lock_guard lock(mutex_);
+                other = c->line;
+            }
+            return {false, "", name + " is still running " + halhost::quoted(other) +
+                                   "; one line at a time for each client, refused rather than run later\n",
+                    name};
+        }
+        {
+            std::lock_guard lock(mutex_);
+            c->line = line;
+        }
+        c->out.str("");
+        c->err.str("");
+        Shell::Status status = c->shell.run_line(line, name, ++c->lines);
+        c->shell.print_pending();
+        CommandResult r{status != Shell::Status::failed, c->out.str(), c->err.str(), name};
+        {
+            std::lock_guard lock(mutex_);
+            c->line.clear();
+        }
+        return r;
+    }
+
+    Bench &bench_;
+    std::mutex mutex_; // the clients, running_ and stopping_
+    std::map<int, std::shared_ptr<Client>> clients_;
+    int running_ = 0;
+    bool stopping_ = false;
+    int listener_ = 0;
+    std::unique_ptr<Server> server_; // last: it goes first, while the clients are still here
+};
+
+// The host's one console, whichever client asked for it.
+struct ConsoleState {
+    std::mutex mutex; // for one serve or serve stop
+    std::unique_ptr<Console> console;
+    int closer = 0;
+    Bench *bench = nullptr;
+
+    ~ConsoleState()
+    {
+        if (bench && closer)
+            bench->remove_on_close(closer);
+    }
+};
+
+void start(Shell &sh, const ServeOptions &o)
+{
+    auto &state = sh.bench().state<ConsoleState>();
+    std::lock_guard lock(state.mutex);
+    if (state.console)
+        throw halhost::Error("the console is already served at " + state.console->server().url() + "; serve stop first");
+    state.console = std::make_unique<Console>(sh, o);
+    if (!state.closer) {
+        state.bench = &sh.bench();
+        state.closer = sh.bench().on_close([&state] {
+            std::unique_ptr<Console> going;
+            {
+                std::lock_guard l(state.mutex);
+                going = std::move(state.console);
+                state.closer = 0;
+            }
+        });
+    }
+    const Server &s = state.console->server();
     if (!is_loopback(o.address))
         sh.out() << "halsim: warning: the console on " << o.address
                  << " can be reached from other machines; anyone with the address below can drive this machine\n";
-    sh.out() << "console at " << s->url() << (o.read_only ? " (read-only)" : "") << "\n";
+    sh.out() << "console at " << s.url() << (o.read_only ? " (read-only)" : "") << "\n";
     sh.out().flush();
 }
 
 void serve(Shell &sh, const Words &w)
 {
-    if (in_console_line)
+    if (sh.client().starts_with("console"))
         throw halhost::Error("serve cannot be run from the console itself");
-    auto &state = sh.state<ConsoleState>();
+    auto &state = sh.bench().state<ConsoleState>();
     if (!w.empty() && w[0] == "stop") {
-        if (!state.server)
-            throw halhost::Error("the console is not being served");
-        state.stop();
+        std::unique_ptr<Console> going;
+        {
+            std::lock_guard lock(state.mutex);
+            if (!state.console)
+                throw halhost::Error("the console is not being served");
+            going = std::move(state.console);
+        }
+        going.reset(); // without the lock: its lines end first
         sh.out() << "console stopped\n";
         return;
     }
@@ -87,22 +211,19 @@ void serve(Shell &sh, const Words &w)
 
 void add_serve_command(Shell &shell)
 {
-    // --serve: the same console, stopped when halsim lets go of it.
-    set_serve_starter([](Shell &sh, const halsim::ServeOptions &hook) -> std::shared_ptr<void> {
-        ServeOptions o;
-        o.address = hook.address;
-        o.port = hook.port;
-        o.read_only = hook.read_only;
-        start(sh, o);
-        return std::shared_ptr<void>(new int(0), [&sh](void *p) {
-            delete static_cast<int *>(p);
-            sh.state<ConsoleState>().stop();
-        });
-    });
     shell.add_command({"serve",
-                       {"[PORT] [read-only]", "stop"},
+                       {"[[ADDR:]PORT] [read-only]", "stop"},
                        "Serve the live console (a web page and its API) at [ADDR:]PORT (default 127.0.0.1:8321), or stop it.",
                        serve, network});
+}
+
+void serve_from_command_line(Shell &shell, const std::string &address, int port, bool read_only)
+{
+    ServeOptions o;
+    o.address = address;
+    o.port = port;
+    o.read_only = read_only;
+    start(shell, o);
 }
 
 } // namespace halsim::console

@@ -98,6 +98,7 @@ namespace {
 
 struct Client {
     mg_connection *conn = nullptr;
+    int id = 0; // its interpreter's number, "console 3"
 
     // The writer's queue. closed: the connection is going, stop at once;
     // dropped: too far behind, nothing more is sent.
@@ -187,11 +188,23 @@ struct Server::Impl {
     std::condition_variable pump_cv;
     std::thread pump;
 
-    Impl(Host &h, RunCommand run, ServeOptions o) : host(h), api(h, std::move(run), o.read_only), options(std::move(o))
+    ClientEvent client_event;
+    std::atomic<int> next_client{1};
+
+    Impl(Host &h, RunCommand run, ServeOptions o, ClientEvent events)
+        : host(h), api(h, std::move(run), o.read_only), options(std::move(o)), client_event(std::move(events))
     {
         if (options.token.empty())
             options.token = random_token();
         page = compose_page();
+        // Every page sees every client's lines, each with whom it ran for.
+        api.on_command([this](const json &seen) {
+            json m = seen;
+            m["type"] = "command";
+            std::string text = m.dump();
+            for (auto &c : all_clients())
+                c->send(text);
+        });
     }
 
     static std::string compose_page()
@@ -261,7 +274,8 @@ struct Server::Impl {
         auto *impl = static_cast<Impl *>(self);
         if (impl->authorised(conn))
             return 1;
-        reply(conn, 401, "text/plain; charset=utf-8", "401 Unauthorized: this halsim console needs its access token\n");
+        reply_json(conn, error_response(401, "this halsim console needs its access token (the ?token= of the "
+                                             "address it printed, or Authorization: Bearer TOKEN)"));
         return 0;
     }
 
@@ -338,12 +352,19 @@ struct Server::Impl {
         auto *impl = static_cast<Impl *>(self);
         auto c = std::make_shared<Client>();
         c->conn = conn;
+        c->id = impl->next_client++;
+        if (impl->client_event)
+            impl->client_event(c->id, true);
         c->writer = std::thread([c] { c->write_loop(); });
         {
             std::lock_guard lock(impl->clients_mutex);
             impl->clients[conn] = c;
         }
-        c->send(json{{"type", "hello"}, {"read_only", impl->options.read_only}}.dump());
+        c->send(json{{"type", "hello"},
+                     {"read_only", impl->options.read_only},
+                     {"client", c->id},
+                     {"name", "console " + std::to_string(c->id)}}
+                    .dump());
     }
 
     static int on_ws_data(mg_connection *conn, int bits, char *data, std::size_t len, void *self)
@@ -394,6 +415,8 @@ struct Server::Impl {
         c->cv.notify_one();
         if (c->writer.joinable())
             c->writer.join();
+        if (impl->client_event)
+            impl->client_event(c->id, false);
     }
 
     void handle_ws(Client &c, std::string_view text)
@@ -476,8 +499,15 @@ struct Server::Impl {
             lost = std::exchange(messages_lost, 0);
         }
         for (auto &line : lines) {
-            json m{{"type", "message"}, {"text", line}};
+            // The period goes in a field of its own: the text is what follows it.
             auto p = period_of(line);
+            std::string_view text_of = line;
+            if (p) {
+                text_of.remove_prefix(line.find(':') + 1);
+                if (text_of.starts_with(' '))
+                    text_of.remove_prefix(1);
+            }
+            json m{{"type", "message"}, {"text", text_of}};
             m["period"] = p ? json(*p) : json(nullptr);
             std::string text = m.dump();
             for (auto &c : cs)
@@ -567,8 +597,8 @@ struct Server::Impl {
     }
 };
 
-Server::Server(Host &host, RunCommand run, ServeOptions options)
-    : impl_(std::make_unique<Impl>(host, std::move(run), std::move(options)))
+Server::Server(Host &host, RunCommand run, ServeOptions options, ClientEvent clients)
+    : impl_(std::make_unique<Impl>(host, std::move(run), std::move(options), std::move(clients)))
 {
     auto &o = impl_->options;
     bool v6 = o.address.find(':') != std::string::npos;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api.h"
-#include "serve_hook.h"
+#include "interpreter/listen.h"
 
 namespace halsim::console {
 
@@ -26,10 +26,13 @@ struct ServeOptions {
 ServeOptions parse_listen(const std::string &text);
 using halsim::is_loopback;
 
+// A page's WebSocket came (its hello carries the client's number) or went.
+using ClientEvent = std::function<void(int client, bool connected)>;
+
 class Server {
 public:
     // Listens at once; throws halhost::Error naming the address when it cannot.
-    Server(halhost::Host &host, RunCommand run, ServeOptions options);
+    Server(halhost::Host &host, RunCommand run, ServeOptions options, ClientEvent clients = {});
     ~Server(); // stops serving, closes every client
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;

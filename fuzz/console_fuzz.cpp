@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     o.port = 0;
     o.token = token;
     server = std::make_unique<halsim::console::Server>(
-        host, [](const std::string &line) { return halsim::console::CommandResult{true, line + "\n", ""}; }, o);
+        host, [](int, const std::string &line) { return halsim::console::CommandResult{true, line + "\n", "", "console"}; }, o);
     mg_init_library(0);
     return 0;
 }

@@ -139,7 +139,7 @@ bool runs_here(const halsim::CommandTable &table, std::string_view line)
         return true;
     const std::string &command = words[0];
     if (const auto *entry = table.find(command)) {
-        unsigned reach = entry->command.reach;
+        unsigned reach = entry->reach(halsim::Words(words.begin() + 1, words.end()));
         if (reach & (halsim::files | halsim::wall_clock | halsim::network))
             return false;
         if ((reach & halsim::plugins) &&

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "interpreter/interrupt.h"
-#include "serve.h"
-#include "serve_hook.h"
+#include "interpreter/listen.h"
 #include "interpreter/shell.h"
+#include "serve.h"
 #include "terminal.h"
 #include "version.h"
 
@@ -55,7 +55,7 @@ struct Options {
     std::size_t shmem = halhost::Host::default_arena_bytes;
     bool keep_going = false;
     bool interactive = false;
-    std::optional<halsim::ServeOptions> serve;
+    std::optional<halsim::ListenAddress> serve;
     bool read_only = false;
     std::vector<Item> items; // in command-line order
 };
@@ -120,8 +120,6 @@ Options parse_options(int argc, char **argv)
         o.items.push_back({false, argv[i]});
     if (o.read_only && !o.serve)
         bad_usage("--read-only applies to --serve");
-    if (o.serve)
-        o.serve->read_only = o.read_only;
     return o;
 }
 
@@ -193,12 +191,10 @@ int main(int argc, char **argv)
     shell.set_keep_going(o.keep_going);
     halsim::console::add_serve_command(shell);
 
-    std::shared_ptr<void> serving;
+    // Served until the shell finishes.
     if (o.serve) {
         try {
-            if (!halsim::serve_starter())
-                throw std::runtime_error("this halsim was built without the console");
-            serving = halsim::serve_starter()(shell, *o.serve);
+            halsim::console::serve_from_command_line(shell, o.serve->address, o.serve->port, o.read_only);
         } catch (const std::exception &e) {
             std::cerr << "halsim: --serve " << o.serve->address << ":" << o.serve->port << ": " << e.what() << "\n";
             return 2;
@@ -232,7 +228,6 @@ int main(int argc, char **argv)
         shell.note_interrupt();
         ending = late;
     }
-    serving.reset();
     shell.finish();
     int status = shell.exit_status();
     std::cout.flush();

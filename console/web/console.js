@@ -237,11 +237,32 @@ for (const id of ["#filter", "#show-pins", "#show-params", "#show-signals"])
 const history = [];
 let historyAt = 0;
 
+// This page's own interpreter in halsim, from the hello: "console 3".
+let me = { client: 0, name: "console" };
+
 function consoleWrite(text, cls) {
   const out = $("#console-out");
   out.append(el("span", { className: cls || "", textContent: text }));
   out.scrollTop = out.scrollHeight;
 }
+
+// A line with what it printed, labelled with the client it ran for.
+function consoleLine(who, line) {
+  consoleWrite(who + (who === me.name ? " (this page)" : "") + " ", "who");
+  consoleWrite("halsim> " + line + "\n", "cmd");
+}
+
+function consoleResult(r) {
+  if (r.output) consoleWrite(r.output);
+  if (r.errors) consoleWrite(r.errors, "err");
+}
+
+// The lines the other clients ran; this page's own come with their answers.
+handlers.command = (m) => {
+  if (m.client === me.name) return;
+  consoleLine(m.client || "console", m.line);
+  consoleResult(m);
+};
 
 $("#console-form").addEventListener("submit", async (ev) => {
   ev.preventDefault();
@@ -251,11 +272,9 @@ $("#console-form").addEventListener("submit", async (ev) => {
   history.push(line);
   historyAt = history.length;
   input.value = "";
-  consoleWrite("halsim> " + line + "\n", "cmd");
+  consoleLine(me.name, line);
   try {
-    const r = await api("/api/command", { line });
-    if (r.output) consoleWrite(r.output);
-    if (r.errors) consoleWrite(r.errors, "err");
+    consoleResult(await api("/api/command", me.client ? { line, client: me.client } : { line }));
   } catch (e) {
     consoleWrite(e.message + "\n", "err");
   }
@@ -287,7 +306,7 @@ handlers.error = (m) => {
   status(where, m.message, true);
 };
 
-handlers.hello = (m) => { $("#readonly").hidden = !m.read_only; };
+handlers.hello = (m) => { $("#readonly").hidden = !m.read_only; if (m.client) me = { client: m.client, name: m.name }; };
 
 // ---- Scope -------------------------------------------------------------------------
 
@@ -363,10 +382,15 @@ function drawCapture(m) {
     const bit = c.type === "bit";
     const opts = {
       width, height: bit ? 70 : 140,
+      // The rows share one time axis: the same side padding and y-axis size
+      // in every row, whether it shows the time axis or not (uPlot pads only
+      // a row with a time axis for its end labels otherwise).
+      padding: [null, 24, null, 0],
       cursor: { sync: { key: sync.key }, drag: { x: true, y: false } },
       scales: { x: { time: false }, y: bit ? { range: [-0.2, 1.2] } : {} },
       axes: [{ show: k === m.channels.length - 1, label: "ms from " + (m.trigger === null ? "start" : "trigger") },
-             bit ? { values: (u, vals) => vals.map((v) => (v === 0 ? "0" : v === 1 ? "1" : "")), splits: () => [0, 1] } : {}],
+             { size: 60, ...(bit ? { values: (u, vals) => vals.map((v) => (v === 0 ? "0" : v === 1 ? "1" : "")),
+                                     splits: () => [0, 1] } : {}) }],
       series: [{ label: "ms" }, {
         label: c.name, stroke: ["#2458a6", "#b3261e", "#2fb344", "#9c27b0", "#e65100", "#00838f"][k % 6],
         width: 1.5, paths: uPlot.paths.stepped({ align: 1 }),
@@ -450,7 +474,7 @@ for (const b of document.querySelectorAll("nav button")) {
 }
 $("#license-link").href = "/uplot-license.txt?token=" + encodeURIComponent(token);
 
-window.halsimConsole = { formatFloat, rows, channels, addChannel }; // for the browser tests
+window.halsimConsole = { formatFloat, rows, channels, addChannel, get plots() { return plots; } }; // for the browser tests
 loadRegistry().then(connect, (e) => status("#set-status", e.message, true));
 setInterval(refreshOverview, 1000);
 setInterval(() => loadRegistry().catch(() => {}), 5000);

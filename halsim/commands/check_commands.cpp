@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <ostream>
+#include <thread>
 
+#include "commands/idle_functions.h"
 #include "interpreter/interrupt.h"
 #include "interpreter/shell.h"
 
@@ -121,13 +123,27 @@ void wait(Shell &sh, const Words &words)
     // Every period's value is seen, in real time too; an interrupt ends the wait.
     auto watch = host.watch({name});
     auto done = [&](const halhost::TapSample &s) {
-        if (halsim::interrupt::requested())
+        if (sh.interrupted())
             return true;
         auto got = s.value(0);
         return got && holds(*got);
     };
+    warn_idle_functions(sh, "wait");
     std::optional<long> periods;
-    sh.await([&] { periods = host.wait_for(watch, done, limit); });
+    if (host.running()) {
+        sh.await([&] { periods = host.wait_for(watch, done, limit); });
+    } else {
+        // Stepped, the wait runs the periods: it steps the machine throughout,
+        // in slices, so that the other clients' host operations come in between.
+        auto stepping = sh.hold_stepping();
+        constexpr long slice = 1000;
+        for (long taken = 0; !periods && (taken < limit || taken == 0) && !sh.interrupted(); taken += slice) {
+            const long n = std::min(slice, limit - taken);
+            if (auto got = host.wait_for(watch, done, n))
+                periods = taken + *got;
+            std::this_thread::yield();
+        }
+    }
     sh.check_interrupt();
     if (!periods)
         throw Failure("wait " + name + ": still " + format(host.get(name)) + " after " + std::to_string(limit) +

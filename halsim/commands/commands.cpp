@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "commands/idle_functions.h"
 #include "interpreter/shell.h"
 
 namespace halsim {
@@ -24,6 +25,11 @@ void load(Shell &sh, const Words &w)
     }
 }
 
+// What was said last, so that a script stepping in a loop hears it once.
+struct IdleFunctionsSaid {
+    std::string text;
+};
+
 void step(Shell &sh, const Words &w)
 {
     long n = 1;
@@ -39,7 +45,9 @@ void step(Shell &sh, const Words &w)
     } else if (w.size() == 1) {
         thread = w[0];
     }
-    // In slices, so that an interrupt ends a long step between periods.
+    auto stepping = sh.hold_stepping();
+    // In slices, so that an interrupt ends a long step between periods, and
+    // the other clients' host operations come in between.
     constexpr long slice = 1000;
     for (long done = 0; done < n; done += slice) {
         sh.check_interrupt();
@@ -47,9 +55,39 @@ void step(Shell &sh, const Words &w)
     }
     if (n == 0)
         sh.host().step(0, thread); // still names a thread that does not exist
+    warn_idle_functions(sh, "step");
 }
 
 } // namespace
+
+void set_value(halhost::Host &host, const std::string &command, const std::string &name, const std::string &text)
+{
+    if (command == "sets")
+        host.sets(name, parse_value(host.gets(name).type, text));
+    else
+        host.setp(name, parse_value(host.getp(name).type, text));
+}
+
+void warn_idle_functions(Shell &sh, std::string_view command)
+{
+    std::string idle;
+    for (const auto &f : sh.host().functs())
+        if (f.thread.empty())
+            idle += (idle.empty() ? "" : ", ") + f.name;
+    std::string text;
+    if (sh.host().threads().empty())
+        text = idle.empty() ? "there is no thread, so nothing runs (make one with newthread)"
+                            : "there is no thread, so no function runs: " + idle +
+                                  " (make one with newthread, then addf FUNCT THREAD)";
+    else if (!idle.empty())
+        text = "functions in no thread never run: " + idle + " (addf FUNCT THREAD)";
+    auto &said = sh.state<IdleFunctionsSaid>().text;
+    if (text == said)
+        return;
+    said = text;
+    if (!text.empty())
+        sh.write_error("warning: " + std::string(command) + ": " + text);
+}
 
 void register_host_commands(CommandTable &t)
 {
@@ -69,18 +107,13 @@ void register_host_commands(CommandTable &t)
 
     // Changing
     t.add({"setp", {"NAME VALUE"}, "Write an unlinked input pin or a read-write parameter.",
-           [](Shell &sh, const Words &w) {
-               Type type = sh.host().getp(w[0]).type;
-               sh.host().setp(w[0], parse_value(type, w[1]));
-           }});
+           [](Shell &sh, const Words &w) { set_value(sh.host(), "setp", w[0], w[1]); }});
     t.add({"net", {"SIGNAL PIN..."}, "Link pins to a signal, making it when it does not exist.",
            [](Shell &sh, const Words &w) { sh.host().net(w[0], Words(w.begin() + 1, w.end())); }});
     t.add({"unlinkp", {"PIN"}, "Unlink a pin from its signal; it keeps the signal's last value.",
            [](Shell &sh, const Words &w) { sh.host().unlinkp(w[0]); }});
-    t.add({"sets", {"SIGNAL VALUE"}, "Write a signal that no output pin drives.", [](Shell &sh, const Words &w) {
-               Type type = sh.host().gets(w[0]).type;
-               sh.host().sets(w[0], parse_value(type, w[1]));
-           }});
+    t.add({"sets", {"SIGNAL VALUE"}, "Write a signal that no output pin drives.",
+           [](Shell &sh, const Words &w) { set_value(sh.host(), "sets", w[0], w[1]); }});
 
     // Threads and time
     t.add({"newthread", {"NAME PERIOD_NS [fp|nofp]"}, "Make a thread with a period in nanoseconds.",
@@ -99,7 +132,11 @@ void register_host_commands(CommandTable &t)
            [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
     t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
     t.add({"start", {""}, "Run every thread in real time, each in its own operating-system thread.",
-           [](Shell &sh, const Words &) { sh.start_threads(); }, wall_clock});
+           [](Shell &sh, const Words &) {
+               sh.start_threads();
+               warn_idle_functions(sh, "start");
+           },
+           wall_clock});
     t.add({"stop", {""}, "Stop the threads running in real time; step works again.",
            [](Shell &sh, const Words &) { sh.stop_threads(); }, wall_clock});
     register_check_commands(t);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "interpreter/words.h"
 
@@ -12,11 +13,16 @@ namespace halsim {
 
 namespace {
 
-// Placeholders are written in capitals: NAME, PERIOD_NS, PARAM=VALUE, "TEXT".
+// Placeholders are written in capitals: NAME, PERIOD_NS, PARAM=VALUE, "TEXT",
+// [ADDR:]PORT.
 bool is_placeholder(std::string_view w)
 {
-    auto capital = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' || c == '"'; };
-    return !w.empty() && std::all_of(w.begin(), w.end(), capital);
+    auto capital = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' || c == '"' || c == ':' ||
+               c == '[' || c == ']';
+    };
+    return std::any_of(w.begin(), w.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+           std::all_of(w.begin(), w.end(), capital);
 }
 
 std::vector<WordSpec> parse_form(const std::string &usage)
@@ -114,15 +120,61 @@ bool count_fits(const Form &form, std::size_t count)
 
 void CommandTable::add(Command command)
 {
-    Entry entry{std::move(command), {}};
-    for (const auto &usage : entry.command.forms)
-        entry.forms.push_back({usage, parse_form(usage)});
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](auto &e) { return e.command.name == entry.command.name; });
-    if (it != entries_.end())
-        *it = std::move(entry); // a later group may replace a command
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto &e) { return e.command.name == command.name; });
+    if (it == entries_.end()) {
+        entries_.push_back({});
+        it = entries_.end() - 1;
+    }
+    // A later group may replace a command; the subcommands other modules added stay.
+    std::erase_if(it->forms, [](const Form &f) { return f.sub.empty(); });
+    std::vector<Form> own;
+    for (const auto &usage : command.forms)
+        own.push_back({usage, parse_form(usage), {}});
+    it->forms.insert(it->forms.begin(), own.begin(), own.end());
+    it->command = std::move(command);
+}
+
+void CommandTable::add_subcommand(const std::string &command, Subcommand sub, const std::vector<std::string> &forms)
+{
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto &e) { return e.command.name == command; });
+    if (it == entries_.end()) {
+        Command placeholder{command, {}, "", [command](Shell &, const Words &) {
+                                throw std::runtime_error("no such form of " + command);
+                            }};
+        add(std::move(placeholder));
+        it = entries_.end() - 1;
+    }
+    std::erase_if(it->forms, [&](const Form &f) { return f.sub == sub.word; });
+    std::erase_if(it->subcommands, [&](const Subcommand &s) { return s.word == sub.word; });
+    for (const auto &form : forms) {
+        std::string usage = form.empty() ? sub.word : sub.word + " " + form;
+        it->forms.push_back({usage, parse_form(usage), sub.word});
+    }
+    it->subcommands.push_back(std::move(sub));
+}
+
+const Subcommand *CommandTable::Entry::subcommand(const Words &words) const
+{
+    if (words.empty())
+        return nullptr;
+    for (auto &s : subcommands)
+        if (s.word == words[0])
+            return &s;
+    return nullptr;
+}
+
+unsigned CommandTable::Entry::reach(const Words &words) const
+{
+    const Subcommand *sub = subcommand(words);
+    return sub ? sub->reach : command.reach;
+}
+
+void CommandTable::Entry::run(Shell &shell, const Words &words) const
+{
+    if (const Subcommand *sub = subcommand(words))
+        sub->run(shell, Words(words.begin() + 1, words.end()));
     else
-        entries_.push_back(std::move(entry));
+        command.run(shell, words);
 }
 
 const CommandTable::Entry *CommandTable::find(std::string_view name) const
@@ -141,10 +193,15 @@ std::vector<std::string> CommandTable::names() const
     return out;
 }
 
-std::string CommandTable::usage(const Entry &entry)
+namespace {
+
+// The forms that begin with the subcommand word (empty: every form).
+std::string usage_of(const CommandTable::Entry &entry, const std::string &sub)
 {
     std::string out;
     for (auto &f : entry.forms) {
+        if (!sub.empty() && f.sub != sub)
+            continue;
         if (!out.empty())
             out += " | ";
         out += entry.command.name;
@@ -154,11 +211,23 @@ std::string CommandTable::usage(const Entry &entry)
     return out;
 }
 
+} // namespace
+
+std::string CommandTable::usage(const Entry &entry)
+{
+    return usage_of(entry, {});
+}
+
 std::optional<std::string> CommandTable::check(const Entry &entry, const Words &words)
 {
     std::size_t furthest = 0;
     bool count_ok = false;
+    // A subcommand's words are its own forms' alone: `serve modbus` is not `serve PORT`.
+    const Subcommand *sub = entry.subcommand(words);
+    const std::string which = sub ? sub->word : std::string();
     for (auto &form : entry.forms) {
+        if (form.sub != which)
+            continue;
         States end;
         std::size_t n = taken(form, words, &end);
         if (n == words.size() && end.count(form.words.size()))
@@ -166,15 +235,19 @@ std::optional<std::string> CommandTable::check(const Entry &entry, const Words &
         furthest = std::max(furthest, n);
         count_ok = count_ok || count_fits(form, words.size());
     }
+    std::string forms = usage_of(entry, which);
     if (count_ok && furthest < words.size())
-        return "unexpected word " + quoted(words[furthest]) + " (usage: " + usage(entry) + ")";
-    return "wrong number of words (usage: " + usage(entry) + ")";
+        return "unexpected word " + quoted(words[furthest]) + " (usage: " + forms + ")";
+    return "wrong number of words (usage: " + forms + ")";
 }
 
 std::vector<const WordSpec *> CommandTable::next_words(const Entry &entry, const Words &words)
 {
     std::vector<const WordSpec *> out;
+    const Subcommand *sub = entry.subcommand(words);
     for (auto &form : entry.forms) {
+        if (sub && form.sub != sub->word)
+            continue;
         States end;
         if (taken(form, words, &end) != words.size())
             continue;

@@ -29,6 +29,7 @@ struct WordSpec {
 struct Form {
     std::string usage; // as written in the table, "NAME VALUE [TOLERANCE]"
     std::vector<WordSpec> words;
+    std::string sub;   // the subcommand word it begins with, empty for the command's own
 };
 
 // What a command reaches outside the process, for whoever runs scripts it
@@ -41,22 +42,46 @@ enum Reach : unsigned {
     network = 1u << 3,   // listens or connects
 };
 
+using Handler = std::function<void(Shell &, const Words &)>;
+
 struct Command {
     std::string name;
     std::vector<std::string> forms; // the words it takes, one entry per form
     std::string help;               // one line
-    std::function<void(Shell &, const Words &)> run;
+    Handler run;
     unsigned reach = in_process;    // Reach bits
+};
+
+// A command's first word that another module owns: `serve modbus ...`
+// beside the console's `serve PORT`. Its handler gets the words after it.
+struct Subcommand {
+    std::string word;
+    std::string help;
+    Handler run;
+    unsigned reach = in_process;
 };
 
 class CommandTable {
 public:
     struct Entry {
         Command command;
-        std::vector<Form> forms;
+        std::vector<Form> forms; // its own, then each subcommand's (their word first)
+        std::vector<Subcommand> subcommands;
+
+        // The subcommand the words (after the command's name) begin with.
+        const Subcommand *subcommand(const Words &words) const;
+        // What running these words reaches: the subcommand's, else the command's.
+        unsigned reach(const Words &words) const;
+        // Runs the words with the subcommand they begin with, else the command.
+        void run(Shell &shell, const Words &words) const;
     };
 
+    // Replaces a command of the same name, keeping its subcommands.
     void add(Command command);
+    // Adds (or replaces) COMMAND WORD FORM... with its own help. Either may
+    // be added first: until the command itself is, its other words are an
+    // error that lists what it takes.
+    void add_subcommand(const std::string &command, Subcommand sub, const std::vector<std::string> &forms);
     const Entry *find(std::string_view name) const;
     const std::vector<Entry> &entries() const { return entries_; }
     std::vector<std::string> names() const;

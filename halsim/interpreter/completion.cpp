@@ -79,8 +79,8 @@ Shell::Completion Shell::complete(std::string_view before_cursor) const
     Completion c;
     std::vector<std::string> all;
     if (words.empty()) {
-        all = table_.names();
-    } else if (const auto *entry = table_.find(words[0])) {
+        all = commands().names();
+    } else if (const auto *entry = commands().find(words[0])) {
         Words args(words.begin() + 1, words.end());
         try {
             for (const WordSpec *spec : CommandTable::next_words(*entry, args)) {

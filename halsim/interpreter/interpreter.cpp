@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "recording/record_commands.h"
 
@@ -25,28 +26,45 @@ constexpr int max_source_depth = 32;
 
 } // namespace
 
-Shell::Shell(Host &host, std::ostream &out, std::ostream &err) : host_(host), out_(out), err_(err)
+Shell::Shell(Host &host, std::ostream &out, std::ostream &err)
+    : own_bench_(std::make_unique<Bench>(host)), bench_(own_bench_.get()), client_("stdin"), out_(out), err_(err),
+      thread_(std::this_thread::get_id())
 {
-    register_host_commands(table_);
-    register_record_commands(table_);
-    register_kins_commands(table_);
-    register_explore_commands(table_);
-    register_shell_commands(table_);
-    install_message_sink();
-    host_.take_messages(); // expect-messages counts from here
+    listener_ = bench_->add_listener([this](std::string_view text, bool realtime) { show_message(text, realtime); });
+}
+
+Shell::Shell(Bench &bench, std::string client, std::ostream &out, std::ostream &err)
+    : bench_(&bench), client_(std::move(client)), out_(out), err_(err), thread_(std::this_thread::get_id())
+{
 }
 
 Shell::~Shell()
 {
-    host_.stop();
-    states_.clear();
-    host_.set_message_sink(nullptr);
+    if (listener_)
+        bench_->remove_listener(listener_);
+    if (own_bench_)
+        own_bench_->host().stop();
+    states_.clear(); // a client's log goes before the bench it samples
+    own_bench_.reset();
+}
+
+std::string command_error(const Host &host, const std::string &command, const std::exception &e)
+{
+    return halhost::attributed(command, with_suggestions(host, e.what()));
 }
 
 const std::string &Shell::current_source() const
 {
     static const std::string none;
     return where_.empty() ? none : where_.back().source;
+}
+
+std::string Shell::activity() const
+{
+    std::string what = command_.empty() ? "a command" : command_;
+    if (!where_.empty())
+        what += " at " + where_.back().source + ":" + std::to_string(where_.back().line);
+    return what;
 }
 
 const std::string &Shell::current_script() const
@@ -78,30 +96,36 @@ void Shell::expect_result(bool passed, const std::string &failure)
 
 Shell::Status Shell::run_command(const Words &words)
 {
-    const auto *entry = table_.find(words[0]);
+    const auto *entry = commands().find(words[0]);
     if (!entry) {
-        std::string near = did_you_mean(words[0], table_.names());
+        std::string near = did_you_mean(words[0], commands().names());
         write_error("unknown command " + quoted(words[0]) + (near.empty() ? " (help lists the commands)" : near));
         ++commands_failed_;
         return Status::failed;
     }
     Words args(words.begin() + 1, words.end());
+    // The innermost command: a sourced script's line names itself.
+    std::string outer = std::exchange(command_, words[0]);
+    struct Restore {
+        std::string &command, outer;
+        ~Restore() { command = std::move(outer); }
+    } restore{command_, std::move(outer)};
     print_pending(); // periods that ended before this command come first
     try {
         if (auto why = CommandTable::check(*entry, args))
             throw halhost::Error(*why);
-        entry->command.run(*this, args);
+        entry->run(*this, args);
     } catch (const Reported &) {
         print_pending(); // counted where it was reported
         return Status::failed;
     } catch (const Failure &e) {
         print_pending();
-        write_error(with_suggestions(host_, e.what()));
+        write_error(with_suggestions(host(), e.what()));
         ++commands_failed_;
         return Status::failed;
     } catch (const std::exception &e) {
         print_pending();
-        write_error(halhost::attributed(words[0], with_suggestions(host_, e.what())));
+        write_error(command_error(host(), words[0], e));
         ++commands_failed_;
         return Status::failed;
     }
@@ -119,7 +143,8 @@ Shell::Status Shell::run_words(const Words &words)
 
 Shell::Status Shell::run_line(std::string_view line, const std::string &source, long line_number)
 {
-    std::lock_guard one_at_a_time(line_mutex_);
+    if (where_.empty())
+        thread_ = std::this_thread::get_id(); // a console's lines come on any of its workers
     where_.push_back({source, line_number});
     SplitLine split = split_line(line);
     Status status = Status::ok;
@@ -168,6 +193,13 @@ void Shell::check_interrupt() const
 {
     if (int signo = interrupt::pending())
         throw halhost::Error("interrupted by " + interrupt::name(signo));
+    if (cancelled_)
+        throw halhost::Error("ended: " + client_ + " is going");
+}
+
+bool Shell::interrupted() const
+{
+    return interrupt::requested() || cancelled_;
 }
 
 void Shell::note_interrupt()
@@ -273,15 +305,17 @@ Shell::Status Shell::run_cfile(std::FILE *file, const std::string &source)
 
 void Shell::finish()
 {
-    std::lock_guard one_at_a_time(line_mutex_); // a console's line may still run
+    bench_->close_servers(); // no other client starts a line from here on
     stop_threads(); // no period runs while what it uses goes
     for (auto &failure : finish_recordings(*this)) { // before their pins go
         write_error(failure);
         ++commands_failed_;
     }
     states_.clear();
+    if (own_bench_)
+        own_bench_->clear_states(); // the other clients go with the console
     try {
-        host_.unload_all();
+        host().unload_all();
     } catch (const std::exception &e) {
         write_error(std::string("unloading: ") + e.what());
         ++commands_failed_;

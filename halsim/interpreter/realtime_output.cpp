@@ -1,5 +1,5 @@
-// Output while threads run in real time: the operator message sink, the
-// printers of queued output, and await.
+// Output while threads run in real time: the operator messages this client
+// shows, the printers of queued output, and await.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,29 +10,10 @@
 
 namespace halsim {
 
-void Shell::install_message_sink()
+void Shell::show_message(std::string_view text, bool realtime)
 {
-    message_sink_ = [this](std::string_view text) {
-        std::lock_guard lock(err_mutex_);
-        out_.flush();
-        err_ << text;
-        if (text.empty() || text.back() != '\n')
-            err_ << '\n';
-        err_.flush();
-        if (message_observer_)
-            message_observer_(host_.message_line(text));
-    };
-    host_.set_message_sink(message_sink_);
-}
-
-void Shell::start_threads()
-{
-    if (host_.running())
-        throw halhost::Error("threads already run; stop them first");
-    // While threads run, messages go straight to standard error as the host
-    // writes them (periods only queue them; the host's drain thread calls
-    // this), and a console still sees them.
-    host_.set_message_sink([this](std::string_view text) {
+    if (realtime) {
+        // From the host's drain thread, straight to standard error.
         std::string line(text);
         if (line.empty() || line.back() != '\n')
             line += '\n';
@@ -42,18 +23,26 @@ void Shell::start_threads()
                 break;
             done += static_cast<std::size_t>(n);
         }
-        std::lock_guard lock(err_mutex_);
-        if (message_observer_)
-            message_observer_(host_.message_line(text));
-    });
-    // The host's threads take no signals: they reach this thread.
-    std::string warning;
-    try {
-        warning = host_.start();
-    } catch (...) {
-        host_.set_message_sink(message_sink_);
-        throw;
+        return;
     }
+    std::lock_guard lock(err_mutex_);
+    if (on_own_thread())
+        out_.flush(); // what this client printed before comes first
+    err_ << text;
+    if (text.empty() || text.back() != '\n')
+        err_ << '\n';
+    err_.flush();
+}
+
+Bench::Stepping Shell::hold_stepping()
+{
+    return bench_->hold_stepping(this, activity());
+}
+
+void Shell::start_threads()
+{
+    // The host's threads take no signals: they reach this thread.
+    std::string warning = bench_->start(this, activity());
     if (!warning.empty() && warning != last_warning_) {
         last_warning_ = warning;
         std::lock_guard lock(err_mutex_);
@@ -65,8 +54,7 @@ void Shell::start_threads()
 
 void Shell::stop_threads()
 {
-    host_.stop();
-    host_.set_message_sink(message_sink_);
+    bench_->stop();
     print_pending();
 }
 
@@ -92,7 +80,7 @@ void Shell::print_pending()
 void Shell::await(const std::function<void()> &work)
 {
     // Stepped, periods run on this thread and take no time worth watching.
-    if (printers_.empty() || !host_.running()) {
+    if (printers_.empty() || !host().running()) {
         work();
         return;
     }

@@ -1,8 +1,10 @@
 // The halsim command language: lines, the command table, and the
-// interpreter that runs scripts against the host.
+// interpreter that runs scripts against the host. One Shell per client of
+// the host; the clients share a Bench.
 #ifndef HALSIM_SHELL_H
 #define HALSIM_SHELL_H
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <iosfwd>
@@ -12,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <vector>
 
+#include "interpreter/bench.h"
 #include "interpreter/command_table.h"
 #include "halhost/host.h"
 #include "interpreter/words.h"
@@ -23,11 +27,23 @@ namespace halsim {
 
 // ---- The interpreter ----------------------------------------------------
 
+// setp NAME VALUE and sets SIGNAL VALUE as the shell runs them, for every
+// client that writes values (the console's set): VALUE read as the name's
+// type. Throws what the command fails with; command_error words it.
+void set_value(halhost::Host &host, const std::string &command, const std::string &name, const std::string &text);
+// "setp: no pin or parameter named 'x' (did you mean ...)": a command's
+// failure as the shell reports it, without the location.
+std::string command_error(const halhost::Host &host, const std::string &command, const std::exception &e);
+
 class Shell {
 public:
     enum class Status { ok, failed, quit };
 
+    // The first client of the host: it makes the bench the others share,
+    // shows the operator messages on err, and its counts are halsim's exit status.
     Shell(halhost::Host &host, std::ostream &out, std::ostream &err);
+    // Another client ("console 3"): its own location, counts and output.
+    Shell(Bench &bench, std::string client, std::ostream &out, std::ostream &err);
     ~Shell();
     Shell(const Shell &) = delete;
     Shell &operator=(const Shell &) = delete;
@@ -45,15 +61,19 @@ public:
     Status run_text(std::string_view text, const std::string &source);
 
     // Stops the threads, ends recordings and logs, unloads every module in
-    // reverse load order and writes the expect summary.
+    // reverse load order and writes the expect summary (the first client's).
     void finish();
 
     // Real time. While threads run, operator messages are printed from the
     // realtime thread by the host's own writer, which neither allocates nor
     // locks; expect-messages still counts them. start_threads prints the
-    // host's warning (no real-time scheduling, memory not locked) once.
+    // host's warning (no real-time scheduling, memory not locked) once, and
+    // is refused while another client steps.
     void start_threads();
     void stop_threads();
+    // Held while this client runs periods in simulated time; refused (with
+    // who holds it) while another client does.
+    Bench::Stepping hold_stepping();
 
     // Output that period hooks queue from the realtime thread (the log) is
     // printed by the shell's thread: after every command, and while a
@@ -79,39 +99,44 @@ public:
     Completion complete(std::string_view before_cursor) const;
 
     // For command handlers.
-    halhost::Host &host() const { return host_; }
+    halhost::Host &host() const { return bench_->host(); }
+    Bench &bench() const { return *bench_; }
+    // "stdin" for the first client, "console 3" for a console page.
+    const std::string &client() const { return client_; }
     std::ostream &out() { return out_; }
-    const CommandTable &commands() const { return table_; }
+    // Whether the caller runs this client's lines (its out is this thread's to write).
+    bool on_own_thread() const { return std::this_thread::get_id() == thread_.load(); }
+    const CommandTable &commands() const { return bench_->commands(); }
     void write_error(const std::string &message); // at the current location
     void expect_result(bool passed, const std::string &failure);
     void quit() { quitting_ = true; }
-    // Throws when a signal asks the running command to stop (see interrupt.h).
+    // Throws when a signal asks the running command to stop (see interrupt.h),
+    // or the client is going (cancel).
     void check_interrupt() const;
+    bool interrupted() const;
+    // Ends what this client runs at its next check (a console that stops).
+    void cancel() { cancelled_ = true; }
     // Counts a pending interrupt as a failed command, once.
     void note_interrupt();
     // Forgets a handled interrupt, as the prompt does after one.
     void clear_interrupt();
     // Where the running line comes from: a script's path, "-e" or "stdin".
     const std::string &current_source() const;
+    // "wait at t.hal:12": what this client runs, for a message to another.
+    std::string activity() const;
     // The script file being read, or empty at the top level (-e, standard input).
     const std::string &current_script() const;
 
-    // For a console that drives this interpreter from another thread.
-    struct Captured {
-        Status status;
-        std::string out, err;
-    };
-    // Runs one line as run_line does, with what it writes to out and err
-    // captured instead. Lines run one at a time whichever thread runs them:
-    // this waits while another line runs, and gives up (nothing) once
-    // give_up returns true.
-    std::optional<Captured> run_captured(std::string_view line, const std::string &source, long line_number,
-                                         const std::function<bool()> &give_up);
-    void add_command(Command command) { table_.add(std::move(command)); }
-    // Sees each operator message the shell shows, on the thread that shows it.
-    void set_message_observer(std::function<void(std::string_view)> observer);
+    void add_command(Command command) { bench_->commands().add(std::move(command)); }
+    // COMMAND WORD FORM...: a module's own first word of a shared command
+    // (serve modbus ..., beside the console's serve PORT).
+    void add_subcommand(const std::string &command, Subcommand sub, const std::vector<std::string> &forms)
+    {
+        bench_->commands().add_subcommand(command, std::move(sub), forms);
+    }
 
-    // State a command group keeps for the life of the shell, made on first use.
+    // State a command group keeps for this client, made on first use (what
+    // every client shares is the bench's state).
     template <class T> T &state()
     {
         auto &slot = states_[std::type_index(typeid(T))];
@@ -131,24 +156,26 @@ private:
     Status run_words(const Words &words);
     Status run_command(const Words &words);
     Status run_lines(const std::function<bool(std::string &)> &next, const std::string &source);
-    void install_message_sink();
+    void show_message(std::string_view text, bool realtime);
 
-    halhost::Host &host_;
+    std::unique_ptr<Bench> own_bench_; // the first client's
+    Bench *bench_;
+    std::string client_;
     std::ostream &out_;
     std::ostream &err_;
-    std::mutex err_mutex_; // operator messages may come from a realtime thread
-    std::recursive_mutex line_mutex_; // one line at a time, prompt or console
-    std::function<void(std::string_view)> message_observer_; // guarded by err_mutex_
-    std::function<void(std::string_view)> message_sink_;
+    std::mutex err_mutex_; // operator messages come from other threads
+    std::atomic<std::thread::id> thread_; // the one that runs this client's lines
+    int listener_ = 0;
     std::string last_warning_;
     std::map<int, std::function<void()>> printers_;
     int next_printer_ = 1;
-    CommandTable table_;
     std::vector<Location> where_;
     std::vector<std::string> scripts_; // the files being read, innermost last
+    std::string command_;              // the command running, for activity()
     bool keep_going_ = false;
     bool quitting_ = false;
     bool interrupt_counted_ = false; // the pending interrupt is already a failed command
+    std::atomic<bool> cancelled_{false};
     long commands_failed_ = 0;
     long expects_passed_ = 0;
     long expects_failed_ = 0;

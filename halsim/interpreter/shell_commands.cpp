@@ -29,7 +29,10 @@ void print_help(Shell &sh, const Words &w)
             sh.out() << e->command.name << (f.usage.empty() ? "" : " ") << f.usage << "\n";
             globs = globs || f.usage.find("PATTERN") != std::string::npos;
         }
-        sh.out() << "    " << e->command.help << "\n";
+        if (!e->command.help.empty())
+            sh.out() << "    " << e->command.help << "\n";
+        for (auto &sub : e->subcommands)
+            sh.out() << "    " << e->command.name << " " << sub.word << ": " << sub.help << "\n";
         if (globs)
             sh.out() << "    " << globs_help << "\n";
         return;
@@ -42,14 +45,15 @@ void print_help(Shell &sh, const Words &w)
     sh.out() << "help COMMAND shows the words a command takes.\n" << globs_help << "\n";
 }
 
-// Sleeps until the time, or until a signal asks the command to stop.
-void sleep_until(std::chrono::steady_clock::time_point until)
+// Sleeps until the time, or until a signal asks the command to stop or the client goes.
+void sleep_until(const Shell &sh, std::chrono::steady_clock::time_point until)
 {
     using namespace std::chrono;
-    for (auto now = steady_clock::now(); now < until && !interrupt::requested(); now = steady_clock::now()) {
-        // Before install there is no descriptor to wake on: look again now and then.
+    for (auto now = steady_clock::now(); now < until && !sh.interrupted(); now = steady_clock::now()) {
+        // Before install there is no descriptor to wake on, and a client that
+        // goes wakes nobody: look again now and then.
         auto left = duration_cast<milliseconds>(until - now) + milliseconds(1);
-        int ms = static_cast<int>(std::min<long long>(left.count(), interrupt::fd() < 0 ? 100 : 1000));
+        int ms = static_cast<int>(std::min<long long>(left.count(), interrupt::fd() < 0 ? 100 : 200));
         pollfd p{interrupt::fd(), POLLIN, 0};
         ::poll(&p, 1, ms);
     }
@@ -90,7 +94,7 @@ void register_shell_commands(CommandTable &t)
                    throw halhost::Error("SECONDS " + quoted(w[0]) + " is not a number of seconds from 0 to 1000000");
                auto until = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-               sh.await([until] { sleep_until(until); });
+               sh.await([&sh, until] { sleep_until(sh, until); });
                sh.check_interrupt();
            },
            wall_clock});

@@ -1,6 +1,7 @@
 #include "recording/log.h"
 
 #include <charconv>
+#include <string>
 #include <utility>
 
 namespace halsim {
@@ -9,7 +10,12 @@ namespace halsim {
 Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(tracks))
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
-    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [] {}, [this] { print(); });
+    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [] {}, [this] {
+        if (sh_.on_own_thread())
+            print();
+        else
+            collect();
+    });
     sampler_->take_current([](std::int64_t, std::uint64_t, std::span<const Sampler::Change>) {});
     printer_ = sh_.add_printer([this] { print(); });
 }
@@ -20,28 +26,38 @@ Log::~Log()
     sh_.remove_printer(printer_);
 }
 
-void Log::print()
+void Log::collect()
 {
-    auto &out = sh_.out();
+    std::lock_guard lock(mutex_);
     sampler_->drain([&](std::int64_t, std::uint64_t period, std::span<const Sampler::Change> changes) {
         char digits[24];
-        line_ = "period ";
-        line_.append(digits, std::to_chars(digits, digits + sizeof digits, period).ptr);
-        line_ += ": ";
+        text_ += "period ";
+        text_.append(digits, std::to_chars(digits, digits + sizeof digits, period).ptr);
+        text_ += ": ";
         for (std::size_t k = 0; k < changes.size(); ++k) {
             if (k)
-                line_ += ", ";
-            line_ += tracks_[changes[k].track].name;
-            line_ += ' ';
-            line_ += halhost::format(changes[k].v);
+                text_ += ", ";
+            text_ += tracks_[changes[k].track].name;
+            text_ += ' ';
+            text_ += halhost::format(changes[k].v);
         }
-        line_ += '\n';
-        out << line_;
+        text_ += '\n';
     });
     if (auto dropped = sampler_->dropped(); dropped > dropped_) {
-        out << "(" << dropped - dropped_ << " periods not logged: the log fell behind the thread)\n";
+        text_ += "(" + std::to_string(dropped - dropped_) + " periods not logged: the log fell behind the thread)\n";
         dropped_ = dropped;
     }
+}
+
+void Log::print()
+{
+    collect();
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text.swap(text_);
+    }
+    sh_.out() << text;
 }
 
 } // namespace halsim

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,16 @@ public:
     Log &operator=(const Log &) = delete;
 
 private:
-    void print();
+    // Drains the samples into text; any client's stepping thread may, when
+    // it outruns the printing.
+    void collect();
+    void print(); // on the client's own thread
 
     Shell &sh_;
     std::vector<Track> tracks_;
+    std::mutex mutex_; // the sampler's drain and the text, for one collect
     std::unique_ptr<Sampler> sampler_;
-    std::string line_; // kept for its capacity
+    std::string text_; // collected, not printed yet
     std::uint64_t dropped_ = 0; // reported so far
     int printer_ = -1;
 };

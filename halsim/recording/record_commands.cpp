@@ -2,6 +2,7 @@
 // recordings and the log that the shell keeps while they run.
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ using halhost::Error;
 
 namespace {
 
-// Several files may record at once (a VCD and an SVG of the same run, say).
+// Several files may record at once (a VCD and an SVG of the same run, say),
+// started and stopped by any client: the recordings are the machine's.
 struct Recorder {
+    std::mutex mutex; // for one start, stop or mark
     std::vector<std::unique_ptr<Recording>> active;
 };
 
@@ -67,7 +70,8 @@ std::string file_name(const std::string &path)
 
 void record(Shell &sh, const Words &w)
 {
-    auto &recorder = sh.state<Recorder>();
+    auto &recorder = sh.bench().state<Recorder>();
+    std::lock_guard lock(recorder.mutex);
     if (w[0] == "stop" && w.size() == 1) {
         if (recorder.active.empty())
             throw Error("no recording to stop");
@@ -104,10 +108,13 @@ void record(Shell &sh, const Words &w)
 
 void mark(Shell &sh, const Words &w)
 {
-    for (auto &r : sh.state<Recorder>().active)
+    auto &recorder = sh.bench().state<Recorder>();
+    std::lock_guard lock(recorder.mutex);
+    for (auto &r : recorder.active)
         r->mark(join(w, " "));
 }
 
+// The log prints to the client that asked for it.
 struct Logger {
     std::unique_ptr<Log> active;
 };
@@ -131,7 +138,9 @@ void log_changes(Shell &sh, const Words &w)
 std::vector<std::string> finish_recordings(Shell &sh)
 {
     sh.state<Logger>().active.reset();
-    return finish_all(sh.state<Recorder>());
+    auto &recorder = sh.bench().state<Recorder>();
+    std::lock_guard lock(recorder.mutex);
+    return finish_all(recorder);
 }
 
 void register_record_commands(CommandTable &t)

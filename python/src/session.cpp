@@ -324,6 +324,8 @@ void Session::step(long n, const std::string &thread)
     try {
         if (n < 0)
             host_.step(n, thread); // refused with the host's message
+        // Refused while another client of the host (a console page) steps.
+        auto stepping = shell_->bench().hold_stepping(shell_.get(), "step from Python");
         // In pieces, so that Ctrl-C ends a long run between two of them.
         SignalCheck signals;
         for (long done = 0; done < n;) {
@@ -402,6 +404,9 @@ std::optional<long> Session::wait(const std::string &name, const std::function<b
         return holds(v);
     };
     try {
+        halsim::Bench::Stepping stepping;
+        if (!was_running)
+            stepping = shell_->bench().hold_stepping(shell_.get(), "wait from Python");
         shell_->await([&] {
             // Stepped, checked after the Python updates of each period; in real
             // time over a watch, so that every period of the fastest thread is seen.

@@ -105,10 +105,14 @@ TEST_F(ConsoleApi, SetFollowsTheRulesAndTextsOfSetpAndSets)
 
 TEST_F(ConsoleApi, SetErrorIsTheShellsOwnText)
 {
-    json page = post("/api/set", {{"name", "halt-keeper.0.fault-out"}, {"value", true}}).j();
-    json shell = command("setp halt-keeper.0.fault-out TRUE");
-    auto message = [](const std::string &e) { return e.substr(e.find(": ", e.find(':') + 1) + 2); };
-    EXPECT_EQ(message(page["error"]), message(shell["error"]));
+    // The set goes to the host itself, with no line or location of an interpreter.
+    for (const char *name : {"halt-keeper.0.fault-out", "halt-keeper.0.fault_out"}) {
+        json page = post("/api/set", {{"name", name}, {"value", true}}).j();
+        json shell = command(std::string("setp ") + name + " TRUE");
+        std::string e = page["error"];
+        EXPECT_TRUE(e.starts_with("setp: ")) << e;
+        EXPECT_TRUE(shell["error"].get<std::string>().ends_with(": " + e)) << shell << " / " << e;
+    }
 }
 
 TEST_F(ConsoleApi, CommandsRunInTheInterpreterWithTheirOutput)
@@ -175,6 +179,8 @@ TEST_F(ConsoleApi, EveryRequestAndSocketWithoutTheTokenIsRefused)
         for (const std::string &headers : {std::string(), wrong}) {
             Reply r = http(halsim.port, "GET", target, "", headers);
             EXPECT_EQ(r.status, 401) << target;
+            EXPECT_NE(r.j().value("error", "").find("needs its access token"), std::string::npos)
+                << "JSON as every answer: " << r.body;
             EXPECT_EQ(r.body.find("pin"), std::string::npos) << "nothing else: " << r.body;
         }
     Reply r = http(halsim.port, "POST", "/api/command", json{{"line", "unload all"}}.dump());
@@ -333,6 +339,7 @@ TEST(ConsoleMessages, RealtimeOperatorMessagesArriveWithTheirPeriod)
     auto stepped = ws.wait_for(fault);
     ASSERT_TRUE(stepped);
     EXPECT_EQ((*stepped)["period"], 3) << *stepped;
+    EXPECT_EQ((*stepped)["text"], "faultpopup.0: Spindle drive fault") << "the period once, in its own field";
 
     // In real time the thread only queues it; it still arrives, with its period.
     command("setp faultpopup.0.in FALSE");

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,46 @@ TEST(SvgEncoder, WellFormedWhateverTheNames)
     EXPECT_EQ(xml_errors(svg), "");
 }
 
+// A long run: a bit that toggles every period, a ramp with a stretch that
+// is no number, and a count that is held for the last fifth.
+std::string long_run(std::uint64_t periods)
+{
+    const std::vector<Track> tracks = {{"toggle", true, Type::Bit}, {"ramp", true, Type::Float},
+                                       {"count", true, Type::S32}};
+    halsim::SvgEncoder svg(tracks, "long.svg");
+    std::string out;
+    const std::uint64_t period = 1000000;
+    for (std::uint64_t k = 0; k < periods; ++k) {
+        const std::uint64_t t = k * period;
+        svg.change(t, 0, Value::bit(k % 2), out);
+        const bool gap = k > periods / 2 && k < periods / 2 + 100;
+        svg.change(t, 1, Value::real(gap ? std::nan("") : static_cast<double>(k % 1000)), out);
+        if (k < periods * 4 / 5)
+            svg.change(t, 2, Value::s32(static_cast<std::int32_t>(k)), out);
+    }
+    svg.change(periods * 4 / 5 * period, 2, Value::s32(-7), out);
+    svg.finish(periods * period, out);
+    return out;
+}
+
+TEST(SvgEncoder, ALongRunTakesNoMoreRoomThanThePageCanShow)
+{
+    const std::string shorter = long_run(200000), longer = long_run(2000000);
+    // Bounded however long the run, and no attribute too long for a parser.
+    EXPECT_LT(longer.size(), 3u << 20);
+    EXPECT_LT(static_cast<double>(longer.size()), 1.3 * static_cast<double>(shorter.size()));
+    for (const std::string *svg : {&shorter, &longer}) {
+        EXPECT_NE(svg->find(">-7</text>"), std::string::npos) << "the held value keeps its label";
+        for (auto at = svg->find("<path d=\""); at != std::string::npos; at = svg->find("<path d=\"", at + 1)) {
+            std::string d = svg->substr(at + 9, svg->find('"', at + 9) - at - 9);
+            EXPECT_EQ(d.find_first_not_of("MHV0123456789.- "), std::string::npos) << d.substr(0, 200);
+        }
+    }
+    if (std::system("command -v xmllint >/dev/null") == 0) {
+        EXPECT_EQ(xml_errors(longer), "");
+    }
+}
+
 TEST(SvgEncoder, EveryRowReadableAnywhere)
 {
     std::vector<Track> tracks = {
@@ -220,3 +262,72 @@ TEST(SvgEncoder, TheTimeAxisSpansTheRecording)
 }
 
 } // namespace
+
+namespace {
+
+struct SvgText {
+    double x, y;
+    std::string anchor, label;
+};
+
+// The texts of the time axis (drawn in #333), as placed.
+std::vector<SvgText> axis_texts(const std::string &svg)
+{
+    static const std::regex re(R"re(<text x="([-0-9.]+)" y="([-0-9.]+)" text-anchor="(\w+)" fill="#333">([^<]*)</text>)re");
+    std::vector<SvgText> out;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), re), end; it != end; ++it)
+        out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), (*it)[3], (*it)[4]});
+    return out;
+}
+
+// Where a text of the 12 px monospace axis runs, left to right.
+std::pair<double, double> extent(const SvgText &t)
+{
+    const double w = 7.3 * static_cast<double>(t.label.size());
+    return t.anchor == "middle" ? std::pair{t.x - w / 2, t.x + w / 2}
+           : t.anchor == "end"  ? std::pair{t.x - w, t.x}
+                                : std::pair{t.x, t.x + w};
+}
+
+} // namespace
+
+TEST(SvgEncoder, EveryTickIsLabelledWithTheTimeAtItsPlace)
+{
+    struct Case {
+        const char *name;
+        std::uint64_t begin, end;
+        double unit;
+        const char *title, *last_tick;
+    } cases[] = {
+        {"an end between ticks", 0, 275'000'000, 1e6, "time (ms)", "250"},
+        {"an end on a tick", 0, 300'000'000, 1e6, "time (ms)", "300"},
+        {"a late start", 5'030'000'000, 6'010'000'000, 1e6, "time (ms)", "6000"},
+        {"microseconds", 0, 95'000, 1e3, "time (us)", "90"},
+    };
+    for (const auto &c : cases) {
+        halsim::SvgEncoder svg({{"x", true, Type::Bit}}, "t.svg");
+        std::string out;
+        svg.change(c.begin, 0, Value::bit(false), out);
+        svg.finish(c.end, out);
+        std::vector<SvgText> ticks, titles;
+        for (auto &t : axis_texts(out))
+            (t.label.starts_with("time (") ? titles : ticks).push_back(t);
+        ASSERT_GE(ticks.size(), 8u) << c.name << ": " << out;
+        const double span = static_cast<double>(c.end - c.begin);
+        for (auto &t : ticks) {
+            double at = 260 + 960 * (std::stod(t.label) * c.unit - static_cast<double>(c.begin)) / span;
+            EXPECT_NEAR(t.x, at, 0.1) << c.name << ": tick " << t.label;
+        }
+        EXPECT_EQ(ticks.back().label, c.last_tick) << c.name;
+        ASSERT_EQ(titles.size(), 2u) << c.name;
+        for (auto &title : titles) {
+            EXPECT_EQ(title.label, c.title) << c.name;
+            for (auto &t : ticks) {
+                if (t.y != title.y)
+                    continue;
+                EXPECT_TRUE(extent(title).second + 4 <= extent(t).first || extent(t).second + 4 <= extent(title).first)
+                    << c.name << ": " << title.label << " runs into tick " << t.label;
+            }
+        }
+    }
+}

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "serve_hook.h"
+#include "interpreter/listen.h"
 #include "temp_dir.h"
 #include "version.h"
 
@@ -227,7 +227,6 @@ TEST(ServeAddress, ReadOrRefused)
         EXPECT_EQ(o.address, c.address) << c.text;
         EXPECT_EQ(o.port, c.port) << c.text;
         EXPECT_EQ(halsim::is_loopback(o.address), c.loopback) << c.text;
-        EXPECT_FALSE(o.read_only);
     }
 }
 

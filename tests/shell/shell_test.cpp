@@ -87,7 +87,8 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
          "inject: N '0' is not a whole number from 1 to 9223372036854775807"},
         {"msglevel out of range", "msglevel 6", "msglevel: N '6' is not a whole number from 0 to 5"},
         {"wait not reached", "wait halt-keeper.0.ok-out TRUE 3",
-         "wait halt-keeper.0.ok-out: still FALSE after 3 periods, want TRUE"},
+         "warning: wait: functions in no thread never run: halt-keeper.0, halt-keeper.1, test-fpcomp.0 (addf FUNCT "
+         "THREAD)\nt.hal:6: wait halt-keeper.0.ok-out: still FALSE after 3 periods, want TRUE"},
         {"wait unknown name", "wait nosuch 1", "wait: no pin, parameter or signal named 'nosuch'"},
         {"record bad file kind", "record out.txt halt-keeper.*", "record: FILE 'out.txt' does not end in .vcd or .svg"},
         {"record nothing matches", "record out.vcd estop*", "record: no pin or signal matches 'estop*'"},
@@ -303,6 +304,7 @@ TEST_F(ShellTest, NetSemantics)
         "load halt_keeper count=2\n"
         "newthread t 1000000 nofp\n"
         "addf halt-keeper.0 t\n"
+        "addf halt-keeper.1 t\n"
         "setp halt-keeper.0.ok-in 1\n"
         "setp halt-keeper.0.reset 1\n"
         "step\n"
@@ -504,13 +506,13 @@ TEST_F(ShellTest, WaitTakesAComparison)
         {"wait -v halt-keeper.0.ok-out != 1", "0\n", ""},
         {"wait test-fpcomp.0.count >= 1.5", "", "wait: '1.5' is not a s32 value (a decimal integer from -2147483648 to 2147483647)"},
     };
-    std::string script = "load test_fpcomp\nload halt_keeper\nnewthread t 1000000\naddf test-fpcomp.0 t\n";
+    std::string script = "load test_fpcomp\nload halt_keeper\nnewthread t 1000000\naddf test-fpcomp.0 t\naddf halt-keeper.0 t\n";
     std::string out, err;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         script += cases[i].line + "\n";
         out += cases[i].out;
         if (!cases[i].err.empty())
-            err += "t.hal:" + std::to_string(i + 5) + ": " + cases[i].err + "\n";
+            err += "t.hal:" + std::to_string(i + 6) + ": " + cases[i].err + "\n";
     }
     auto r = run(script, true);
     EXPECT_EQ(r.out, out);
@@ -662,6 +664,46 @@ TEST_F(ShellTest, HelpReadsTheCommandTable)
     EXPECT_EQ(one.out, "unload all\nunload MODULE\n    Unload a module, or every module in reverse load order.\n");
     // A command that takes a pattern says how it is read.
     EXPECT_NE(run("help list\n").out.find("\n    A PATTERN is a shell-style glob"), std::string::npos);
+}
+
+// Several modules share one command, each with its own first word.
+TEST_F(ShellTest, SubcommandsShareACommandEachWithItsFormsAndHelp)
+{
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    std::vector<std::string> ran;
+    auto record = [&ran](const std::string &who) {
+        return [&ran, who](halsim::Shell &, const halsim::Words &w) {
+            std::string line = who;
+            for (auto &word : w)
+                line += " " + word;
+            ran.push_back(line);
+        };
+    };
+    // The subcommand first: a module may register before the command's owner.
+    shell.add_subcommand("serve", {"bus", "Serve the bus.", record("bus"), halsim::network},
+                         {"[ADDR:]PORT MAP [read-only]", "stop"});
+    shell.add_command({"serve", {"[PORT] [read-only]", "stop"}, "Serve the page.", record("page")});
+    for (auto line : {"serve 80", "serve bus 502 m.map", "serve bus stop", "serve stop", "serve bus",
+                      "serve bus stop now later"})
+        shell.run_line(line, "t", 1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"page 80", "bus 502 m.map", "bus stop", "page stop"}));
+    EXPECT_EQ(err.str(), "t:1: serve: wrong number of words (usage: serve bus [ADDR:]PORT MAP [read-only] | "
+                         "serve bus stop)\n"
+                         "t:1: serve: unexpected word 'later' (usage: serve bus [ADDR:]PORT MAP [read-only] | "
+                         "serve bus stop)\n");
+
+    const auto *entry = shell.commands().find("serve");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->reach({"bus", "stop"}), halsim::network);
+    EXPECT_EQ(entry->reach({"80"}), halsim::in_process);
+    out.str("");
+    shell.run_line("help serve", "t", 2);
+    EXPECT_EQ(out.str(), "serve [PORT] [read-only]\nserve stop\nserve bus [ADDR:]PORT MAP [read-only]\n"
+                         "serve bus stop\n    Serve the page.\n    serve bus: Serve the bus.\n");
+    auto next = shell.complete("serve ").candidates;
+    EXPECT_NE(std::find(next.begin(), next.end(), "bus"), next.end());
+    EXPECT_EQ(shell.complete("serve bus ").candidates, (std::vector<std::string>{"stop"}));
 }
 
 TEST_F(ShellTest, EchoQuitAndExit)

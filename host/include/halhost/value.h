@@ -33,6 +33,8 @@ std::optional<Value> parse(Type type, std::string_view text);
 
 // A name or value as messages show it: 'name'.
 std::string quoted(std::string_view text);
+// A glob that matches the name alone: a name may hold *, ? and [.
+std::string glob_literal(std::string_view name);
 
 // Why name can be no component's, pin's, parameter's, function's, signal's
 // or thread's name, the name shown with its control bytes escaped ("'a\x0ab'

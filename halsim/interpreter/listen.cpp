@@ -1,4 +1,4 @@
-#include "serve_hook.h"
+#include "interpreter/listen.h"
 
 #include <arpa/inet.h>
 
@@ -11,29 +11,9 @@ namespace halsim {
 
 using halhost::quoted;
 
-namespace {
-
-ServeStarter &starter()
+ListenAddress parse_serve_address(const std::string &text)
 {
-    static ServeStarter s; // made on first use, whatever the order of static initialisers
-    return s;
-}
-
-} // namespace
-
-void set_serve_starter(ServeStarter s)
-{
-    starter() = std::move(s);
-}
-
-const ServeStarter &serve_starter()
-{
-    return starter();
-}
-
-ServeOptions parse_serve_address(const std::string &text)
-{
-    ServeOptions o;
+    ListenAddress o;
     std::string port = text;
     if (auto colon = text.rfind(':'); colon != std::string::npos) {
         std::string address = text.substr(0, colon);
