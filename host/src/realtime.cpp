@@ -126,47 +126,9 @@ void drain(Host::Impl &h, Realtime &rt)
     }
 }
 
-void halt(Host::Impl &h)
-{
-    Realtime *r;
-    {
-        std::lock_guard lock(h.mutex);
-        if (!h.realtime)
-            return;
-        r = h.realtime.get();
-        r->stopping = true;
-        r->wake.store(1, std::memory_order_release);
-        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&r->wake), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX,
-                nullptr, nullptr, 0);
-    }
-    // Joined without the lock: the drain thread may be waiting for it.
-    {
-        std::lock_guard wake(r->drain_mutex);
-    }
-    r->drain_wake.notify_all();
-    for (pthread_t w : r->workers)
-        pthread_join(w, nullptr);
-    if (r->drain.joinable())
-        r->drain.join();
-
-    std::lock_guard lock(h.mutex);
-    std::unique_ptr<Realtime> rt = std::move(h.realtime);
-    // What the threads had not applied yet lands now, before the next step.
-    std::int64_t latest = h.sim_now_ns;
-    for (auto &t : h.threads) {
-        run_pending_writes(*t);
-        h.retire(*t);
-        latest = std::max(latest, t->next_due_ns - t->period_ns);
-    }
-    h.pending.clear();
-    // Simulated time goes on from the fastest thread's last period.
-    if (Thread *fast = h.fastest())
-        latest = fast->next_due_ns - fast->period_ns;
-    h.sim_now_ns = latest;
-    h.flush_messages();
-    if (rt->locked)
-        munlockall();
-}
+// Stops the threads. Called under the stop lock, or by start under the
+// registry lock all along (no other stop gets past its first step then).
+void halt(Host::Impl &h);
 
 } // namespace
 
@@ -265,6 +227,52 @@ void Host::stop()
     std::lock_guard one(impl_->stop_mutex);
     halt(*impl_);
 }
+
+namespace {
+
+void halt(Host::Impl &h)
+{
+    Realtime *r;
+    {
+        std::lock_guard lock(h.mutex);
+        if (!h.realtime)
+            return;
+        r = h.realtime.get();
+        r->stopping = true;
+        r->wake.store(1, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&r->wake), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX,
+                nullptr, nullptr, 0);
+    }
+    // Joined without the lock: the drain thread may be waiting for it.
+    {
+        std::lock_guard wake(r->drain_mutex);
+    }
+    r->drain_wake.notify_all();
+    for (pthread_t w : r->workers)
+        pthread_join(w, nullptr);
+    if (r->drain.joinable())
+        r->drain.join();
+
+    std::lock_guard lock(h.mutex);
+    std::unique_ptr<Realtime> rt = std::move(h.realtime);
+    // What the threads had not applied yet lands now, before the next step.
+    std::int64_t latest = h.sim_now_ns;
+    for (auto &t : h.threads) {
+        run_pending_writes(*t);
+        h.retire(*t);
+        latest = std::max(latest, t->next_due_ns - t->period_ns);
+    }
+    h.pending.clear();
+    // Simulated time goes on from the fastest thread's last period.
+    if (Thread *fast = h.fastest())
+        latest = fast->next_due_ns - fast->period_ns;
+    h.sim_now_ns = latest;
+    h.flush_messages();
+    if (rt->locked)
+        munlockall();
+}
+
+} // namespace
 
 bool Host::running() const
 {
