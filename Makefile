@@ -9,9 +9,9 @@ CMAKE_FLAGS += -DHALSIM_WERROR=ON
 endif
 
 # Debian packages that the build and the tests need.
-PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils python3 liborocos-kdl-dev python3-dev pybind11-dev python3-pytest libcivetweb-dev nlohmann-json3-dev nodejs libxxhash-dev
+PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils python3 liborocos-kdl-dev python3-dev pybind11-dev python3-pytest libcivetweb-dev nlohmann-json3-dev nodejs libxxhash-dev python3-pandas python3-junitparser python3-distributed libmodbus-dev python3-pymodbus mbpoll
 
-.PHONY: all run test install bench bench-record bench-latency bench-soak deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
+.PHONY: all run test install bench bench-record bench-latency bench-soak bench-modbus deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -88,10 +88,12 @@ bench: build
 	$(BUILD)/bin/kinematics_bench
 	$(BUILD)/bin/explore_bench
 	$(BUILD)/bin/record_bench
+	$(BUILD)/bin/compare_bench
 
 # What recording every pin and signal, and the demo's log, add to a stepped period.
 bench-record: build
 	$(BUILD)/bin/record_bench
+	$(BUILD)/bin/compare_bench
 
 # Wake-up latency of a 1 ms thread next to cyclictest (Debian's rt-tests).
 bench-latency: build
@@ -102,6 +104,12 @@ bench-latency: build
 SOAK_PERIODS ?= 60000
 bench-soak: build
 	$(BUILD)/bin/soak_bench $(SOAK_PERIODS)
+
+# The Modbus server beside the machine in real time (50 paced clients, 8
+# flat out), and 20 lock-step tool changes through it by pymodbus.
+bench-modbus: build
+	$(BUILD)/bin/modbus_bench
+	$(PYTHON) bench/modbus_lockstep.py $(BUILD)/bin/halsim 20
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(FUZZ_BUILD) $(FUZZ_OUT)

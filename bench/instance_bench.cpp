@@ -1,6 +1,8 @@
 // What one component instance costs the host: heap bytes per swingatc
-// instance beside its HAL memory, and load time per instance at 1,000 and
-// 100,000 instances (linear when the two agree).
+// instance beside its HAL memory, and the time per instance of its load,
+// of adding its function to a thread and of its unload (with the function
+// in the thread) at 1,000 and 100,000 instances (linear when they agree).
+// The sizes alternate over three rounds; the least of each counts.
 //   instance_bench [INSTANCES...]   (default 1000 100000)
 #include <malloc.h>
 
@@ -22,8 +24,13 @@ std::size_t heap_in_use()
 }
 
 struct Result {
-    double heap_per_instance, hal_per_instance, load_us_per_instance, unload_us_per_instance;
+    double heap_per_instance, hal_per_instance, load_us_per_instance, addf_us_per_instance, unload_us_per_instance;
 };
+
+double us_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
 
 Result measure(long n)
 {
@@ -33,18 +40,27 @@ Result measure(long n)
     // The module's own first-load costs (its copy, the loader) are not the instances'.
     host.load("swingatc", {"count=1"});
     host.unload("swingatc");
+    host.newthread("servo", 1000000, true);
     const std::size_t heap0 = heap_in_use(), hal0 = host.arena_used();
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     host.load("swingatc", {"count=" + std::to_string(n)});
-    const auto t1 = std::chrono::steady_clock::now();
+    const double load_us = us_since(t0);
     const double heap = static_cast<double>(heap_in_use() - heap0);
     const double hal = static_cast<double>(host.arena_used() - hal0);
-    const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    std::vector<std::string> names;
+    for (const auto &f : host.functs())
+        names.push_back(f.name);
+    t0 = std::chrono::steady_clock::now();
+    for (const auto &name : names)
+        host.addf(name, "servo");
+    host.step(1); // the plan the additions make
+    const double addf_us = us_since(t0);
+    t0 = std::chrono::steady_clock::now();
     host.unload("swingatc");
-    const double unload_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
+    const double unload_us = us_since(t0);
     host.reset();
     const double count = static_cast<double>(n);
-    return {heap / count, hal / count, us / count, unload_us / count};
+    return {heap / count, hal / count, load_us / count, addf_us / count, unload_us / count};
 }
 
 } // namespace
@@ -63,17 +79,31 @@ int main(int argc, char **argv)
     }
     if (counts.empty())
         counts = {1000, 100000};
-    std::printf("%10s  %16s  %15s  %17s  %19s\n", "instances", "heap B/instance", "HAL B/instance", "load us/instance",
-                "unload us/instance");
-    std::vector<Result> results;
-    for (long n : counts) {
-        Result r = measure(n);
-        results.push_back(r);
-        std::printf("%10ld  %16.0f  %15.0f  %17.2f  %19.2f\n", n, r.heap_per_instance, r.hal_per_instance,
-                    r.load_us_per_instance, r.unload_us_per_instance);
+    std::vector<Result> best(counts.size());
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const Result r = measure(counts[i]);
+            Result &b = best[i];
+            if (round == 0) {
+                b = r;
+                continue;
+            }
+            b.load_us_per_instance = std::min(b.load_us_per_instance, r.load_us_per_instance);
+            b.addf_us_per_instance = std::min(b.addf_us_per_instance, r.addf_us_per_instance);
+            b.unload_us_per_instance = std::min(b.unload_us_per_instance, r.unload_us_per_instance);
+        }
+    std::printf("%10s  %16s  %15s  %17s  %17s  %19s\n", "instances", "heap B/instance", "HAL B/instance",
+                "load us/instance", "addf us/instance", "unload us/instance");
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        std::printf("%10ld  %16.0f  %15.0f  %17.2f  %17.3f  %19.2f\n", counts[i], best[i].heap_per_instance,
+                    best[i].hal_per_instance, best[i].load_us_per_instance, best[i].addf_us_per_instance,
+                    best[i].unload_us_per_instance);
+    if (counts.size() >= 2) {
+        const Result &a = best.front(), &b = best.back();
+        std::printf("per instance, %ld against %ld instances: load %.2f, addf %.2f, unload %.2f (goal at most 1.2)\n",
+                    counts.back(), counts.front(), b.load_us_per_instance / a.load_us_per_instance,
+                    b.addf_us_per_instance / a.addf_us_per_instance,
+                    b.unload_us_per_instance / a.unload_us_per_instance);
     }
-    if (results.size() >= 2)
-        std::printf("load time per instance, %ld against %ld instances: ratio %.2f\n", counts.back(), counts.front(),
-                    results.back().load_us_per_instance / results.front().load_us_per_instance);
     return 0;
 }

@@ -2,10 +2,11 @@
 // non-zero so that no branch of the arithmetic is skipped, beside the usual
 // general solver: an Orocos KDL chain of the same head without errors, its
 // recursive forward solver and its Newton-Raphson inverse solver. Before
-// timing, the two are checked to agree on the error-free head; after it,
-// the ratios are printed.
+// timing, the two are checked to agree on the error-free head. Each figure
+// alternates ours and KDL's sample by sample (bench/paired.h); the inverse is
+// timed along a servo path, KDL started from home and from the previous joints.
 //
-//   kinematics_bench [--samples N] [--benchmark_... flags]
+//   kinematics_bench [--samples N]
 //
 // N poses for the agreement check (default 1000).
 #include <benchmark/benchmark.h>
@@ -23,12 +24,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "halhost/host.h"
+#include "impl.h"
 #include "kinematics.h"
+#include "paired.h"
 
 namespace {
 
@@ -166,93 +169,148 @@ bool agree(int samples)
 
 // ---- Timing ---------------------------------------------------------------
 
-void BM_headxformForward(benchmark::State &state)
+// Where a parameter of headxform lives, so that a call can be preceded by a
+// change of it without the host's lookup in between.
+volatile double *param_address(const std::string &name)
 {
+    auto &h = halhost::Host::get().impl();
+    std::lock_guard lock(h.mutex);
+    halhost::Param *p = h.params.find(name);
+    if (!p) {
+        std::fprintf(stderr, "kinematics_bench: no parameter %s\n", name.c_str());
+        std::exit(1);
+    }
+    return p->addr;
+}
+
+void print_ratio(const char *what, const bench::Paired &p, const char *goal)
+{
+    std::printf("%s: headxform %.1f ns, KDL %.1f ns (medians): %.2f / %.2f times KDL's (min / median; %s)\n", what,
+                p.a.median, p.b.median, p.ratio.min, p.ratio.median, goal);
+}
+
+void print_speedup(const char *what, const bench::Paired &p, const char *goal)
+{
+    // Faster by: KDL's time over ours, so its least is the worst repetition.
+    std::vector<double> speedup;
+    for (std::size_t r = 0; r < p.each_a.size(); ++r)
+        speedup.push_back(p.each_a[r] > 0 ? p.each_b[r] / p.each_a[r] : 0);
+    const auto s = bench::spread(speedup);
+    std::printf("%s: headxform %.1f ns, KDL %.1f ns (medians): %.0f / %.0f times faster (min / median; %s)\n", what,
+                p.a.median, p.b.median, s.min, s.median, goal);
+}
+
+// Forward and inverse, each alternated with KDL sample by sample.
+void timing()
+{
+    const Kins &k = kins();
     set_params(true);
     double joints[KINEMATICS_JOINTS];
-    kins().inverse(&pose, joints, nullptr, nullptr);
-    KINEMATICS_FORWARD_FLAGS fflags = 0;
-    KINEMATICS_INVERSE_FLAGS iflags = 0;
-    OrvPose kept = pose;
-    for (auto _ : state) {
-        kins().forward(joints, &kept, &fflags, &iflags);
-        benchmark::DoNotOptimize(kept);
-    }
-}
-BENCHMARK(BM_headxformForward)->Unit(benchmark::kNanosecond);
-
-void BM_headxformInverse(benchmark::State &state)
-{
-    set_params(true);
-    double joints[KINEMATICS_JOINTS];
-    KINEMATICS_INVERSE_FLAGS iflags = 0;
-    KINEMATICS_FORWARD_FLAGS fflags = 0;
-    for (auto _ : state) {
-        kins().inverse(&pose, joints, &iflags, &fflags);
-        benchmark::DoNotOptimize(joints);
-    }
-}
-BENCHMARK(BM_headxformInverse)->Unit(benchmark::kNanosecond);
-
-void BM_kdlForward(benchmark::State &state)
-{
-    set_params(false);
-    double joints[KINEMATICS_JOINTS];
-    kins().inverse(&pose, joints, nullptr, nullptr);
+    k.inverse(&pose, joints, nullptr, nullptr);
     Kdl kdl(pose.w);
     const KDL::JntArray q = kdl_joints(joints);
     KDL::Frame tip;
-    for (auto _ : state) {
-        kdl.fk.JntToCart(q, tip);
-        benchmark::DoNotOptimize(tip);
-    }
-}
-BENCHMARK(BM_kdlForward)->Unit(benchmark::kNanosecond);
-
-// From home, as a solver without a closed form starts.
-void BM_kdlInverseNewtonRaphson(benchmark::State &state)
-{
-    Kdl kdl(pose.w);
-    const KDL::Frame target = kdl_target(pose);
-    KDL::JntArray home(5), solved(5);
-    for (auto _ : state) {
-        int rc = kdl.ik.CartToJnt(home, target, solved);
-        benchmark::DoNotOptimize(rc);
-        benchmark::DoNotOptimize(solved);
-    }
-}
-BENCHMARK(BM_kdlInverseNewtonRaphson)->Unit(benchmark::kNanosecond);
-
-// Keeps each benchmark's time per call for the ratios: the median where
-// --benchmark_repetitions asks for several runs.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &r : runs) {
-            const std::string &name = r.run_name.function_name;
-            if (r.error_occurred)
-                continue;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                median_[name] = ns[name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration && !median_.count(name))
-                ns[name] = r.GetAdjustedRealTime();
+    KINEMATICS_FORWARD_FLAGS fflags = 0;
+    KINEMATICS_INVERSE_FLAGS iflags = 0;
+    OrvPose kept = pose;
+    constexpr int calls = 1000;
+    auto kdl_forward = [&] {
+        for (int i = 0; i < calls; ++i) {
+            kdl.fk.JntToCart(q, tip);
+            benchmark::DoNotOptimize(tip);
         }
-        ConsoleReporter::ReportRuns(runs);
+    };
+    // `before` runs ahead of every call.
+    auto ours_forward = [&](auto before) {
+        return [&, before] {
+            for (int i = 0; i < calls; ++i) {
+                before(i);
+                k.forward(joints, &kept, &fflags, &iflags);
+                benchmark::DoNotOptimize(kept);
+            }
+        };
+    };
+    print_ratio("forward, parameters fixed", bench::alternate(ours_forward([](int) {}), kdl_forward, calls),
+                "goal at most 0.6");
+
+    // One term changed before every call, as a compensation table driven
+    // from another component would.
+    volatile double *bskew = param_address("headxform.bskew");
+    const double values[2] = {with_errors[9].second, with_errors[9].second * 1.0001};
+    print_ratio("forward, a parameter changed every call",
+                bench::alternate(ours_forward([&](int i) { *bskew = values[i & 1]; }), kdl_forward, calls),
+                "goal at most 1.0");
+    *bskew = with_errors[9].second;
+
+    // A servo path: small steps from the pose, one a period.
+    constexpr int steps = 200;
+    std::vector<OrvPose> path;
+    for (int i = 0; i < steps; ++i) {
+        OrvPose p = pose;
+        p.tran.x += 0.02 * i;
+        p.tran.z -= 0.01 * i;
+        p.a += 0.002 * i;
+        p.b -= 0.003 * i;
+        path.push_back(p);
     }
+    std::vector<KDL::Frame> targets;
+    for (const auto &p : path)
+        targets.push_back(kdl_target(p));
+    // Ours goes along the path a hundred times a sample, so that a sample of
+    // each side lasts about as long and is as likely to be disturbed; it
+    // reports the time of one pass.
+    constexpr int passes = 100;
+    auto ours = [&] {
+        const std::int64_t t0 = bench::now_ns();
+        for (int pass = 0; pass < passes; ++pass)
+            for (const auto &p : path) {
+                k.inverse(&p, joints, &iflags, &fflags);
+                benchmark::DoNotOptimize(joints);
+            }
+        return static_cast<double>(bench::now_ns() - t0) / passes;
+    };
+    KDL::JntArray home(5), solved(5), previous(5), before_path(5);
+    print_speedup("inverse, KDL from home (cold)",
+                  bench::alternate(ours,
+                                   [&] {
+                                       for (const auto &t : targets) {
+                                           int rc = kdl.ik.CartToJnt(home, t, solved);
+                                           benchmark::DoNotOptimize(rc);
+                                           benchmark::DoNotOptimize(solved);
+                                       }
+                                   },
+                                   steps),
+                  "goal at least 120");
+    // Warm: KDL starts from the previous period's joints, the path's first
+    // pose from the joints of the pose one step before it.
+    {
+        OrvPose p = path[0];
+        p.tran.x -= 0.02;
+        p.tran.z += 0.01;
+        p.a -= 0.002;
+        p.b += 0.003;
+        kdl.ik.CartToJnt(home, kdl_target(p), before_path);
+    }
+    print_speedup("inverse, KDL from the previous joints (warm)",
+                  bench::alternate(ours,
+                                   [&] {
+                                       previous = before_path;
+                                       for (const auto &t : targets) {
+                                           int rc = kdl.ik.CartToJnt(previous, t, solved);
+                                           benchmark::DoNotOptimize(rc);
+                                           previous = solved;
+                                       }
+                                   },
+                                   steps),
+                  "goal at least 150");
+}
 
-private:
-    std::map<std::string, double> median_;
-};
-
-const char usage[] = "usage: kinematics_bench [--samples N] [--benchmark_... flags]\n";
+const char usage[] = "usage: kinematics_bench [--samples N]\n";
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv); // takes its own --benchmark_ flags out
     int samples = 1000;
     static const option longs[] = {
         {"samples", required_argument, nullptr, 's'},
@@ -283,20 +341,8 @@ int main(int argc, char **argv)
     }
 
     const bool agreed = agree(samples);
-    Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    timing();
 
-    auto &ns = reporter.ns;
-    if (ns.count("BM_headxformForward") && ns.count("BM_kdlForward"))
-        std::printf("forward: headxform with every error term %.1f ns, KDL recursive %.1f ns: %.2f times KDL's "
-                    "(target at most 0.6)\n",
-                    ns["BM_headxformForward"], ns["BM_kdlForward"], ns["BM_headxformForward"] / ns["BM_kdlForward"]);
-    if (ns.count("BM_headxformInverse") && ns.count("BM_kdlInverseNewtonRaphson"))
-        std::printf("inverse: headxform with every error term %.1f ns, KDL Newton-Raphson %.1f ns: %.0f times "
-                    "faster (target at least 120)\n",
-                    ns["BM_headxformInverse"], ns["BM_kdlInverseNewtonRaphson"],
-                    ns["BM_kdlInverseNewtonRaphson"] / ns["BM_headxformInverse"]);
     if (!agreed) {
         std::fprintf(stderr, "kinematics_bench: headxform and KDL disagree on the error-free head\n");
         return 1;

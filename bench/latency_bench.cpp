@@ -1,11 +1,14 @@
 // Wake-up latency of a 1 ms real-time thread running every component, with
 // what two recordings and a log of every pin and signal take from it (three
 // taps, drained by a thread of their own as the recordings' writers do), next
-// to cyclictest with the same interval, priority and number of periods, one
-// after the other.
-//   latency_bench [PERIODS]   (default 10000)
+// to cyclictest with the same interval, priority and number of periods. Both
+// hold the CPUs out of deep idle while they run (cyclictest writes 0 to
+// /dev/cpu_dma_latency, halsim's start does the same). The two alternate
+// over ROUNDS rounds, each in turn first; prints min and median of the ratios.
+//   latency_bench [PERIODS [ROUNDS]]   (default 10000 3)
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -51,6 +54,7 @@ Result run_halsim(long periods)
     std::string warning = host.start();
     if (!warning.empty())
         std::printf("halsim: %s\n", warning.c_str());
+    std::printf("halsim:     CPU idle states %s\n", host.idle_policy().c_str());
     while (host.threads()[0].stats.periods < static_cast<std::uint64_t>(periods))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     host.stop();
@@ -118,19 +122,37 @@ bool run_cyclictest(long periods, int priority, Result &out)
 int main(int argc, char **argv)
 {
     long periods = argc > 1 ? std::atol(argv[1]) : 10000;
-    if (periods < 1) {
-        std::fprintf(stderr, "latency_bench: PERIODS must be a positive number, not '%s'\n", argv[1]);
+    long rounds = argc > 2 ? std::atol(argv[2]) : 3;
+    if (periods < 1 || rounds < 1 || rounds > 100) {
+        std::fprintf(stderr, "latency_bench: PERIODS must be a positive number and ROUNDS one from 1 to 100, not '%s'\n",
+                     argv[periods < 1 ? 1 : 2]);
         return 2;
     }
     int max = sched_get_priority_max(SCHED_FIFO);
     int priority = max > 1 ? max - 1 : 1; // what halsim gives its fastest thread
-    Result ours = run_halsim(periods);
-    Result theirs;
-    if (!run_cyclictest(periods, priority, theirs)) {
-        std::fprintf(stderr, "latency_bench: cyclictest did not run; install it with: apt-get install rt-tests\n");
-        return 1;
+    std::vector<double> p99, worst;
+    for (long r = 0; r < rounds; ++r) {
+        Result ours, theirs;
+        const bool halsim_first = r % 2 == 0;
+        if (halsim_first)
+            ours = run_halsim(periods);
+        if (!run_cyclictest(periods, priority, theirs)) {
+            std::fprintf(stderr, "latency_bench: cyclictest did not run; install it with: apt-get install rt-tests\n");
+            return 1;
+        }
+        if (!halsim_first)
+            ours = run_halsim(periods);
+        p99.push_back(ours.p99_us / theirs.p99_us);
+        worst.push_back(ours.max_us / theirs.max_us);
+        std::printf("round %ld: ratio halsim/cyclictest p99 %.2f, max %.2f\n", r + 1, p99.back(), worst.back());
     }
-    std::printf("ratio halsim/cyclictest: p99 %.2f, max %.2f\n", ours.p99_us / theirs.p99_us,
-                ours.max_us / theirs.max_us);
+    std::sort(p99.begin(), p99.end());
+    std::sort(worst.begin(), worst.end());
+    auto median = [](const std::vector<double> &v) {
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("ratio halsim/cyclictest over %ld rounds (min / median): p99 %.2f / %.2f, max %.2f / %.2f "
+                "(goal p99 at most 1.0)\n",
+                rounds, p99.front(), median(p99), worst.front(), median(worst));
     return 0;
 }

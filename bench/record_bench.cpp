@@ -2,25 +2,23 @@
 // of examples/machine.hal: the same periods without either, while every
 // pin and signal is recorded to a VCD, and with the log of examples/demo.hal.
 // The machine runs a tool change and its reset again and again, so that the
-// recordings see the changes of a real run. Prints both ratios at the end.
-#include <benchmark/benchmark.h>
-
+// recordings see the changes of a real run. One machine serves both sides:
+// a sample with the recording (or the log) starts it, steps, and stops it,
+// alternated with a sample of the same periods without (bench/paired.h);
+// only the stepping is timed. Prints min and median of both ratios.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
-#include <vector>
 
 #include "halhost/host.h"
 #include "interpreter/shell.h"
+#include "paired.h"
 
 namespace {
 
@@ -46,7 +44,7 @@ std::string demo_log()
 // The machine built and powered on, with what the run adds to it.
 class Machine {
 public:
-    explicit Machine(const std::string &extra)
+    Machine()
         : out_(&null_), shell_(halhost::Host::get(), out_, out_),
           file_(std::filesystem::temp_directory_path() / ("record-bench-" + std::to_string(getpid()) + ".vcd"))
     {
@@ -55,11 +53,6 @@ public:
         host.set_module_path({HALSIM_MODULE_DIR});
         run("source " + examples + "machine.hal");
         run("source " + examples + "acts/power-on.hal");
-        std::string line = extra;
-        if (auto at = line.find("FILE"); at != std::string::npos)
-            line.replace(at, 4, file_.string());
-        if (!line.empty())
-            run(line);
     }
 
     ~Machine()
@@ -83,6 +76,22 @@ public:
         halhost::Host::get().step(1);
     }
 
+    // n periods, with `around` (its FILE the bench's file) before and `after` after, untimed; returns the ns stepping took.
+    double periods(long n, std::string around = "", const std::string &after = "")
+    {
+        if (auto at = around.find("FILE"); at != std::string::npos)
+            around.replace(at, 4, file_.string());
+        if (!around.empty())
+            run(around);
+        const std::int64_t t0 = bench::now_ns();
+        for (long i = 0; i < n; ++i)
+            period();
+        const std::int64_t t1 = bench::now_ns();
+        if (!after.empty())
+            run(after);
+        return static_cast<double>(t1 - t0);
+    }
+
 private:
     void run(const std::string &text)
     {
@@ -97,52 +106,32 @@ private:
     long n_ = 0;
 };
 
-void BM_Period(benchmark::State &state, const std::string &extra)
-{
-    Machine m(extra);
-    for (auto _ : state)
-        m.period();
-}
-
-// ns per stepped period of each benchmark, the least of its repetitions:
-// on a shared machine the least is the one the others disturbed least.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &r : runs) {
-            if (r.run_type != Run::RT_Iteration)
-                continue;
-            auto [it, fresh] = ns.try_emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-            if (!fresh)
-                it->second = std::min(it->second, r.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    for (auto *b : {benchmark::RegisterBenchmark("stepped period", BM_Period, std::string()),
-                    benchmark::RegisterBenchmark("stepped period, every pin and signal to VCD", BM_Period,
-                                                 std::string("record FILE *")),
-                    benchmark::RegisterBenchmark("stepped period, the demo's log", BM_Period, demo_log())})
-        b->Repetitions(5);
-    benchmark::Initialize(&argc, argv);
-    Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double plain = reporter.ns["stepped period"];
-    double vcd = reporter.ns["stepped period, every pin and signal to VCD"];
-    double log = reporter.ns["stepped period, the demo's log"];
-    if (plain > 0 && vcd > 0)
-        std::printf("recording every pin and signal to VCD: %.2f times a period without (%.0f ns against %.0f; "
-                    "target at most 3)\n", vcd / plain, vcd, plain);
-    if (plain > 0 && log > 0)
-        std::printf("the demo's log: %.2f times a period without (%.0f ns against %.0f; target at most 1.5)\n",
-                    log / plain, log, plain);
-    halhost::Host::get().reset();
+    // record_bench [vcd|log]: one of the two alone (for a profiler).
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "vcd" && only != "log") {
+        std::fprintf(stderr, "usage: record_bench [vcd|log]\n");
+        return 2;
+    }
+    constexpr long n = 2000; // five cycles of the tool change a sample
+    const bench::Shape shape{15, 31};
+    Machine m;
+    if (only != "log") {
+        const auto vcd = bench::alternate([&] { return m.periods(n, "record FILE *", "record stop"); },
+                                          [&] { return m.periods(n); }, n, shape);
+        std::printf("recording every pin and signal to VCD: %.2f / %.2f times a period without (min / median; "
+                    "%.0f ns against %.0f, medians; goal at most 2.0)\n",
+                    vcd.ratio.min, vcd.ratio.median, vcd.a.median, vcd.b.median);
+    }
+    if (only != "vcd") {
+        const auto log = bench::alternate([&] { return m.periods(n, demo_log(), "log stop"); },
+                                          [&] { return m.periods(n); }, n, shape);
+        std::printf("the demo's log: %.2f / %.2f times a period without (min / median; %.0f ns against %.0f, "
+                    "medians; goal at most 1.2)\n",
+                    log.ratio.min, log.ratio.median, log.a.median, log.b.median);
+    }
     return 0;
 }

@@ -38,12 +38,12 @@ std::string value_text(const json &value)
         return halhost::format(Value::real(value.get<double>()));
     if (value.is_string())
         return value.get<std::string>();
-    throw halhost::Error("value must be a string, a number or true/false, not " + value.dump());
+    throw halhost::Error("value must be a string, a number or true/false, not " + json_excerpt(value));
 }
 
 Response error_response(int status, const std::string &message)
 {
-    return {status, "application/json", json{{"error", message}}.dump()};
+    return {status, "application/json", json_text(json{{"error", message}})};
 }
 
 namespace {
@@ -85,7 +85,7 @@ void check_text(const std::string &what, const std::string &text)
         throw halhost::Error(what + " is longer than " + std::to_string(max_line_bytes) + " bytes");
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f)
-            throw halhost::Error(what + " holds a control character (a command is one line)");
+            throw halhost::Error(what + " " + escaped(text) + " holds a control character (a command is one line)");
 }
 
 const json &member(const json &body, const char *key)
@@ -100,7 +100,7 @@ std::string string_member(const json &body, const char *key)
 {
     const json &v = member(body, key);
     if (!v.is_string())
-        throw halhost::Error(std::string("\"") + key + "\" must be a string, not " + v.dump());
+        throw halhost::Error(std::string("\"") + key + "\" must be a string, not " + json_excerpt(v));
     return v.get<std::string>();
 }
 
@@ -118,7 +118,7 @@ json result_json(const CommandResult &r)
 
 Response command_response(const json &j, int failed_status)
 {
-    return {j["ok"] == true ? 200 : failed_status, "application/json", j.dump()};
+    return {j["ok"] == true ? 200 : failed_status, "application/json", json_text(j)};
 }
 
 int client_member(const json &body)
@@ -127,7 +127,7 @@ int client_member(const json &body)
     if (it == body.end())
         return 0;
     if (!it->is_number_integer() || *it < 0 || *it > 1000000000)
-        throw halhost::Error("\"client\" must be the number the console's hello gave, not " + it->dump());
+        throw halhost::Error("\"client\" must be the number the console's hello gave, not " + json_excerpt(*it));
     return it->get<int>();
 }
 
@@ -228,12 +228,13 @@ Response Api::handle(std::string_view method, std::string_view path, std::string
         if (path == "/api/registry" || path == "/api/overview") {
             if (!get)
                 return error_response(405, std::string(path) + " takes GET");
-            return {200, "application/json", (path == "/api/registry" ? registry() : overview()).dump()};
+            return {200, "application/json", json_text(path == "/api/registry" ? registry() : overview())};
         }
         if (path == "/api/get") {
             if (!get)
                 return error_response(405, "/api/get takes GET");
             std::string name = query_value(query, "name");
+            check_text("the name", name);
             Value v;
             try {
                 v = host_.get(name);
@@ -241,16 +242,14 @@ Response Api::handle(std::string_view method, std::string_view path, std::string
                 return error_response(404, e.what());
             }
             return {200, "application/json",
-                    json{{"name", name}, {"type", halhost::type_name(v.type)}, {"value", to_json(v)}}.dump()};
+                    json_text(json{{"name", name}, {"type", halhost::type_name(v.type)}, {"value", to_json(v)}})};
         }
         if (path == "/api/set" || path == "/api/command") {
             if (!post)
                 return error_response(405, std::string(path) + " takes POST");
             if (read_only_)
                 return error_response(403, "the console is read-only: writes and commands are refused");
-            json j = json::parse(body.begin(), body.end(), nullptr, false);
-            if (j.is_discarded())
-                return error_response(400, "the request body is not valid JSON");
+            json j = parse_json(body, "the request body");
             if (!j.is_object())
                 return error_response(400, "the request body must be a JSON object");
             if (path == "/api/set")

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "halhost/host.h"
+#include "json_text.h"
 
 namespace halsim::console {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "halhost/host.h"
+#include "json_text.h"
 
 namespace halsim::console {
 
@@ -19,7 +20,7 @@ std::size_t size_member(const json &r, const char *key, std::size_t fallback, st
         return fallback;
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() < min || it->get<std::uint64_t>() > max)
         throw Error(std::string("scope \"") + key + "\" must be a whole number from " + std::to_string(min) + " to " +
-                    std::to_string(max) + ", not " + it->dump());
+                    std::to_string(max) + ", not " + json_excerpt(*it));
     return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
@@ -29,7 +30,7 @@ std::string string_member(const json &r, const char *key, const std::string &fal
     if (it == r.end())
         return fallback;
     if (!it->is_string())
-        throw Error(std::string("scope \"") + key + "\" must be a string, not " + it->dump());
+        throw Error(std::string("scope \"") + key + "\" must be a string, not " + json_excerpt(*it));
     return it->get<std::string>();
 }
 
@@ -53,7 +54,7 @@ ScopeConfig parse_scope(const json &r, const std::function<halhost::Type(const s
         throw Error("scope \"channels\" must be a list of 1 to " + std::to_string(max_scope_channels) + " names");
     for (auto &name : *ch) {
         if (!name.is_string())
-            throw Error("a scope channel must be a name, not " + name.dump());
+            throw Error("a scope channel must be a name, not " + json_excerpt(name));
         c.channels.push_back(name.get<std::string>());
         c.types.push_back(types_of(c.channels.back()));
     }
@@ -89,7 +90,7 @@ ScopeConfig parse_scope(const json &r, const std::function<halhost::Type(const s
         auto level = t->find("level");
         if (level != t->end()) {
             if (!level->is_number())
-                throw Error("trigger \"level\" must be a number, not " + level->dump());
+                throw Error("trigger \"level\" must be a number, not " + json_excerpt(*level));
             trig.level = level->get<double>();
         } else {
             trig.level = c.types[trig.channel] == halhost::Type::Bit ? 0.5 : 0.0;

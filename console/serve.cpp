@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "commands.h"
 #include "server.h"
 
 namespace halsim::console {
@@ -103,10 +104,6 @@ private:
             }
         } running{*this};
         const std::string &name = c->shell.client();
-        // halsim ends only from its own input: a quit from the page would
-        // leave the rest of a script running, doing nothing.
-        if (auto words = split_line(line).words; !words.empty() && (words[0] == "quit" || words[0] == "exit"))
-            return {false, "", words[0] + " ends halsim from its own input only, not from the console\n", name};
         std::unique_lock busy(c->busy, std::try_to_lock);
         if (!busy.owns_lock()) {
             std::string other;
@@ -187,6 +184,10 @@ void serve(Shell &sh, const Words &w)
 {
     if (sh.client().starts_with("console"))
         throw halhost::Error("serve cannot be run from the console itself");
+    if (!w.empty() && w[0] == "modbus") {
+        modbus::serve_modbus(sh, Words(w.begin() + 1, w.end()));
+        return;
+    }
     auto &state = sh.bench().state<ConsoleState>();
     if (!w.empty() && w[0] == "stop") {
         std::unique_ptr<Console> going;
@@ -212,7 +213,7 @@ void serve(Shell &sh, const Words &w)
 void add_serve_command(Shell &shell)
 {
     shell.add_command({"serve",
-                       {"[[ADDR:]PORT] [read-only]", "stop"},
+                       {"[[ADDR:]PORT] [read-only]", "stop", modbus::serve_modbus_forms[0], modbus::serve_modbus_forms[1]},
                        "Serve the live console (a web page and its API) at [ADDR:]PORT (default 127.0.0.1:8321), or stop it.",
                        serve, network});
 }

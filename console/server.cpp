@@ -3,16 +3,25 @@
 #include "server.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <civetweb.h>
 
@@ -38,6 +47,11 @@ constexpr auto pump_interval = std::chrono::milliseconds(2);
 constexpr auto capture_interval = std::chrono::milliseconds(50);
 constexpr std::size_t max_clients = 32;
 constexpr std::size_t max_pending_messages = 1000;
+// Each WebSocket client holds a worker while it is open, and 8 lines may
+// run at once; the rest answer quick requests and outwait clients that
+// are slow with their headers (the library gives a connection its worker
+// before it has read a byte).
+constexpr const char *worker_threads = "160";
 
 std::string random_token()
 {
@@ -77,6 +91,44 @@ std::optional<std::uint64_t> period_of(std::string_view line)
     return n;
 }
 
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return text;
+}
+
+std::string host_form(const std::string &address)
+{
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+// The names a browser may know the console by: its address first (the one
+// its address line shows), loopback, this machine's name, and every
+// address of this machine when it listens on all of them.
+std::vector<std::string> served_names(const std::string &address)
+{
+    const bool any = address == "0.0.0.0" || address == "::";
+    std::vector<std::string> names = {any ? "127.0.0.1" : lower(host_form(address)), "127.0.0.1", "localhost", "[::1]"};
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+        names.push_back(lower(name));
+    ifaddrs *all = nullptr;
+    if (any && getifaddrs(&all) == 0) {
+        for (ifaddrs *a = all; a; a = a->ifa_next) {
+            if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6))
+                continue;
+            char text[INET6_ADDRSTRLEN] = "";
+            const void *raw = a->ifa_addr->sa_family == AF_INET
+                                  ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr)
+                                  : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(a->ifa_addr)->sin6_addr);
+            if (inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text))
+                names.push_back(lower(host_form(text)));
+        }
+        freeifaddrs(all);
+    }
+    return names;
+}
+
 } // namespace
 
 ServeOptions parse_listen(const std::string &text)
@@ -95,6 +147,46 @@ ServeOptions parse_listen(const std::string &text)
 // ---- Clients ---------------------------------------------------------------
 
 namespace {
+
+// The library's workers have a stack of about 100 KiB, too little for a
+// command line (a script that sources scripts) under a sanitizer: the work
+// of a request runs on a thread with the stack the prompt has.
+constexpr std::size_t work_stack_bytes = 8u << 20;
+
+void on_own_stack(const std::function<void()> &work)
+{
+    struct Job {
+        const std::function<void()> &work;
+        std::exception_ptr failed;
+    } job{work, nullptr};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, work_stack_bytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void *p) -> void * {
+            auto *j = static_cast<Job *>(p);
+            try {
+                j->work();
+            } catch (...) {
+                j->failed = std::current_exception();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        throw Error(std::string("cannot start a thread for the request: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    if (job.failed)
+        std::rethrow_exception(job.failed);
+}
+
+std::string error_message(const std::string &request, const std::string &message)
+{
+    return json_text(json{{"type", "error"}, {"request", request}, {"message", message}});
+}
 
 struct Client {
     mg_connection *conn = nullptr;
@@ -117,6 +209,47 @@ struct Client {
     std::unique_ptr<Tap> tap;
     std::unique_ptr<Scope> scope;
     Clock::time_point last_capture{};
+
+    // A message that comes in fragments; only the connection's reader uses these.
+    std::string assembly;
+    bool assembling = false, assembly_text = false, assembly_too_big = false;
+
+    // One data frame; the message once its last fragment came. What is
+    // wrong with it is answered here.
+    std::optional<std::string> assemble(int opcode, bool fin, std::string_view data)
+    {
+        if (opcode == MG_WEBSOCKET_OPCODE_CONTINUATION) {
+            if (!assembling) {
+                send(error_message("", "a continuation frame came with no message before it"));
+                return std::nullopt;
+            }
+        } else {
+            if (assembling)
+                send(error_message("", "a message began before the last one ended: the unfinished one is dropped"));
+            assembling = true;
+            assembly.clear();
+            assembly_too_big = false;
+            assembly_text = opcode == MG_WEBSOCKET_OPCODE_TEXT;
+        }
+        if (!assembly_too_big && assembly.size() + data.size() <= max_request_bytes) {
+            assembly.append(data);
+        } else {
+            assembly_too_big = true;
+            assembly.clear();
+        }
+        if (!fin)
+            return std::nullopt;
+        assembling = false;
+        if (!assembly_text) {
+            send(error_message("", "send each request as one JSON text message"));
+            return std::nullopt;
+        }
+        if (assembly_too_big) {
+            send(error_message("", "a message is larger than " + std::to_string(max_request_bytes) + " bytes"));
+            return std::nullopt;
+        }
+        return std::exchange(assembly, std::string());
+    }
 
     void send(std::string text)
     {
@@ -161,11 +294,6 @@ struct Client {
     }
 };
 
-json error_message(const std::string &request, const std::string &message)
-{
-    return {{"type", "error"}, {"request", request}, {"message", message}};
-}
-
 } // namespace
 
 struct Server::Impl {
@@ -175,6 +303,9 @@ struct Server::Impl {
     std::string page;
     mg_context *ctx = nullptr;
     std::atomic<int> port{0}; // known only once listening, read by the handlers
+    std::vector<std::string> host_names; // lower case, IPv6 in brackets; set before the handlers
+    // WebSocket clients let in, from the check to the close (before the hello).
+    std::set<const mg_connection *> admitted;
     std::atomic<bool> stopping{false};
 
     std::mutex clients_mutex;
@@ -201,7 +332,7 @@ struct Server::Impl {
         api.on_command([this](const json &seen) {
             json m = seen;
             m["type"] = "command";
-            std::string text = m.dump();
+            std::string text = json_text(m);
             for (auto &c : all_clients())
                 c->send(text);
         });
@@ -275,9 +406,38 @@ struct Server::Impl {
         mg_write(conn, body.data(), body.size());
     }
 
+    // A page of another site can reach the console through a name of its
+    // own that it points here (DNS rebinding); the browser sends that name
+    // as Host. Clients that are no browser may send none.
+    bool served_name(std::string_view host) const
+    {
+        const std::string h = lower(std::string(host));
+        std::string name = h, port_text;
+        if (h.starts_with('[')) {
+            auto close = h.find(']');
+            if (close == std::string::npos)
+                return false;
+            name = h.substr(0, close + 1);
+            port_text = h.substr(close + 1);
+        } else if (auto colon = h.find(':'); colon != std::string::npos) {
+            name = h.substr(0, colon);
+            port_text = h.substr(colon);
+        }
+        // Without a port: some clients that are no browser leave it out.
+        if (!port_text.empty() && port_text != ":" + std::to_string(port.load()))
+            return false;
+        return std::find(host_names.begin(), host_names.end(), name) != host_names.end();
+    }
+
     static int on_auth(mg_connection *conn, void *self)
     {
         auto *impl = static_cast<Impl *>(self);
+        if (const char *host = mg_get_header(conn, "Host"); host && !impl->served_name(host)) {
+            reply_json(conn, error_response(403, "this halsim console answers only to the names it is served on (" +
+                                                     impl->host_names.front() + ":" + std::to_string(impl->port) +
+                                                     ", localhost, this machine's name), not to " + escaped(host)));
+            return 0;
+        }
         if (impl->authorised(conn))
             return 1;
         reply_json(conn, error_response(401, "this halsim console needs its access token (the ?token= of the "
@@ -285,9 +445,20 @@ struct Server::Impl {
         return 0;
     }
 
+    // Nothing may leave a callback of the library but its return value.
     static int on_request(mg_connection *conn, void *self)
     {
-        auto *impl = static_cast<Impl *>(self);
+        try {
+            return handle_request(conn, static_cast<Impl *>(self));
+        } catch (const std::exception &e) {
+            return reply_json(conn, error_response(500, std::string("the console could not answer: ") + e.what()));
+        } catch (...) {
+            return 500;
+        }
+    }
+
+    static int handle_request(mg_connection *conn, Impl *impl)
+    {
         const mg_request_info *ri = mg_get_request_info(conn);
         std::string_view method = ri->request_method ? ri->request_method : "";
         std::string_view path = ri->local_uri ? ri->local_uri : "";
@@ -314,7 +485,14 @@ struct Server::Impl {
                 return reply_json(conn, error_response(413, "the request is larger than " +
                                                                 std::to_string(max_request_bytes) + " bytes"));
         }
-        return reply_json(conn, impl->api.handle(method, path, ri->query_string ? ri->query_string : "", body));
+        std::string_view query = ri->query_string ? ri->query_string : "";
+        Response r;
+        try {
+            on_own_stack([&] { r = impl->api.handle(method, path, query, body); });
+        } catch (const std::exception &e) {
+            r = error_response(500, std::string("the console could not handle the request: ") + e.what());
+        }
+        return reply_json(conn, r);
     }
 
     static int reply_json(mg_connection *conn, const Response &r)
@@ -344,33 +522,49 @@ struct Server::Impl {
                 return 1;
             }
         }
+        // Counted here, where it is checked: many upgrades at once are each
+        // let in or refused before any of them is ready.
         std::lock_guard lock(impl->clients_mutex);
-        if (impl->clients.size() >= max_clients) {
+        if (impl->admitted.size() >= max_clients) {
             reply(c, 503, "text/plain; charset=utf-8",
                   "503 Service Unavailable: " + std::to_string(max_clients) + " clients are connected already\n");
             return 1;
         }
+        impl->admitted.insert(conn);
         return 0;
+    }
+
+    // Every connection's end, also one whose upgrade failed after it was let in.
+    static void on_connection_close(const mg_connection *conn)
+    {
+        auto *impl = static_cast<Impl *>(mg_get_user_data(mg_get_context(conn)));
+        if (!impl)
+            return;
+        std::lock_guard lock(impl->clients_mutex);
+        impl->admitted.erase(conn);
     }
 
     static void on_ws_ready(mg_connection *conn, void *self)
     {
         auto *impl = static_cast<Impl *>(self);
-        auto c = std::make_shared<Client>();
-        c->conn = conn;
-        c->id = impl->next_client++;
-        if (impl->client_event)
-            impl->client_event(c->id, true);
-        c->writer = std::thread([c] { c->write_loop(); });
-        {
-            std::lock_guard lock(impl->clients_mutex);
-            impl->clients[conn] = c;
+        try {
+            auto c = std::make_shared<Client>();
+            c->conn = conn;
+            c->id = impl->next_client++;
+            c->writer = std::thread([c] { c->write_loop(); });
+            {
+                std::lock_guard lock(impl->clients_mutex);
+                impl->clients[conn] = c;
+            }
+            if (impl->client_event)
+                impl->client_event(c->id, true);
+            c->send(json_text(json{{"type", "hello"},
+                                   {"read_only", impl->options.read_only},
+                                   {"client", c->id},
+                                   {"name", "console " + std::to_string(c->id)}}));
+        } catch (const std::exception &) {
+            // No hello: its first message finds no client and closes it.
         }
-        c->send(json{{"type", "hello"},
-                     {"read_only", impl->options.read_only},
-                     {"client", c->id},
-                     {"name", "console " + std::to_string(c->id)}}
-                    .dump());
     }
 
     static int on_ws_data(mg_connection *conn, int bits, char *data, std::size_t len, void *self)
@@ -389,16 +583,12 @@ struct Server::Impl {
                 return 0;
             c = it->second;
         }
-        if (opcode != MG_WEBSOCKET_OPCODE_TEXT || !(bits & 0x80)) {
-            c->send(error_message("", "send each request as one JSON text message").dump());
-            return 1;
+        try {
+            if (auto text = c->assemble(opcode, (bits & 0x80) != 0, std::string_view(data, len)))
+                on_own_stack([&] { impl->handle_ws(*c, *text); });
+        } catch (const std::exception &e) {
+            c->send(error_message("", std::string("the console could not handle the message: ") + e.what()));
         }
-        if (len > max_request_bytes) {
-            c->send(error_message("", "a message is larger than " + std::to_string(max_request_bytes) + " bytes")
-                        .dump());
-            return 1;
-        }
-        impl->handle_ws(*c, std::string_view(data, len));
         return 1;
     }
 
@@ -408,6 +598,7 @@ struct Server::Impl {
         std::shared_ptr<Client> c;
         {
             std::lock_guard lock(impl->clients_mutex);
+            impl->admitted.erase(conn);
             auto it = impl->clients.find(conn);
             if (it == impl->clients.end())
                 return;
@@ -427,9 +618,15 @@ struct Server::Impl {
 
     void handle_ws(Client &c, std::string_view text)
     {
-        json j = json::parse(text.begin(), text.end(), nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
-            c.send(error_message("", "a message must be a JSON object with a \"type\"").dump());
+        json j;
+        try {
+            j = parse_json(text, "the message");
+        } catch (const Error &e) {
+            c.send(error_message("", e.what()));
+            return;
+        }
+        if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+            c.send(error_message("", "a message must be a JSON object with a \"type\""));
             return;
         }
         std::string type = j["type"].get<std::string>();
@@ -442,7 +639,7 @@ struct Server::Impl {
                 std::vector<std::string> names;
                 for (auto &n : *it) {
                     if (!n.is_string())
-                        throw Error("a name must be a string, not " + n.dump());
+                        throw Error("a name must be a string, not " + json_excerpt(n));
                     host.type_of(n.get<std::string>()); // throws for an unknown name
                     names.push_back(n.get<std::string>());
                 }
@@ -451,7 +648,7 @@ struct Server::Impl {
                 c.names = names;
                 c.watch = std::move(watch);
                 c.sent.assign(names.size(), std::string());
-                c.send(json{{"type", "subscribed"}, {"names", names}}.dump());
+                c.send(json_text(json{{"type", "subscribed"}, {"names", names}}));
             } else if (type == "scope") {
                 ScopeConfig config = parse_scope(j, [this](const std::string &name) { return host.type_of(name); });
                 auto tap = open_tap(host, config.thread, config.channels);
@@ -460,17 +657,17 @@ struct Server::Impl {
                 std::lock_guard lock(c.sub_mutex);
                 c.tap = std::move(tap);
                 c.scope = std::make_unique<Scope>(config);
-                c.send(json{{"type", "scope-armed"}, {"thread", config.thread}, {"channels", config.channels}}.dump());
+                c.send(json_text(json{{"type", "scope-armed"}, {"thread", config.thread}, {"channels", config.channels}}));
             } else if (type == "scope-stop") {
                 std::lock_guard lock(c.sub_mutex);
                 c.tap.reset();
                 c.scope.reset();
-                c.send(json{{"type", "scope-stopped"}}.dump());
+                c.send(json_text(json{{"type", "scope-stopped"}}));
             } else {
                 throw Error("unknown message type \"" + type + "\" (subscribe, scope, scope-stop)");
             }
         } catch (const std::exception &e) {
-            c.send(error_message(type, e.what()).dump());
+            c.send(error_message(type, e.what()));
         }
     }
 
@@ -515,15 +712,14 @@ struct Server::Impl {
             }
             json m{{"type", "message"}, {"text", text_of}};
             m["period"] = p ? json(*p) : json(nullptr);
-            std::string text = m.dump();
+            std::string text = json_text(m);
             for (auto &c : cs)
                 c->send(text);
         }
         if (lost) {
-            std::string text = json{{"type", "message"},
-                                    {"text", std::to_string(lost) + " messages lost by the console"},
-                                    {"period", nullptr}}
-                                   .dump();
+            std::string text = json_text(json{{"type", "message"},
+                                              {"text", std::to_string(lost) + " messages lost by the console"},
+                                              {"period", nullptr}});
             for (auto &c : cs)
                 c->send(text);
         }
@@ -538,12 +734,12 @@ struct Server::Impl {
             std::string body;
             for (std::size_t i = 0; i < c->names.size(); ++i) {
                 auto value = c->watch->read(i);
-                std::string v = value ? to_json(*value).dump() : "null"; // null: gone since subscribed
+                std::string v = value ? json_text(to_json(*value)) : "null"; // null: gone since subscribed
                 auto &last = c->sent[i];
                 if (last == v)
                     continue;
                 last = v;
-                body += (body.empty() ? "" : ",") + json(c->names[i]).dump() + ":" + v;
+                body += (body.empty() ? "" : ",") + json_text(json(c->names[i])) + ":" + v;
             }
             if (!body.empty())
                 c->send("{\"type\":\"values\",\"values\":{" + body + "}}");
@@ -569,7 +765,7 @@ struct Server::Impl {
                 if (free_running && !w.trigger && now - c->last_capture < capture_interval)
                     continue;
                 c->last_capture = now;
-                c->send(window_json(scope.config(), w).dump());
+                c->send(json_text(window_json(scope.config(), w)));
             }
             if (scope.done()) {
                 c->tap.reset();
@@ -587,9 +783,10 @@ struct Server::Impl {
             if (stopping)
                 break;
             lock.unlock();
-            auto cs = all_clients();
-            pump_messages(cs);
+            // Nothing may end this thread but the stop: an exception here would end halsim.
             try {
+                auto cs = all_clients();
+                pump_messages(cs);
                 pump_scopes(cs);
                 if (Clock::now() >= next_values) {
                     next_values = Clock::now() + values_interval;
@@ -612,7 +809,7 @@ Server::Server(Host &host, RunCommand run, ServeOptions options, ClientEvent cli
     const char *civet_options[] = {"listening_ports",
                                    listen.c_str(),
                                    "num_threads",
-                                   "48",
+                                   worker_threads,
                                    "request_timeout_ms",
                                    "5000",
                                    "websocket_timeout_ms",
@@ -624,17 +821,19 @@ Server::Server(Host &host, RunCommand run, ServeOptions options, ClientEvent cli
                                    nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; }; // errors reach us as results
+    callbacks.connection_close = Impl::on_connection_close;
     const halhost::SignalsBlocked blocked; // the library's threads and ours
     impl_->ctx = mg_start(&callbacks, impl_.get(), civet_options);
     if (!impl_->ctx)
         throw Error("cannot serve the console on " + listen + " (address in use, or not this machine's?)");
+    mg_server_port ports[4];
+    int n = mg_get_server_ports(impl_->ctx, 4, ports);
+    impl_->port = n > 0 ? ports[0].port : o.port;
+    impl_->host_names = served_names(o.address);
     mg_set_auth_handler(impl_->ctx, "/", Impl::on_auth, impl_.get());
     mg_set_request_handler(impl_->ctx, "/", Impl::on_request, impl_.get());
     mg_set_websocket_handler(impl_->ctx, "/api/ws", Impl::on_ws_connect, Impl::on_ws_ready, Impl::on_ws_data,
                              Impl::on_ws_close, impl_.get());
-    mg_server_port ports[4];
-    int n = mg_get_server_ports(impl_->ctx, 4, ports);
-    impl_->port = n > 0 ? ports[0].port : o.port;
     impl_->pump = std::thread([impl = impl_.get()] { impl->pump_loop(); });
 }
 

@@ -1,5 +1,5 @@
 // halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]
-//        [-e COMMAND | SCRIPT]...
+//        [--modbus [ADDR:]PORT MAP] [--campaign FILE] [-e COMMAND | SCRIPT]...
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "campaign/worker.h"
+#include "commands.h"
 #include "interpreter/interrupt.h"
 #include "interpreter/listen.h"
 #include "interpreter/shell.h"
@@ -32,7 +34,7 @@ constexpr unsigned long long min_shmem = halhost::min_arena_bytes, max_shmem = h
 std::string usage()
 {
     return "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
-           "              [-e COMMAND | SCRIPT]...\n"
+           "              [--modbus [ADDR:]PORT MAP] [--campaign FILE] [-e COMMAND | SCRIPT]...\n"
            "       halsim --version | --help\n"
            "  -M DIR                 look for plug-ins in DIR first\n"
            "  --shmem BYTES          size of the HAL shared memory, " + std::to_string(min_shmem) + " to " +
@@ -41,6 +43,9 @@ std::string usage()
            "  -i                     read commands from the terminal after the scripts\n"
            "  --serve [ADDR:]PORT    serve the live console on ADDR (default 127.0.0.1)\n"
            "  --read-only            the console refuses every write and command\n"
+           "  --modbus [ADDR:]PORT MAP  serve the names of the map file over Modbus/TCP\n"
+           "                         (default address 127.0.0.1) once the scripts have built the machine\n"
+           "  --campaign FILE        run the campaign FILE, as the command campaign FILE does\n"
            "  -e COMMAND             run COMMAND (with the SCRIPTs, in the order given)\n"
            "  SCRIPT                 a file of commands, or - for standard input\n";
 }
@@ -56,8 +61,10 @@ struct Options {
     bool keep_going = false;
     bool interactive = false;
     std::optional<halsim::ListenAddress> serve;
+    std::optional<std::pair<std::string, std::string>> modbus; // [ADDR:]PORT, MAP
     bool read_only = false;
     std::vector<Item> items; // in command-line order
+    std::string campaign_worker; // the campaign whose cells this process runs
 };
 
 [[noreturn]] void bad_usage(const std::string &why)
@@ -80,13 +87,16 @@ std::size_t parse_shmem(const char *text)
 
 Options parse_options(int argc, char **argv)
 {
-    enum { opt_shmem = 256, opt_help, opt_version, opt_serve, opt_read_only };
+    enum { opt_shmem = 256, opt_help, opt_version, opt_serve, opt_read_only, opt_campaign, opt_campaign_worker, opt_modbus };
     static const option longs[] = {
         {"shmem", required_argument, nullptr, opt_shmem},
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
         {"serve", required_argument, nullptr, opt_serve},
         {"read-only", no_argument, nullptr, opt_read_only},
+        {"campaign", required_argument, nullptr, opt_campaign},
+        {"campaign-worker", required_argument, nullptr, opt_campaign_worker},
+        {"modbus", required_argument, nullptr, opt_modbus},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -109,6 +119,14 @@ Options parse_options(int argc, char **argv)
             }
             break;
         case opt_read_only: o.read_only = true; break;
+        case opt_campaign: o.items.push_back({true, "campaign " + halsim::script_word(optarg)}); break;
+        case opt_campaign_worker: o.campaign_worker = optarg; break;
+        case opt_modbus:
+            // The map is the word after the address.
+            if (optind >= argc)
+                bad_usage("--modbus takes [ADDR:]PORT MAP");
+            o.modbus.emplace(optarg, argv[optind++]);
+            break;
         case 'h':
         case opt_help: std::cout << usage(); std::exit(0);
         case opt_version: std::cout << "halsim " << halsim::version << "\n"; std::exit(0);
@@ -186,10 +204,13 @@ int main(int argc, char **argv)
         return 2;
     }
     host.set_module_path(module_path(o));
+    if (!o.campaign_worker.empty())
+        return halsim::campaign_worker(host, o.campaign_worker);
 
     Shell shell(host, std::cout, std::cerr);
     shell.set_keep_going(o.keep_going);
     halsim::console::add_serve_command(shell);
+    halsim::modbus::add_modbus_commands(shell);
 
     // Served until the shell finishes.
     if (o.serve) {
@@ -201,12 +222,32 @@ int main(int argc, char **argv)
         }
     }
 
+    // --modbus maps the names that the scripts make: it starts after them,
+    // before standard input is read (a "-" among them, or the terminal).
+    bool modbus = false;
+    auto serve_modbus = [&] {
+        if (!o.modbus || modbus)
+            return true;
+        try {
+            halsim::modbus::serve_modbus_option(shell, o.modbus->first, o.modbus->second);
+            modbus = true;
+            return true;
+        } catch (const std::exception &e) {
+            std::cerr << "halsim: --modbus " << o.modbus->first << " " << o.modbus->second << ": " << e.what() << "\n";
+            return false;
+        }
+    };
+
     // A failed command ends the scripts unless -k; quit ends everything.
     bool go = true;
     long number = 0;
     for (const auto &item : o.items) {
         if (!go)
             break;
+        if (!item.command && item.text == "-" && !serve_modbus()) {
+            shell.finish();
+            return 2;
+        }
         Shell::Status s;
         if (item.command)
             s = shell.run_line(item.text, "-e", ++number);
@@ -220,6 +261,10 @@ int main(int argc, char **argv)
     if (ending == SIGINT && o.interactive) {
         shell.clear_interrupt(); // a failed command: the terminal follows, with -i
         ending = 0;
+    }
+    if (go && !ending && !shell.quitting() && !serve_modbus()) {
+        shell.finish();
+        return 2;
     }
     if (!ending && !shell.quitting() && (o.items.empty() || o.interactive))
         run_stdin(shell);

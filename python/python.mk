@@ -4,12 +4,13 @@
 #   make test-python    pytest, a JUnit report in $(BUILD)/python/junit.xml
 #   make python-examples  the examples alone, with the interpreter the build found
 #   make bench-python   h.step(100000) from Python next to halsim, h.step(1) cost
+#   make bench-campaign the example campaign on every core and on 2, a shell loop, a Dask cluster
 #
 # Debian's interpreter is the one whose headers and pytest `make` installs.
 PYTHON ?= $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
 
 STAGES += python
-.PHONY: test-python python-examples bench-python
+.PHONY: test-python python-examples bench-python bench-campaign
 
 test-python: build
 	@PYTHONPATH=$(abspath $(BUILD))/python PYTHONDONTWRITEBYTECODE=1 ./tools/stage python --title "Python API, pytest" -- \
@@ -23,3 +24,6 @@ python-examples: build
 
 bench-python: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) python/bench/step_bench.py $(BUILD)
+
+bench-campaign: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) python/bench/campaign_bench.py $(BUILD)

@@ -131,9 +131,12 @@ void register_host_commands(CommandTable &t)
     t.add({"delf", {"FUNCT [THREAD]"}, "Remove a function from its thread.",
            [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
     t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
-    t.add({"start", {""}, "Run every thread in real time, each in its own operating-system thread.",
-           [](Shell &sh, const Words &) {
-               sh.start_threads();
+    t.add({"start", {"[noidle=on|noidle=off]"},
+           "Run every thread in real time, each in its own operating-system thread (noidle=off: let CPUs idle deeply).",
+           [](Shell &sh, const Words &w) {
+               halhost::StartOptions options;
+               options.hold_idle = w.empty() || w[0] == "noidle=on";
+               sh.start_threads(options);
                warn_idle_functions(sh, "start");
            },
            wall_clock});

@@ -139,6 +139,8 @@ std::size_t show_threads(Shell &sh, const std::string &pattern)
     }
     sh.out() << "Threads:\n";
     print_table(sh.out(), rows);
+    if (const std::string idle = sh.host().idle_policy(); !idle.empty())
+        sh.out() << "CPU idle states: " << idle << "\n";
     return rows.size() - 1;
 }
 

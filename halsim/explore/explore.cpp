@@ -4,12 +4,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -25,7 +35,11 @@ namespace {
 using halhost::quoted;
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t none64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t max_combinations = 1 << 20;
+
+// A period wrote outside the bytes the search follows.
+struct WritesElsewhere {};
 
 // Open addressing over 64-bit fingerprints, 0 marking an empty slot, with
 // the state numbers beside them only when the graph is wanted. It grows by
@@ -96,7 +110,7 @@ struct Choices {
     void *addr;
     std::size_t size;
     std::vector<std::array<unsigned char, 8>> raw;
-    std::uint32_t stride; // of its digit in a combination's number
+    std::uint64_t stride; // of its digit in a combination's number
     const volatile bool *only_while;
 };
 
@@ -120,42 +134,144 @@ std::size_t size_of(Type t)
     return t == Type::Bit ? sizeof(bool) : t == Type::S32 ? sizeof(std::int32_t) : sizeof(double);
 }
 
-// The frontier of one breadth-first level: each state as the 8-byte words in
-// which it differs from the first state, (index, word) pairs.
-struct Level {
+// The (index, word) pairs in which a state differs from the first.
+void state_words(const std::byte *state, const std::vector<std::byte> &first, std::vector<std::uint64_t> &out)
+{
+    out.clear();
+    for (std::size_t w = 0; w < first.size() / 8; ++w)
+        if (std::memcmp(state + w * 8, first.data() + w * 8, 8) != 0) {
+            std::uint64_t v;
+            std::memcpy(&v, state + w * 8, 8);
+            out.push_back(w);
+            out.push_back(v);
+        }
+}
+
+// The frontier of one breadth-first level. Each state is kept as the bytes
+// in which it differs from the one before it in the level, every 64th (a
+// key) from the first state: states side by side are mostly siblings, a few
+// bytes apart. A byte is its distance from the one before (a varint, mostly
+// one byte) and its value. States are read in order, so each is one step
+// from the last one read; a worker starting in the middle reads from a key.
+class Level {
+public:
     std::vector<std::uint32_t> ids;
-    std::vector<std::size_t> starts; // into words; one more than ids
-    std::vector<std::uint64_t> words;
+    std::vector<std::uint64_t> hashes;
 
     void clear()
     {
         ids.clear();
-        words.clear();
-        starts.assign(1, 0);
+        hashes.clear();
+        bytes_.clear();
+        starts_.assign(1, 0);
+        last_.clear();
+        loaded_ = none64;
     }
-
-    void add(std::uint32_t id, const std::byte *state, const std::vector<std::byte> &first)
+    // As clear, and gives back its memory.
+    void release()
     {
-        ids.push_back(id);
-        for (std::size_t w = 0; w < first.size() / 8; ++w) {
-            std::uint64_t now, was;
-            std::memcpy(&now, state + w * 8, 8);
-            std::memcpy(&was, first.data() + w * 8, 8);
-            if (now != was) {
-                words.push_back(w);
-                words.push_back(now);
-            }
-        }
-        starts.push_back(words.size());
+        Level empty;
+        std::swap(*this, empty);
+        clear();
     }
 
-    // State k of the level, written out in full.
+    void add(std::uint32_t id, std::uint64_t hash, const std::byte *state, const std::vector<std::byte> &first)
+    {
+        state_words(state, first, pairs_);
+        add_words(id, hash, pairs_, first);
+    }
+
+    // A state given as the (word index, word) pairs in which it differs
+    // from the first, in the order of the words. Only the words of these
+    // pairs and of the last state's can differ from the last state.
+    void add_words(std::uint32_t id, std::uint64_t hash, const std::vector<std::uint64_t> &pairs,
+                   const std::vector<std::byte> &first)
+    {
+        if (last_.size() != first.size()) {
+            last_ = first;
+            last_pairs_.clear();
+        }
+        const bool key = ids.size() % key_every == 0;
+        std::size_t at = 0, i = 0, j = 0;
+        const std::size_t theirs = key ? 0 : last_pairs_.size();
+        while (i < pairs.size() || j < theirs) {
+            const std::uint64_t w = j == theirs || (i < pairs.size() && pairs[i] < last_pairs_[j]) ? pairs[i]
+                                                                                                 : last_pairs_[j];
+            unsigned char now[8], was[8];
+            if (i < pairs.size() && pairs[i] == w) {
+                std::memcpy(now, &pairs[i + 1], 8);
+                i += 2;
+            } else {
+                std::memcpy(now, first.data() + w * 8, 8);
+            }
+            std::memcpy(was, (key ? first.data() : last_.data()) + w * 8, 8);
+            if (j < theirs && last_pairs_[j] == w)
+                j += 2;
+            for (std::size_t b = 0; b < 8; ++b)
+                if (now[b] != was[b]) {
+                    for (std::size_t d = w * 8 + b - at;; d >>= 7) {
+                        bytes_.push_back(static_cast<unsigned char>((d & 0x7f) | (d >= 0x80 ? 0x80 : 0)));
+                        if (d < 0x80)
+                            break;
+                    }
+                    bytes_.push_back(now[b]);
+                    at = w * 8 + b;
+                }
+        }
+        for (std::size_t k = 0; k < last_pairs_.size(); k += 2)
+            std::memcpy(last_.data() + last_pairs_[k] * 8, first.data() + last_pairs_[k] * 8, 8);
+        for (std::size_t k = 0; k < pairs.size(); k += 2)
+            std::memcpy(last_.data() + pairs[k] * 8, &pairs[k + 1], 8);
+        last_pairs_ = pairs;
+        ids.push_back(id);
+        hashes.push_back(hash);
+        starts_.push_back(bytes_.size());
+    }
+
+    // State k of the level, written out in full into `out`, which holds what
+    // the last load left there.
     void load(std::size_t k, const std::vector<std::byte> &first, std::vector<std::byte> &out) const
     {
-        out = first;
-        for (std::size_t w = starts[k]; w < starts[k + 1]; w += 2)
-            std::memcpy(out.data() + words[w] * 8, &words[w + 1], 8);
+        const std::size_t from = loaded_ != none64 && k == loaded_ + 1 ? k : k - k % key_every;
+        for (std::size_t j = from; j <= k; ++j) {
+            if (j % key_every == 0)
+                out = first;
+            apply(j, out);
+        }
+        loaded_ = k;
     }
+
+    std::size_t memory() const
+    {
+        return ids.capacity() * sizeof(std::uint32_t) + hashes.capacity() * sizeof(std::uint64_t) +
+               starts_.capacity() * sizeof(std::size_t) + bytes_.capacity() + last_.capacity() +
+               (pairs_.capacity() + last_pairs_.capacity()) * sizeof(std::uint64_t);
+    }
+
+private:
+    static constexpr std::size_t key_every = 64;
+
+    void apply(std::size_t k, std::vector<std::byte> &out) const
+    {
+        std::size_t at = 0;
+        for (std::size_t i = starts_[k]; i < starts_[k + 1];) {
+            std::size_t d = 0;
+            for (int shift = 0;; shift += 7) {
+                const unsigned char c = bytes_[i++];
+                d |= std::size_t{c & 0x7fu} << shift;
+                if (!(c & 0x80))
+                    break;
+            }
+            at += d;
+            out[at] = static_cast<std::byte>(bytes_[i++]);
+        }
+    }
+
+    std::vector<std::size_t> starts_; // into bytes_; one more than ids
+    std::vector<unsigned char> bytes_;
+    std::vector<std::byte> last_; // the last state added
+    std::vector<std::uint64_t> last_pairs_, pairs_;
+    mutable std::uint64_t loaded_ = none64;
 };
 
 // The free inputs as bytes to write, and the combinations of their values
@@ -167,22 +283,24 @@ public:
     explicit Inputs(const std::vector<FreeInput> &inputs)
     {
         for (const auto &in : inputs) {
-            Choices ch{in.ref.addr, size_of(in.ref.type), {}, combinations_,
+            Choices ch{in.ref.addr, size_of(in.ref.type), {}, stride_,
                        in.only_while ? static_cast<const volatile bool *>(in.only_while->addr) : nullptr};
             for (const auto &v : in.values)
                 ch.raw.push_back(raw_of(v));
-            combinations_ *= static_cast<std::uint32_t>(in.values.size());
+            if (stride_ > std::numeric_limits<std::uint64_t>::max() / in.values.size())
+                throw Error("the free inputs give more than 2^64 combinations in all; free fewer inputs or fewer "
+                            "values");
+            stride_ *= in.values.size();
             choices_.push_back(std::move(ch));
+            names_.push_back(in.name);
         }
     }
 
-    std::uint32_t combinations() const { return combinations_; }
-
-    void write(std::uint32_t c) const
+    void write(std::uint64_t c) const
     {
         for (const auto &ch : choices_) {
             const std::size_t k = c % ch.raw.size();
-            c /= static_cast<std::uint32_t>(ch.raw.size());
+            c /= ch.raw.size();
             std::memcpy(ch.addr, ch.raw[k].data(), ch.size);
         }
     }
@@ -195,17 +313,31 @@ public:
             std::memcpy(ch.addr, ch.raw[0].data(), ch.size);
     }
 
-    // Reads which inputs count in the state the arena holds; combination 0 is first.
-    void start()
+    // Reads which inputs count in the state the arena holds; combination 0
+    // is first. Returns how many combinations they give, 0 past the limit.
+    std::uint64_t start()
     {
         live_.clear();
+        std::uint64_t count = 1;
         for (std::size_t i = 0; i < choices_.size(); ++i)
-            if (!choices_[i].only_while || *choices_[i].only_while)
+            if (!choices_[i].only_while || *choices_[i].only_while) {
                 live_.push_back(i);
+                count = count > max_combinations ? count : count * choices_[i].raw.size();
+            }
         digit_.assign(live_.size(), 0);
+        return count > max_combinations ? 0 : count;
     }
 
-    bool next(std::uint32_t &c)
+    // The inputs that count in the state start() read.
+    std::string live_names() const
+    {
+        std::string s;
+        for (std::size_t i : live_)
+            s += (s.empty() ? "" : ", ") + quoted(names_[i]);
+        return s;
+    }
+
+    bool next(std::uint64_t &c)
     {
         for (std::size_t k = 0; k < live_.size(); ++k) {
             const Choices &ch = choices_[live_[k]];
@@ -213,7 +345,7 @@ public:
                 c += ch.stride;
                 return true;
             }
-            c -= ch.stride * (static_cast<std::uint32_t>(ch.raw.size()) - 1);
+            c -= ch.stride * (ch.raw.size() - 1);
             digit_[k] = 0;
         }
         return false;
@@ -221,26 +353,204 @@ public:
 
 private:
     std::vector<Choices> choices_;
-    std::uint32_t combinations_ = 1;
+    std::vector<std::string> names_;
+    std::uint64_t stride_ = 1;
     std::vector<std::size_t> live_;
     std::vector<std::uint32_t> digit_;
 };
 
+// The words of the arena that can differ between states, as runs of
+// (first word, count): gathered into a state's own buffer and put back.
+class Tracked {
+public:
+    // Every word of the arena.
+    explicit Tracked(std::size_t words) : runs_{{0, words}}, words_(words) {}
+
+    // The words that hold these bytes.
+    Tracked(const std::vector<halhost::ArenaBytes> &spans, const std::byte *base)
+    {
+        std::vector<std::pair<std::size_t, std::size_t>> w; // [from, to)
+        for (const auto &b : spans) {
+            const auto at = static_cast<std::size_t>(b.data - base);
+            w.push_back({at / 8, (at + b.size + 7) / 8});
+        }
+        std::sort(w.begin(), w.end());
+        // Words between two runs that lie close join them: more words to
+        // compare, but fewer runs to step through, and none that can change
+        // is left out.
+        constexpr std::size_t gap = 8;
+        for (const auto &[from, to] : w) {
+            if (!runs_.empty() && runs_.back().first + runs_.back().second + gap >= from)
+                runs_.back().second = std::max(runs_.back().first + runs_.back().second, to) - runs_.back().first;
+            else
+                runs_.push_back({from, to - from});
+        }
+        for (const auto &r : runs_)
+            words_ += r.second;
+    }
+
+    std::size_t bytes() const { return words_ * 8; }
+    std::size_t runs() const { return runs_.size(); }
+
+    void gather(const std::byte *arena, std::byte *out) const
+    {
+        for (const auto &[from, count] : runs_) {
+            std::memcpy(out, arena + from * 8, count * 8);
+            out += count * 8;
+        }
+    }
+    void scatter(const std::byte *in, std::byte *arena) const
+    {
+        for (const auto &[from, count] : runs_) {
+            std::memcpy(arena + from * 8, in, count * 8);
+            in += count * 8;
+        }
+    }
+    // A word of the arena that differs from the gathered state: its place
+    // in the state and in the arena.
+    struct Change {
+        std::uint32_t at, word;
+    };
+    // Compares eight words at a time: most of them stay as they were.
+    void changes(const std::byte *arena, const std::byte *state, std::vector<Change> &out) const
+    {
+        const auto word = [](const std::byte *p) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            return v;
+        };
+        out.clear();
+        std::uint32_t at = 0;
+        for (const auto &[from, count] : runs_) {
+            const std::byte *a = arena + from * 8;
+            const std::byte *b = state + std::size_t{at} * 8;
+            std::size_t j = 0;
+            for (; j + 8 <= count; j += 8) {
+                const std::byte *p = a + j * 8, *q = b + j * 8;
+                std::uint64_t d = 0;
+                for (std::size_t i = 0; i < 8; ++i)
+                    d |= word(p + i * 8) ^ word(q + i * 8);
+                if (!d)
+                    continue;
+                for (std::size_t i = 0; i < 8; ++i)
+                    if (word(p + i * 8) != word(q + i * 8))
+                        out.push_back({static_cast<std::uint32_t>(at + j + i), static_cast<std::uint32_t>(from + j + i)});
+            }
+            for (; j < count; ++j)
+                if (word(a + j * 8) != word(b + j * 8))
+                    out.push_back({static_cast<std::uint32_t>(at + j), static_cast<std::uint32_t>(from + j)});
+            at += static_cast<std::uint32_t>(count);
+        }
+    }
+
+    // The arena's bytes outside these words are as in `was`.
+    bool same_outside(const std::byte *arena, const std::byte *was, std::size_t n) const
+    {
+        std::size_t at = 0;
+        for (const auto &[from, count] : runs_) {
+            if (std::memcmp(arena + at, was + at, from * 8 - at) != 0)
+                return false;
+            at = (from + count) * 8;
+        }
+        return std::memcmp(arena + at, was + at, n - at) == 0;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::size_t>> runs_;
+    std::size_t words_ = 0;
+};
+
+// A state's fingerprint is the sum of its words' hashes, each hashed with
+// its place, so that a period updates it by the words it changed.
+std::uint64_t word_hash(std::uint32_t at, const std::byte *word)
+{
+    return XXH3_64bits_withSeed(word, 8, at);
+}
+
+std::uint64_t state_hash(const std::vector<std::byte> &state)
+{
+    std::uint64_t h = 0;
+    for (std::uint32_t k = 0; k < state.size() / 8; ++k)
+        h += word_hash(k, state.data() + std::size_t{k} * 8);
+    return h;
+}
+
+// The transitions as (source << 32 | target), in a temporary file while the
+// search runs, so that the graph of always-reachable costs no memory until
+// the backward pass that needs it.
+class EdgeFile {
+public:
+    EdgeFile() : f_(std::tmpfile())
+    {
+        if (!f_)
+            throw Error(std::string("cannot make a temporary file for the transitions: ") + std::strerror(errno));
+    }
+    ~EdgeFile() { std::fclose(f_); }
+    EdgeFile(const EdgeFile &) = delete;
+    EdgeFile &operator=(const EdgeFile &) = delete;
+
+    void add(std::uint32_t from, std::uint32_t to)
+    {
+        buf_.push_back(std::uint64_t{from} << 32 | to);
+        if (buf_.size() == block)
+            flush();
+    }
+    std::uint64_t count() const { return written_ + buf_.size(); }
+    std::size_t buffer_bytes() const { return block * sizeof(std::uint64_t); }
+
+    // Every edge, in the order added.
+    template <class F> void each(F &&f)
+    {
+        flush();
+        std::rewind(f_);
+        for (std::uint64_t left = written_; left;) {
+            buf_.resize(std::min<std::uint64_t>(left, block));
+            if (std::fread(buf_.data(), sizeof(std::uint64_t), buf_.size(), f_) != buf_.size())
+                throw Error("the temporary file of the transitions reads back short");
+            for (std::uint64_t e : buf_)
+                f(static_cast<std::uint32_t>(e >> 32), static_cast<std::uint32_t>(e));
+            left -= buf_.size();
+        }
+        buf_.clear();
+        std::fseek(f_, 0, SEEK_END);
+    }
+
+private:
+    static constexpr std::size_t block = 1 << 16;
+    void flush()
+    {
+        if (buf_.empty())
+            return;
+        if (std::fwrite(buf_.data(), sizeof(std::uint64_t), buf_.size(), f_) != buf_.size() || std::fflush(f_) != 0)
+            throw Error(std::string("cannot write the transitions to a temporary file: ") + std::strerror(errno));
+        written_ += buf_.size();
+        buf_.clear();
+    }
+
+    std::FILE *f_;
+    std::vector<std::uint64_t> buf_;
+    std::uint64_t written_ = 0;
+};
+
 // States from which no path reaches a goal, found by following the graph
 // backwards from the goals. Unexpanded states (a partial run) may go
-// anywhere: they count as reaching one. Returns how many, and the first.
-std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_t> &edges, std::size_t count,
-                                                  const std::vector<bool> &goal, const std::vector<bool> &expanded)
+// anywhere: they count as reaching one. Returns how many, and the first;
+// `held` is what it took.
+std::pair<std::uint64_t, std::uint32_t> dead_ends(EdgeFile &edges, std::size_t count, const std::vector<bool> &goal,
+                                                  const std::vector<bool> &expanded, std::size_t &held)
 {
     // Edges by their target: from_of[start[t] .. start[t + 1]) lead to t.
-    std::vector<std::uint32_t> start(count + 1, 0), from_of(edges.size());
-    for (std::uint64_t e : edges)
-        ++start[(e & 0xffffffffu) + 1];
+    std::vector<std::uint64_t> start(count + 1, 0);
+    edges.each([&](std::uint32_t, std::uint32_t to) { ++start[std::size_t{to} + 1]; });
     for (std::size_t i = 0; i < count; ++i)
         start[i + 1] += start[i];
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-    for (std::uint64_t e : edges)
-        from_of[fill[e & 0xffffffffu]++] = static_cast<std::uint32_t>(e >> 32);
+    std::vector<std::uint32_t> from_of(edges.count());
+    {
+        std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+        edges.each([&](std::uint32_t from, std::uint32_t to) { from_of[fill[to]++] = from; });
+        held = (start.size() + fill.size()) * sizeof(std::uint64_t) + from_of.size() * sizeof(std::uint32_t) +
+               edges.buffer_bytes();
+    }
 
     std::vector<bool> good(count, false);
     std::vector<std::uint32_t> todo;
@@ -252,7 +562,7 @@ std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_
     while (!todo.empty()) {
         const std::uint32_t t = todo.back();
         todo.pop_back();
-        for (std::uint32_t e = start[t]; e < start[t + 1]; ++e)
+        for (std::uint64_t e = start[t]; e < start[t + 1]; ++e)
             if (!good[from_of[e]]) {
                 good[from_of[e]] = true;
                 todo.push_back(from_of[e]);
@@ -265,7 +575,224 @@ std::pair<std::uint64_t, std::uint32_t> dead_ends(const std::vector<std::uint64_
             ++dead;
             first = std::min(first, i);
         }
+    held = std::max(held, start.size() * sizeof(std::uint64_t) + from_of.size() * sizeof(std::uint32_t) +
+                              count / 8 + todo.capacity() * sizeof(std::uint32_t));
     return {dead, first};
+}
+
+// The cores this process may run on.
+unsigned available_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// What a worker found, in the order it found it: per state 'S', its
+// distinct successors 'T' in the order of their first combination (that
+// combination, the fingerprint, the goals that held in any, and the state's
+// words when the worker had not seen it), 'N' the first combination in
+// which each never property held, and 'C' the number of combinations; at
+// the end 'E' with how it ended. A temporary file carries
+// it from the worker to the merge.
+class Records {
+public:
+    enum Status : unsigned char { ok, failed, writes_elsewhere };
+
+    Records(std::FILE *f, std::size_t never, std::size_t reach) : never_c(never), goal_hit(reach), f_(f) {}
+
+    void put_state() { put('S'); }
+    void put_count(std::uint64_t count)
+    {
+        put('C');
+        put(count);
+    }
+    // words: the (index, word) pairs in which the state differs from the
+    // first, or nullptr when the merge knows it.
+    void put_successor(std::uint64_t comb, std::uint64_t fprint, const char *goal_now,
+                       const std::vector<std::uint64_t> *state_words)
+    {
+        put('T');
+        put(comb);
+        put(fprint);
+        write(goal_now, goal_hit.size());
+        put(state_words ? static_cast<std::uint64_t>(state_words->size()) : std::uint64_t{1} << 63);
+        if (state_words)
+            write(state_words->data(), state_words->size() * 8);
+    }
+    // The first combination in which each never property held, or none.
+    void put_nevers(const std::vector<std::uint64_t> &first_c)
+    {
+        put('N');
+        write(first_c.data(), first_c.size() * 8);
+    }
+    void put_end(Status status, const std::string &message)
+    {
+        put('E');
+        put(static_cast<char>(status));
+        put(static_cast<std::uint64_t>(message.size()));
+        write(message.data(), message.size());
+    }
+    bool flush() { return std::fflush(f_) == 0 && !std::ferror(f_); }
+
+    // The merge's side: the next state, or false at the end of a worker
+    // that did all its states. A worker that failed fails the search here.
+    bool state()
+    {
+        const char t = tag();
+        if (t == 'E') {
+            const auto status = get<char>();
+            std::string message(get<std::uint64_t>(), '\0');
+            read(message.data(), message.size());
+            if (status == writes_elsewhere)
+                throw WritesElsewhere{};
+            if (status == failed)
+                throw Error(message);
+            return false;
+        }
+        if (t != 'S')
+            throw Error("a worker process gave results that cannot be read");
+        return true;
+    }
+    bool successor()
+    {
+        if (tag() != 'T') {
+            std::ungetc(last_, f_);
+            return false;
+        }
+        c = get<std::uint64_t>();
+        fp = get<std::uint64_t>();
+        read(goal_hit.data(), goal_hit.size());
+        const auto n = get<std::uint64_t>();
+        words.resize(n >> 63 ? 0 : n);
+        read(words.data(), words.size() * 8);
+        return true;
+    }
+    const std::vector<std::uint64_t> &nevers()
+    {
+        if (tag() != 'N')
+            throw Error("a worker process gave results that cannot be read");
+        read(never_c.data(), never_c.size() * 8);
+        return never_c;
+    }
+    std::uint64_t count()
+    {
+        if (tag() != 'C')
+            throw Error("a worker process gave results that cannot be read");
+        return get<std::uint64_t>();
+    }
+
+    std::uint64_t c = 0, fp = 0;
+    std::vector<std::uint64_t> never_c;
+    std::vector<char> goal_hit;
+    std::vector<std::uint64_t> words;
+
+private:
+    template <class T> void put(T v) { write(&v, sizeof v); }
+    void write(const void *p, std::size_t n)
+    {
+        if (n)
+            std::fwrite(p, 1, n, f_);
+    }
+    template <class T> T get()
+    {
+        T v;
+        read(&v, sizeof v);
+        return v;
+    }
+    void read(void *p, std::size_t n)
+    {
+        if (n && std::fread(p, 1, n, f_) != n)
+            throw Error("the results of a worker process end short");
+    }
+    char tag()
+    {
+        const int ch = std::fgetc(f_);
+        if (ch == EOF)
+            throw Error("the results of a worker process end short");
+        last_ = ch;
+        return static_cast<char>(ch);
+    }
+
+    std::FILE *f_;
+    int last_ = 0;
+};
+
+// Expands states 0 .. count of a level in `jobs` worker processes, each a
+// copy of this one (so the modules' pointers hold), a slice of the level
+// each; then merges their records in the order of the level, which is the
+// order of the serial search, so that both give the same states and
+// numbers. merge returns false to stop (the rest is not taken in).
+template <class Work, class Merge>
+void expand_in_workers(unsigned jobs, std::size_t count, std::size_t never, std::size_t reach, Work &&work,
+                       Merge &&merge)
+{
+    struct Worker {
+        pid_t pid = -1;
+        std::FILE *out = nullptr;
+        std::size_t from = 0, to = 0;
+    };
+    // Workers still running are ended and reaped, whatever ends the merge.
+    struct Workers {
+        std::vector<Worker> all;
+        ~Workers()
+        {
+            for (auto &w : all) {
+                if (w.pid > 0) {
+                    kill(w.pid, SIGKILL);
+                    waitpid(w.pid, nullptr, 0);
+                }
+                if (w.out)
+                    std::fclose(w.out);
+            }
+        }
+    } workers;
+    // A few states each at least, or the forks cost more than they share.
+    const std::size_t n = std::clamp<std::size_t>(count / 4, 1, jobs);
+    for (std::size_t i = 0; i < n; ++i) {
+        Worker w{-1, std::tmpfile(), count * i / n, count * (i + 1) / n};
+        if (!w.out)
+            throw Error(std::string("cannot make a temporary file for a worker process: ") + std::strerror(errno));
+        workers.all.push_back(w);
+        const pid_t pid = fork();
+        if (pid < 0)
+            throw Error(std::string("cannot start a worker process: ") + std::strerror(errno));
+        if (pid == 0) {
+            Records out(w.out, never, reach);
+            try {
+                for (std::size_t k = w.from; k < w.to; ++k)
+                    work(k, out);
+                out.put_end(Records::ok, "");
+            } catch (const WritesElsewhere &) {
+                out.put_end(Records::writes_elsewhere, "");
+            } catch (const std::exception &e) {
+                out.put_end(Records::failed, e.what());
+            }
+            _exit(out.flush() ? 0 : 1);
+        }
+        workers.all.back().pid = pid;
+    }
+    for (auto &w : workers.all) {
+        int status = 0;
+        pid_t done;
+        do // Ctrl-C reaches the workers too; the merge decides when to stop
+            done = waitpid(w.pid, &status, 0);
+        while (done < 0 && errno == EINTR);
+        w.pid = -1;
+        if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw Error(done >= 0 && WIFSIGNALED(status)
+                            ? "a worker process ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                  strsignal(WTERMSIG(status)) + "): a module's function crashed"
+                            : std::string("a worker process could not write its results"));
+        std::rewind(w.out);
+        Records in(w.out, never, reach);
+        for (std::size_t k = w.from; k < w.to; ++k)
+            if (!merge(k, in))
+                return;
+        if (in.state())
+            throw Error("a worker process gave more results than it had states");
+    }
 }
 
 } // namespace
@@ -309,32 +836,37 @@ Explorer::Explorer(halhost::Host &host, ExploreSetup setup) : host_(host), setup
         if (t.name == thread_)
             for (const auto &name : t.functs) {
                 const auto &f = by_name.at(name);
-                functs_.push_back({f.fn, f.arg, f.name, module_of[f.owner]});
+                functs_.push_back({f.fn, f.arg, f.name, module_of[f.owner], f.owner});
             }
 
-    std::uint64_t combinations = 1;
     for (const auto &in : setup_.inputs) {
         if (in.values.empty())
             throw Error("free input " + quoted(in.name) + " has no values");
-        combinations *= in.values.size();
-        if (combinations > max_combinations)
-            throw Error("the free inputs give more than " + std::to_string(max_combinations) +
-                        " combinations a period; free fewer inputs or fewer values");
         initial_.push_back(load(in.ref));
     }
+    Inputs check(setup_.inputs); // more than 2^64 in all is refused now
 }
 
-std::vector<Value> Explorer::combination(std::uint32_t c) const
+std::vector<Value> Explorer::combination(std::uint64_t c) const
 {
     std::vector<Value> out;
     for (const auto &in : setup_.inputs) {
         out.push_back(in.values[c % in.values.size()]);
-        c /= static_cast<std::uint32_t>(in.values.size());
+        c /= in.values.size();
     }
     return out;
 }
 
 ExploreResult Explorer::run()
+{
+    try {
+        return search(false);
+    } catch (const WritesElsewhere &) {
+        return search(true);
+    }
+}
+
+ExploreResult Explorer::search(bool every_byte)
 {
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
@@ -356,10 +888,25 @@ ExploreResult Explorer::run()
 
     const halhost::ArenaBytes a = halhost::arena_bytes(host_);
     std::byte *const arena = a.data;
-    const std::size_t n = a.size;
+    const std::size_t n = a.size; // a multiple of 8: blocks are 16-byte aligned
+
+    // What a period can write: the components' own bytes and the free inputs.
+    // Anything else found changed in the audits below refuses the module.
+    std::vector<halhost::ArenaBytes> spans;
+    std::set<std::string> owners;
+    for (const auto &f : functs_)
+        if (owners.insert(f.owner).second)
+            for (const auto &b : halhost::writable_bytes(host_, f.owner))
+                spans.push_back(b);
+    for (const auto &in : setup_.inputs)
+        spans.push_back({static_cast<std::byte *>(in.ref.addr), size_of(in.ref.type)});
+    const bool inside = std::all_of(spans.begin(), spans.end(), [&](const halhost::ArenaBytes &b) {
+        return b.data >= arena && b.data + b.size <= arena + n;
+    });
+    const Tracked tracked = inside && !every_byte ? Tracked(spans, arena) : Tracked(n / 8);
+    const std::size_t m = tracked.bytes();
 
     Inputs inputs(setup_.inputs);
-    const std::uint32_t combinations = inputs.combinations();
     auto period = [&] {
         for (const auto &f : functs_)
             f.fn(f.arg, period_ns_);
@@ -372,16 +919,25 @@ ExploreResult Explorer::run()
 
     ExploreResult r;
     r.state_bytes = n;
-    r.combinations = combinations;
+    r.tracked_bytes = m;
     std::vector<bool> violated(setup_.properties.size(), false);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_at; // never: (state, combination)
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> found_at; // never: (state, combination)
     std::vector<std::size_t> found_property;
     std::vector<std::vector<bool>> goal(reach.size());
-    std::vector<std::uint64_t> edges; // src << 32 | dst
+    std::optional<EdgeFile> edges;
+    if (graph)
+        edges.emplace();
 
     Fingerprints seen(graph);
+    // The way back: the state before and the combination taken from it,
+    // in 12 bytes rather than 16.
     struct Parent {
-        std::uint32_t state, combination;
+        std::uint32_t state, low, high;
+        Parent(std::uint32_t s, std::uint64_t c)
+            : state(s), low(static_cast<std::uint32_t>(c)), high(static_cast<std::uint32_t>(c >> 32))
+        {
+        }
+        std::uint64_t combination() const { return std::uint64_t{high} << 32 | low; }
     };
     std::vector<Parent> parents;
 
@@ -395,151 +951,291 @@ ExploreResult Explorer::run()
     for (std::size_t k = 0; k < reach.size(); ++k)
         goal[k].push_back(setup_.properties[reach[k]].expr.holds());
     inputs.canonical();
-    std::vector<std::byte> first(arena, arena + n); // n is a multiple of 8: blocks are 16-byte aligned
-    seen.find_or_add(XXH3_64bits(arena, n), 0);
-    parents.push_back({none, 0});
+    std::vector<std::byte> first(m), from(m), now(m), again(m);
+    tracked.gather(arena, first.data());
+    seen.find_or_add(state_hash(first), 0);
+    parents.emplace_back(none, 0);
 
     Level current, next;
     current.clear();
     next.clear();
-    current.add(0, arena, first);
+    current.add_words(0, state_hash(first), {}, first);
 
-    std::vector<std::byte> from(n), again(n), before(n);
     std::vector<std::uint32_t> successors;   // by number, for the graph
     std::vector<std::uint64_t> distinct;     // by fingerprint, to count: without the graph seen states have no number
+    std::vector<Tracked::Change> changed;
     std::vector<bool> expanded;
-    std::vector<char> goal_now(reach.size());
     auto last_progress = began;
     std::uint64_t expansions = 0;
     bool stop = false;
 
-    // A module that keeps state elsewhere gives two results for one period
-    // from one state; find whose function does it.
-    auto check_hidden_state = [&](std::uint32_t c) {
-        std::memcpy(again.data(), arena, n);
-        std::memcpy(arena, from.data(), n);
+    // The function that breaks a rule, run alone from the state the arena holds.
+    auto culprit = [&](std::uint64_t c, auto &&breaks) -> const Funct * {
+        inputs.write(c);
+        for (const auto &f : functs_)
+            if (breaks(f))
+                return &f;
+        return nullptr;
+    };
+    // A module that writes beyond its own bytes changes what the search does
+    // not compare: it starts again comparing every byte. One that keeps state
+    // elsewhere gives two results for one period from one state; find whose
+    // function does it.
+    auto audit = [&](std::uint64_t c, bool everything) {
+        if (everything) {
+            // Outside the tracked bytes every state is as explore found the arena.
+            inputs.write(c);
+            period();
+            const bool kept = tracked.same_outside(arena, original.bytes().data(), n);
+            tracked.scatter(from.data(), arena);
+            if (!kept)
+                throw WritesElsewhere{};
+        }
         inputs.write(c);
         period();
-        if (std::memcmp(arena, again.data(), n) == 0)
-            return;
-        std::memcpy(arena, from.data(), n);
+        tracked.gather(arena, now.data());
+        tracked.scatter(from.data(), arena);
         inputs.write(c);
-        for (const auto &f : functs_) {
-            std::memcpy(before.data(), arena, n);
-            f.fn(f.arg, period_ns_);
-            std::memcpy(again.data(), arena, n);
-            std::memcpy(arena, before.data(), n);
-            f.fn(f.arg, period_ns_);
-            if (std::memcmp(arena, again.data(), n) != 0)
-                throw Error("module " + quoted(f.module) + " keeps state outside HAL memory (its function " +
-                            quoted(f.name) + " gave two results for one period from one state); explore "
-                            "cannot follow it");
-        }
+        period();
+        tracked.gather(arena, again.data());
+        tracked.scatter(from.data(), arena);
+        if (std::memcmp(now.data(), again.data(), m) == 0)
+            return;
+        const Funct *f = culprit(c, [&](const Funct &g) {
+            const std::vector<std::byte> at(arena, arena + n);
+            g.fn(g.arg, period_ns_);
+            const std::vector<std::byte> after(arena, arena + n);
+            std::memcpy(arena, at.data(), n);
+            g.fn(g.arg, period_ns_);
+            return std::memcmp(arena, after.data(), n) != 0;
+        });
+        if (f)
+            throw Error("module " + quoted(f->module) + " keeps state outside HAL memory (its function " +
+                        quoted(f->name) + " gave two results for one period from one state); explore "
+                        "cannot follow it");
         throw Error("a module of thread " + quoted(thread_) +
                     " keeps state outside HAL memory (one period from one state gave two results); explore "
                     "cannot follow it");
     };
 
+    // One state's periods, one for each combination of the inputs that
+    // count: `each` sees every successor while the arena holds it (inputs at
+    // their first values, `changed` the words in which it differs).
+    std::vector<char> never_hit(never.size()), goal_hit(reach.size());
+    auto expand = [&](std::size_t k, int depth, auto &&each) -> std::uint64_t {
+        const std::uint32_t s = current.ids[k];
+        current.load(k, first, from);
+        tracked.scatter(from.data(), arena);
+        const std::uint64_t count = inputs.start();
+        if (!count)
+            throw Error("the free inputs that count in " +
+                        (depth ? "a state " + std::to_string(depth) + " periods from the start"
+                               : std::string("the first state")) +
+                        " give more than " + std::to_string(max_combinations) +
+                        " combinations a period: " + inputs.live_names() + "; free fewer inputs or fewer values");
+        if (s < 256 || s % 64 == 0)
+            audit(0, s < 4 || s % 1024 == 0);
+        std::uint64_t c = 0;
+        do {
+            inputs.write(c);
+            period();
+            for (std::size_t j = 0; j < never.size(); ++j)
+                never_hit[j] = !violated[never[j]] && setup_.properties[never[j]].expr.holds();
+            for (std::size_t g = 0; g < reach.size(); ++g)
+                goal_hit[g] = setup_.properties[reach[g]].expr.holds();
+            inputs.canonical();
+            tracked.changes(arena, from.data(), changed);
+            std::uint64_t fp = current.hashes[k];
+            for (const auto &ch : changed)
+                fp += word_hash(ch.at, arena + std::size_t{ch.word} * 8) -
+                      word_hash(ch.at, from.data() + std::size_t{ch.at} * 8);
+            each(c, fp);
+            for (const auto &ch : changed)
+                std::memcpy(arena + std::size_t{ch.word} * 8, from.data() + std::size_t{ch.at} * 8, 8);
+        } while (inputs.next(c));
+        return count;
+    };
+    // The state expanded, with the words the successor changed.
+    auto successor_words = [&] {
+        now = from;
+        for (const auto &ch : changed)
+            std::memcpy(now.data() + std::size_t{ch.at} * 8, arena + std::size_t{ch.word} * 8, 8);
+        return now.data();
+    };
+
     int level = 0;
-    while (!current.ids.empty() && !stop) {
-        for (std::size_t k = 0; k < current.ids.size() && !stop; ++k) {
-            const std::uint32_t s = current.ids[k];
-            current.load(k, first, from);
-            std::memcpy(arena, from.data(), n);
-            successors.clear();
-            distinct.clear();
-            const bool audit = s < 256 || s % 64 == 0;
-            inputs.start();
-            std::uint32_t c = 0;
-            do {
-                inputs.write(c);
-                period();
-                if (audit && c == 0)
-                    check_hidden_state(c);
-                for (std::size_t i : never)
-                    if (!violated[i] && setup_.properties[i].expr.holds()) {
-                        violated[i] = true;
-                        found_at.push_back({s, c});
-                        found_property.push_back(i);
-                    }
-                for (std::size_t g = 0; g < reach.size(); ++g)
-                    goal_now[g] = setup_.properties[reach[g]].expr.holds();
-                inputs.canonical();
-                const std::uint64_t fp = XXH3_64bits(arena, n);
-                const bool room = !setup_.max_states || parents.size() < setup_.max_states;
-                const auto fresh = static_cast<std::uint32_t>(parents.size());
-                std::uint32_t id = seen.find_or_add(fp, room ? fresh : none);
-                if (id == none && room) {
-                    id = fresh;
-                    parents.push_back({s, c});
-                    for (auto &gv : goal)
-                        gv.push_back(false);
-                    next.add(id, arena, first);
-                    r.depth = level + 1;
-                } else if (id == none) {
-                    r.partial = true;
-                    r.partial_why = "--max-states " + std::to_string(setup_.max_states);
-                    stop = true;
-                }
-                if (id != none) {
-                    distinct.push_back(fp);
-                    if (graph)
-                        successors.push_back(id);
-                    for (std::size_t g = 0; g < reach.size(); ++g)
-                        if (goal_now[g])
-                            goal[g][id] = true;
-                }
-                std::memcpy(arena, from.data(), n);
-            } while (inputs.next(c));
-            std::sort(distinct.begin(), distinct.end());
-            r.transitions += static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-            if (graph) {
-                std::sort(successors.begin(), successors.end());
-                successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
-                for (std::uint32_t d : successors)
-                    edges.push_back(std::uint64_t{s} << 32 | d);
-                if (expanded.size() <= s)
-                    expanded.resize(s + 1, false);
-                expanded[s] = !stop;
-            }
-            ++expansions;
-            if (setup_.interrupted && setup_.interrupted()) {
-                r.partial = true;
-                r.partial_why = "interrupted";
-                stop = true;
-            }
-            if ((expansions & 255) == 0 && setup_.progress) {
-                const auto t = clock::now();
-                if (t - last_progress >= std::chrono::seconds(1)) {
-                    last_progress = t;
-                    setup_.progress({parents.size(), r.transitions, r.depth,
-                                     std::chrono::duration<double>(t - began).count()});
-                }
+    // A successor as the search takes it in, in the order of the serial
+    // search; add(id) puts a new one into the next level.
+    auto take_never = [&](std::uint32_t s, std::uint64_t c, std::size_t j) {
+        if (!violated[never[j]]) {
+            violated[never[j]] = true;
+            found_at.push_back({s, c});
+            found_property.push_back(never[j]);
+        }
+    };
+    auto take = [&](std::uint32_t s, std::uint64_t c, std::uint64_t fp, const char *goal_now, auto &&add) {
+        const bool room = !setup_.max_states || parents.size() < setup_.max_states;
+        const auto fresh = static_cast<std::uint32_t>(parents.size());
+        std::uint32_t id = seen.find_or_add(fp, room ? fresh : none);
+        if (id == none && room) {
+            id = fresh;
+            parents.emplace_back(s, c);
+            for (auto &gv : goal)
+                gv.push_back(false);
+            add(id);
+            r.depth = level + 1;
+        } else if (id == none) {
+            r.partial = true;
+            r.partial_why = "--max-states " + std::to_string(setup_.max_states);
+            stop = true;
+        }
+        if (id != none) {
+            distinct.push_back(fp);
+            if (graph)
+                successors.push_back(id);
+            for (std::size_t g = 0; g < reach.size(); ++g)
+                if (goal_now[g])
+                    goal[g][id] = true;
+        }
+    };
+    auto end_state = [&](std::uint32_t s) {
+        std::sort(distinct.begin(), distinct.end());
+        r.transitions += static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+        if (graph) {
+            std::sort(successors.begin(), successors.end());
+            successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
+            for (std::uint32_t d : successors)
+                edges->add(s, d);
+            if (expanded.size() <= s)
+                expanded.resize(s + 1, false);
+            expanded[s] = !stop;
+        }
+        ++expansions;
+        if (setup_.interrupted && setup_.interrupted()) {
+            r.partial = true;
+            r.partial_why = "interrupted";
+            stop = true;
+        }
+        if ((expansions & 255) == 0 && setup_.progress) {
+            const auto t = clock::now();
+            if (t - last_progress >= std::chrono::seconds(1)) {
+                last_progress = t;
+                setup_.progress({parents.size(), r.transitions, r.depth,
+                                 std::chrono::duration<double>(t - began).count()});
             }
         }
+    };
+
+    const unsigned jobs = setup_.jobs ? setup_.jobs : available_cores();
+    while (!current.ids.empty() && !stop) {
+        if (jobs > 1 && current.ids.size() >= std::max<std::size_t>(setup_.parallel_from, 1)) {
+            // A worker sends the words of a state new to it once: the merge
+            // has added it by the time it comes again.
+            std::unordered_set<std::uint64_t> sent;
+            std::unordered_map<std::uint64_t, std::size_t> at;
+            std::vector<std::uint64_t> fps, combs, first_c;
+            std::vector<char> goals;
+            std::vector<std::vector<std::uint64_t>> words;
+            expand_in_workers(jobs, current.ids.size(), never.size(), reach.size(), [&](std::size_t k, Records &out) {
+                at.clear();
+                fps.clear();
+                combs.clear();
+                goals.clear();
+                first_c.assign(never.size(), none64);
+                std::size_t fresh = 0;
+                const std::uint64_t count = expand(k, level, [&](std::uint64_t c, std::uint64_t fp) {
+                    for (std::size_t j = 0; j < never.size(); ++j)
+                        if (never_hit[j] && first_c[j] == none64)
+                            first_c[j] = c;
+                    const auto [it, added] = at.try_emplace(fp, fps.size());
+                    if (added) {
+                        fps.push_back(fp);
+                        combs.push_back(c);
+                        goals.insert(goals.end(), goal_hit.begin(), goal_hit.end());
+                        if (seen.find_or_add(fp, none) == none && sent.insert(fp).second) {
+                            if (words.size() <= fresh)
+                                words.emplace_back();
+                            state_words(successor_words(), first, words[fresh]);
+                            it->second |= std::size_t{1} << 63 | fresh++ << 32;
+                        }
+                    } else {
+                        for (std::size_t g = 0; g < reach.size(); ++g)
+                            goals[(it->second & 0xffffffffu) * reach.size() + g] |= goal_hit[g];
+                    }
+                });
+                out.put_state();
+                for (std::size_t i = 0; i < fps.size(); ++i) {
+                    const std::size_t code = at[fps[i]];
+                    out.put_successor(combs[i], fps[i], goals.data() + i * reach.size(),
+                                      code >> 63 ? &words[(code >> 32) & 0x7fffffffu] : nullptr);
+                }
+                out.put_nevers(first_c);
+                out.put_count(count);
+            }, [&](std::size_t k, Records &in) {
+                const std::uint32_t s = current.ids[k];
+                if (!in.state())
+                    throw Error("a worker process stopped short");
+                successors.clear();
+                distinct.clear();
+                while (in.successor())
+                    take(s, in.c, in.fp, in.goal_hit.data(),
+                         [&](std::uint32_t id) { next.add_words(id, in.fp, in.words, first); });
+                const auto &nc = in.nevers();
+                for (std::size_t j = 0; j < never.size(); ++j)
+                    if (nc[j] != none64)
+                        take_never(s, nc[j], j);
+                const std::uint64_t count = in.count();
+                r.combinations = std::max(r.combinations, count);
+                r.periods += count;
+                end_state(s);
+                return !stop;
+            });
+        } else {
+            for (std::size_t k = 0; k < current.ids.size() && !stop; ++k) {
+                const std::uint32_t s = current.ids[k];
+                successors.clear();
+                distinct.clear();
+                const std::uint64_t count = expand(k, level, [&](std::uint64_t c, std::uint64_t fp) {
+                    for (std::size_t j = 0; j < never.size(); ++j)
+                        if (never_hit[j])
+                            take_never(s, c, j);
+                    take(s, c, fp, goal_hit.data(),
+                         [&](std::uint32_t id) { next.add(id, fp, successor_words(), first); });
+                });
+                r.combinations = std::max(r.combinations, count);
+                r.periods += count;
+                end_state(s);
+            }
+        }
+        r.peak_bytes = std::max(r.peak_bytes, current.memory() + next.memory() + seen.fingerprint_bytes() +
+                                                  seen.id_bytes() + parents.capacity() * sizeof(Parent) +
+                                                  (edges ? edges->buffer_bytes() : 0));
         std::swap(current, next);
-        next.clear();
+        next.release();
         ++level;
     }
     if (!current.ids.empty())
         r.partial = true;
 
-    auto path_to = [&](std::uint32_t s, std::vector<std::uint32_t> tail) {
+    auto path_to = [&](std::uint32_t s, std::vector<std::uint64_t> tail) {
         for (; s != none && parents[s].state != none; s = parents[s].state)
-            tail.push_back(parents[s].combination);
+            tail.push_back(parents[s].combination());
         std::reverse(tail.begin(), tail.end());
         return tail;
     };
     std::vector<Violation> by_property(setup_.properties.size());
     for (std::size_t k = 0; k < found_at.size(); ++k) {
         const auto [s, c] = found_at[k];
-        by_property[found_property[k]] = {found_property[k], s == none ? std::vector<std::uint32_t>{} : path_to(s, {c}), 0};
+        by_property[found_property[k]] = {found_property[k], s == none ? std::vector<std::uint64_t>{} : path_to(s, {c}), 0};
     }
 
     if (graph) {
         expanded.resize(parents.size(), false);
         for (std::size_t g = 0; g < reach.size(); ++g) {
-            const auto [dead, first_dead] = dead_ends(edges, parents.size(), goal[g], expanded);
+            std::size_t held = 0;
+            const auto [dead, first_dead] = dead_ends(*edges, parents.size(), goal[g], expanded, held);
+            r.peak_bytes = std::max(r.peak_bytes, held + seen.fingerprint_bytes() + seen.id_bytes() +
+                                                      parents.size() * sizeof(Parent));
             if (dead)
                 by_property[reach[g]] = {reach[g], path_to(first_dead, {}), dead};
         }
@@ -554,7 +1250,8 @@ ExploreResult Explorer::run()
     r.collision_probability = -std::expm1(-pairs / 18446744073709551616.0);
     r.visited_bytes = seen.fingerprint_bytes();
     r.path_bytes = parents.size() * sizeof(Parent);
-    r.graph_bytes = seen.id_bytes() + edges.size() * sizeof(std::uint64_t);
+    r.graph_bytes = seen.id_bytes();
+    r.disk_bytes = edges ? edges->count() * sizeof(std::uint64_t) : 0;
     return r;
 }
 

@@ -1,9 +1,12 @@
 // Explore: every state the machine logic and its plant can reach, breadth
 // first, from the state the host stands in. A state is the arena's bytes
 // (all HAL state, see halhost/snapshot.h); in every period the environment
-// may give each free input any of its values, and the thread's functions run
-// once. Visited states are kept as 64-bit fingerprints only; the frontier
-// keeps each state as the words in which it differs from the first.
+// may give each free input any of the values, and the thread's functions run
+// once. Only the bytes those functions and the free inputs may write can
+// differ between states, so a period reads and writes those alone (checked
+// on a sample of states). Visited states are kept as 64-bit fingerprints
+// only; the frontier keeps each state as the words in which it differs from
+// the first.
 #ifndef HALSIM_EXPLORE_H
 #define HALSIM_EXPLORE_H
 
@@ -46,13 +49,15 @@ struct ExploreSetup {
     std::vector<FreeInput> inputs;
     std::vector<Property> properties;
     std::uint64_t max_states = 0; // 0: no bound
+    unsigned jobs = 0;            // worker processes for large levels; 0: one a core, 1: none
+    std::size_t parallel_from = 64; // states in a level that make it large
     std::function<void(const ExploreProgress &)> progress; // about once a second
     bool (*interrupted)() = nullptr; // asked between states: end with the partial result
 };
 
 struct Violation {
     std::size_t property;             // index into the setup's properties
-    std::vector<std::uint32_t> path;  // the input combination of each period
+    std::vector<std::uint64_t> path;  // the input combination of each period
     std::uint64_t dead_ends = 0;      // always-reachable: states that can never reach it
 };
 
@@ -66,9 +71,13 @@ struct ExploreResult {
     double collision_probability = 0;
     std::size_t visited_bytes = 0;     // the fingerprint table
     std::size_t path_bytes = 0;        // the way back to each state, for counterexamples
-    std::size_t graph_bytes = 0;       // always-reachable: state numbers and transitions
+    std::size_t graph_bytes = 0;       // always-reachable: state numbers
+    std::size_t disk_bytes = 0;        // always-reachable: the transitions, in a temporary file
     std::size_t state_bytes = 0;       // bytes of HAL memory in a state
-    std::uint64_t combinations = 0;    // input combinations per period
+    std::size_t tracked_bytes = 0;     // of them, those the thread's functions and the free inputs may write
+    std::size_t peak_bytes = 0;        // the most the search held at once
+    std::uint64_t combinations = 0;    // input combinations of the state that had the most
+    std::uint64_t periods = 0;         // periods run
 };
 
 class Explorer {
@@ -84,15 +93,19 @@ public:
     const ExploreSetup &setup() const { return setup_; }
     const std::string &thread() const { return thread_; }
     // Input values of a combination, one per free input.
-    std::vector<halhost::Value> combination(std::uint32_t c) const;
+    std::vector<halhost::Value> combination(std::uint64_t c) const;
     // What the free inputs held when explore began.
     const std::vector<halhost::Value> &initial_inputs() const { return initial_; }
 
 private:
+    // every_byte: compare and put back the whole arena, for a module that
+    // writes beyond its own bytes.
+    ExploreResult search(bool every_byte);
+
     struct Funct {
         hal_funct_t fn;
         void *arg;
-        std::string name, module;
+        std::string name, module, owner;
     };
 
     halhost::Host &host_;

@@ -70,7 +70,7 @@ Expr parse_expr(Host &host, const std::string &text)
 // signal no output pin writes.
 FreeDecl free_decl(Host &host, const std::string &name)
 {
-    for (const auto &p : host.pins(name)) {
+    for (const auto &p : host.pins(halhost::glob_literal(name))) {
         if (p.name != name)
             continue;
         if (p.dir != HAL_IN)
@@ -80,7 +80,7 @@ FreeDecl free_decl(Host &host, const std::string &name)
                         "; free the signal instead");
         return {name, false, {}, {}};
     }
-    for (const auto &s : host.signals(name)) {
+    for (const auto &s : host.signals(halhost::glob_literal(name))) {
         if (s.name != name)
             continue;
         if (!s.writer.empty())
@@ -98,13 +98,13 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
         if (!host.get(m.name).b)
             continue;
         const std::string prefix = m.name.substr(0, m.name.size() - mode.size());
-        for (const auto &p : host.pins(prefix + "arrive-*")) {
+        for (const auto &p : host.pins(halhost::glob_literal(prefix) + "arrive-*")) {
             if (p.name == m.name || p.type != halhost::Type::Bit || p.dir != HAL_IN)
                 continue;
             std::string name = p.name;
             bool signal = false;
             if (!p.signal.empty()) {
-                auto sig = host.signals(p.signal);
+                auto sig = host.signals(halhost::glob_literal(p.signal));
                 if (sig.empty() || !sig.front().writer.empty())
                     continue; // something drives it
                 name = p.signal;
@@ -112,7 +112,7 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
             }
             const std::string motion = p.name.substr(prefix.size() + std::string("arrive-").size());
             std::string under_way = prefix + "under-way-" + motion;
-            const auto uw = host.pins(under_way);
+            const auto uw = host.pins(halhost::glob_literal(under_way));
             if (uw.empty() || uw.front().name != under_way || uw.front().type != halhost::Type::Bit)
                 under_way.clear();
             if (std::none_of(inputs.begin(), inputs.end(), [&](auto &d) { return d.name == name; }))
@@ -130,6 +130,11 @@ std::string number_text(double v)
     return buf;
 }
 
+std::string mebibytes(std::size_t bytes)
+{
+    return number_text(static_cast<double>(bytes) / (1 << 20)) + " MiB";
+}
+
 std::string probability_text(double p)
 {
     char buf[32];
@@ -145,14 +150,14 @@ std::string counterexample(const Explorer &ex, const Violation &v, const std::fi
 {
     const Property &p = ex.setup().properties[v.property];
     std::ostringstream s;
-    s << "# Counterexample " << number << " of explore, found from " << config.string() << ":\n";
+    s << "# Counterexample " << number << " of explore, found from " << script_word(config.string()) << ":\n";
     if (p.kind == Property::Kind::never)
         s << "# " << p.text() << " fails after these " << v.path.size() << " periods.\n";
     else
         s << "# " << p.text() << " fails: after these " << v.path.size() << " periods " << p.expr.text()
           << " can never be reached again,\n# whatever the free inputs do (" << v.dead_ends
           << " states are such dead ends).\n";
-    s << "# Run it with: halsim " << file.string() << "\n";
+    s << "# Run it with: halsim " << script_word(file.string()) << "\n";
     s << "explore off  # the configuration's own explore lines do nothing here\n";
     s << "source " << script_word(config.string()) << "\n";
     std::vector<Value> was = ex.initial_inputs();
@@ -219,14 +224,19 @@ void explore(Shell &sh, const Words &w)
     if (st.off)
         return;
     std::uint64_t max_states = 0;
+    unsigned jobs = 0;
     std::string dest;
     for (std::size_t i = 0; i < w.size(); ++i) {
         if (w[i] == "--max-states") {
             if (i + 1 == w.size())
                 throw Error("explore: --max-states needs a number of states");
             max_states = static_cast<std::uint64_t>(parse_count("--max-states", w[++i], 1, 4000000000L));
+        } else if (w[i] == "--jobs") {
+            if (i + 1 == w.size())
+                throw Error("explore: --jobs needs a number of processes");
+            jobs = static_cast<unsigned>(parse_count("--jobs", w[++i], 1, 1024));
         } else if (w[i].starts_with("--")) {
-            throw Error("explore: no option " + halsim::quoted(w[i]) + " (there is --max-states N)");
+            throw Error("explore: no option " + halsim::quoted(w[i]) + " (there are --max-states N and --jobs N)");
         } else if (!dest.empty()) {
             throw Error("explore: " + halsim::quoted(w[i]) + " after the path " + halsim::quoted(dest) + "; give one path");
         } else {
@@ -236,6 +246,7 @@ void explore(Shell &sh, const Words &w)
 
     ExploreSetup setup = explore_setup(sh);
     setup.max_states = max_states;
+    setup.jobs = jobs;
     // Ctrl-C ends the run with what it found; the shell then stops the
     // scripts as after any interrupted command.
     setup.interrupted = &interrupt::requested;
@@ -277,12 +288,20 @@ void explore(Shell &sh, const Words &w)
             what += " (no counterexample written: the configuration was not read from a script file)";
         } else {
             const fs::path file = counterexample_path(dest, number, r.violations.size() > 1);
-            std::ofstream out(file);
-            out << counterexample(ex, v, config, file, number, before);
-            out.close();
-            if (!out)
-                throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
-            what += ": " + file.string();
+            std::string text;
+            try {
+                text = counterexample(ex, v, config, file, number, before);
+            } catch (const Error &e) {
+                what += " (no counterexample written: " + std::string(e.what()) + ")";
+            }
+            if (!text.empty()) {
+                std::ofstream out(file);
+                out << text;
+                out.close();
+                if (!out)
+                    throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
+                what += ": " + file.string();
+            }
         }
         sh.out() << "explore: " << p.text() << ": " << what << "\n";
         sh.expect_result(false, "explore: " + p.text() + ": " + what);
@@ -302,7 +321,10 @@ void explore(Shell &sh, const Words &w)
              << " combinations a period), " << r.state_bytes << " bytes of HAL memory a state; visited states kept in "
              << per_state(r.visited_bytes) << " bytes each (and " << per_state(r.path_bytes + r.graph_bytes)
              << " for the way back and the graph); fingerprint collision probability "
-             << probability_text(r.collision_probability) << "\n";
+             << probability_text(r.collision_probability) << "; the search held at most "
+             << mebibytes(r.peak_bytes)
+             << (r.disk_bytes ? " in memory and " + mebibytes(r.disk_bytes) + " of transitions in a temporary file" : "")
+             << "\n";
     if (r.partial)
         sh.out() << "explore: partial result (" << (r.partial_why.empty() ? "stopped" : r.partial_why)
                  << "): states beyond were not explored\n";
@@ -376,7 +398,7 @@ void register_explore_commands(CommandTable &t)
            "A property for explore: from every reachable state some path still reaches EXPR.",
            [](Shell &sh, const Words &w) { property(sh, w, Property::Kind::always_reachable); }});
     t.add({"explore", {"clear", "off", "[ARG]..."},
-           "Explore every reachable state: explore [--max-states N] [PATH]; clear forgets the free inputs and "
+           "Explore every reachable state: explore [--max-states N] [--jobs N] [PATH]; clear forgets the free inputs and "
            "properties; off ignores explore lines from here on.",
            explore, files});
     t.add({"expect-expr", {"EXPR..."}, "Check that an expression of explore's language holds.",

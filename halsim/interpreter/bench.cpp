@@ -12,6 +12,8 @@ Bench::Bench(halhost::Host &host) : host_(host)
     register_record_commands(table_);
     register_kins_commands(table_);
     register_explore_commands(table_);
+    register_compare_commands(table_);
+    register_campaign_commands(table_);
     register_shell_commands(table_);
     host_.set_message_sink([this](std::string_view text) { show(text, false); });
     host_.take_messages(); // expect-messages counts from here
@@ -132,7 +134,7 @@ Bench::Stepping Bench::hold_stepping(const void *client, const std::string &what
     return Stepping(this);
 }
 
-std::string Bench::start(const void *client, const std::string &what)
+std::string Bench::start(const void *client, const std::string &what, const halhost::StartOptions &options)
 {
     // Held while the host starts: a stepper that comes meanwhile is refused by the host.
     Stepping hold = hold_stepping(client, what);
@@ -142,7 +144,7 @@ std::string Bench::start(const void *client, const std::string &what)
     // periods queue.
     host_.set_message_sink([this](std::string_view text) { show(text, true); });
     try {
-        return host_.start();
+        return host_.start(options);
     } catch (...) {
         host_.set_message_sink([this](std::string_view text) { show(text, false); });
         throw;

@@ -93,7 +93,7 @@ public:
 
     // Real time: start refuses while a client steps; returns the host's
     // warning (empty when none). Messages go on reaching every listener.
-    std::string start(const void *client, const std::string &what);
+    std::string start(const void *client, const std::string &what, const halhost::StartOptions &options = {});
     void stop();
 
     // What serves other clients (the console) registers how to stop; the

@@ -104,6 +104,8 @@ void register_modinfo_commands(CommandTable &table); // modinfo, among the host 
 void register_record_commands(CommandTable &table);
 void register_kins_commands(CommandTable &table);
 void register_explore_commands(CommandTable &table); // free, never, always-reachable, explore
+void register_compare_commands(CommandTable &table);
+void register_campaign_commands(CommandTable &table);
 void register_shell_commands(CommandTable &table); // echo, source, help, ...
 
 // Rows printed in columns padded to their widest cell, the last unpadded.

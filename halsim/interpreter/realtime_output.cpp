@@ -39,10 +39,10 @@ Bench::Stepping Shell::hold_stepping()
     return bench_->hold_stepping(this, activity());
 }
 
-void Shell::start_threads()
+void Shell::start_threads(const halhost::StartOptions &options)
 {
     // The host's threads take no signals: they reach this thread.
-    std::string warning = bench_->start(this, activity());
+    std::string warning = bench_->start(this, activity(), options);
     if (!warning.empty() && warning != last_warning_) {
         last_warning_ = warning;
         std::lock_guard lock(err_mutex_);

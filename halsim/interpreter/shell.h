@@ -69,7 +69,7 @@ public:
     // locks; expect-messages still counts them. start_threads prints the
     // host's warning (no real-time scheduling, memory not locked) once, and
     // is refused while another client steps.
-    void start_threads();
+    void start_threads(const halhost::StartOptions &options = {});
     void stop_threads();
     // Held while this client runs periods in simulated time; refused (with
     // who holds it) while another client does.
@@ -103,6 +103,8 @@ public:
     Bench &bench() const { return *bench_; }
     // "stdin" for the first client, "console 3" for a console page.
     const std::string &client() const { return client_; }
+    // The client whose input is halsim's own: only its quit ends halsim.
+    bool first_client() const { return own_bench_ != nullptr; }
     std::ostream &out() { return out_; }
     // Whether the caller runs this client's lines (its out is this thread's to write).
     bool on_own_thread() const { return std::this_thread::get_id() == thread_.load(); }

@@ -99,8 +99,14 @@ void register_shell_commands(CommandTable &t)
            },
            wall_clock});
     t.add({"help", {"[COMMAND]"}, "List the commands, or show the words one takes.", print_help});
-    t.add({"quit", {""}, "Unload every module and leave halsim.", [](Shell &sh, const Words &) { sh.quit(); }});
-    t.add({"exit", {""}, "Unload every module and leave halsim.", [](Shell &sh, const Words &) { sh.quit(); }});
+    for (const char *word : {"quit", "exit"})
+        t.add({word, {""}, "Unload every module and leave halsim.", [word](Shell &sh, const Words &) {
+                   // Here, not where a client's line comes in: a sourced script's quit is refused alike.
+                   if (!sh.first_client())
+                       throw halhost::Error(std::string(word) + " ends halsim from its own input only, not from " +
+                                            sh.client());
+                   sh.quit();
+               }});
 }
 
 } // namespace halsim

@@ -19,11 +19,11 @@ public:
     explicit ChangeDetector(std::size_t tracks) : words_(tracks), kinds_(tracks, halhost::kind_absent) {}
 
     // True for a track's first value and for every value that differs from
-    // the one before, which it becomes; an absent value is no change, and
-    // the track keeps its last.
+    // the one before, which it becomes; absent is a change once, when a
+    // name that had a value goes away.
     bool changed(std::size_t track, std::uint64_t word, std::uint8_t kind)
     {
-        if (kind == halhost::kind_absent || (kind == kinds_[track] && word == words_[track]))
+        if (kind == kinds_[track] && (word == words_[track] || kind == halhost::kind_absent))
             return false;
         words_[track] = word;
         kinds_[track] = kind;
@@ -33,10 +33,6 @@ public:
     {
         return changed(track, halhost::raw_word(v), halhost::kind_of(v.type));
     }
-
-    // Every track's last word (0 before its first): while the kinds stay as
-    // they were, a word as before is no change.
-    const std::uint64_t *words() const { return words_.data(); }
 
 private:
     std::vector<std::uint64_t> words_;

@@ -16,6 +16,7 @@ namespace halsim {
 struct TrackChange {
     std::size_t track;
     halhost::Value v;
+    bool gone = false; // the name went away (its module was unloaded): v means nothing
 };
 
 class Encoder {
@@ -30,8 +31,13 @@ public:
     virtual void changes(std::uint64_t t_ns, std::span<const TrackChange> changes, std::string &out)
     {
         for (auto &c : changes)
-            change(t_ns, c.track, c.v, out);
+            if (c.gone)
+                gone(t_ns, c.track, out);
+            else
+                change(t_ns, c.track, c.v, out);
     }
+    // The track's name went away; a change() follows if it comes back.
+    virtual void gone(std::uint64_t, std::size_t, std::string &) {}
     // A labelled instant (a phase of the scenario), where the format can show one.
     virtual void mark(std::uint64_t, const std::string &) {}
     virtual void finish(std::uint64_t end_ns, std::string &out) = 0;

@@ -1,5 +1,6 @@
 #include "recording/log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -30,12 +31,18 @@ void Log::collect()
 {
     std::lock_guard lock(mutex_);
     sampler_->drain([&](std::int64_t, std::uint64_t period, std::span<const Sampler::Change> changes) {
+        // A name that went away has no value to show.
+        if (std::all_of(changes.begin(), changes.end(), [](const Sampler::Change &c) { return c.gone; }))
+            return;
         char digits[24];
         text_ += "period ";
         text_.append(digits, std::to_chars(digits, digits + sizeof digits, period).ptr);
         text_ += ": ";
+        bool first = true;
         for (std::size_t k = 0; k < changes.size(); ++k) {
-            if (k)
+            if (changes[k].gone)
+                continue;
+            if (!std::exchange(first, false))
                 text_ += ", ";
             text_ += tracks_[changes[k].track].name;
             text_ += ' ';

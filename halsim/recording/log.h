@@ -1,7 +1,7 @@
 // The log: the changes of matching pins and signals, one line per period
 // that changed any, "period N: NAME VALUE, NAME VALUE". The sampling thread
-// only copies values; the shell's thread finds the changes and prints them,
-// so that a period never waits for the output.
+// only notes what changed; the shell's thread decodes and prints it, so that
+// a period never waits for the output.
 #ifndef HALSIM_LOG_H
 #define HALSIM_LOG_H
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/csv_encoder.h"
 #include "recording/log.h"
 #include "recording/record_commands.h"
 #include "recording/recording.h"
@@ -83,9 +84,9 @@ void record(Shell &sh, const Words &w)
     if (w.size() < 2)
         throw Error("wrong number of words (usage: record FILE PATTERN... | record stop)");
     const std::string &path = w[0];
-    bool vcd = path.ends_with(".vcd"), svg = path.ends_with(".svg");
-    if (!vcd && !svg)
-        throw Error("FILE " + quoted(path) + " does not end in .vcd or .svg");
+    bool vcd = path.ends_with(".vcd"), svg = path.ends_with(".svg"), csv = path.ends_with(".csv");
+    if (!vcd && !svg && !csv)
+        throw Error("FILE " + quoted(path) + " does not end in .vcd, .svg or .csv");
     auto tracks = tracks_for(sh.host(), Words(w.begin() + 1, w.end()));
     Sampler::check_can_sample(sh.host());
     OutputFile file(path);
@@ -99,6 +100,8 @@ void record(Shell &sh, const Words &w)
     std::string head;
     if (vcd)
         encoder = std::make_unique<VcdEncoder>(tracks, local_date(), std::string("halsim ") + version, head);
+    else if (csv)
+        encoder = std::make_unique<CsvEncoder>(tracks, head);
     else
         encoder = std::make_unique<SvgEncoder>(
             tracks, file_name(path) + (sh.current_script().empty() ? "" : " from " + sh.current_script()));
@@ -146,7 +149,7 @@ std::vector<std::string> finish_recordings(Shell &sh)
 void register_record_commands(CommandTable &t)
 {
     t.add({"record", {"stop", "FILE PATTERN..."},
-           "Record matching pins and signals every period into a .vcd or .svg file (several files at once); "
+           "Record matching pins and signals every period into a .vcd, .svg or .csv file (several files at once); "
            "record stop finishes them.",
            record, files});
     t.add({"mark", {"TEXT..."}, "Draw a labelled line at this moment across the timing diagrams being recorded.",

@@ -13,9 +13,10 @@ using halhost::Value;
 
 namespace {
 
-// Stepped, the stepping thread drains every few periods itself, and the
-// writer is woken only for this much text (or by its timer).
-constexpr std::size_t stepped_batch = 4;
+// Stepped, the stepping thread drains every few periods itself (a record
+// holds only what changed: a few lines of cache), and the writer is woken
+// once for this much text (or by its timer).
+constexpr std::size_t stepped_batch = 16;
 constexpr std::size_t write_at = std::size_t{64} << 10;
 
 } // namespace
@@ -30,8 +31,11 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
         [this] {
             std::lock_guard lock(mutex_);
             drain();
-            if (text_.size() >= write_at)
+            // One wake-up a batch of text: the writer may take a while to come.
+            if (text_.size() >= write_at && !woken_) {
+                woken_ = true;
                 wake_.notify_one();
+            }
         },
         stepped_batch);
     latest_ns_ = host_.now_ns();
@@ -127,6 +131,7 @@ void Recording::write_text()
         std::lock_guard lock(mutex_);
         drain();
         writing_.swap(text_);
+        woken_ = false;
     }
     if (error_ || writing_.empty())
         return;

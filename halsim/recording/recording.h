@@ -61,6 +61,7 @@ private:
     std::int64_t latest_ns_ = 0;       // of the newest sample drained
     std::condition_variable wake_;
     bool stopping_ = false, finished_ = false;
+    bool woken_ = false; // the writer was woken for text it has not taken yet
     std::unique_ptr<Sampler> sampler_;
     std::thread writer_;
 };

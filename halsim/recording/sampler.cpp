@@ -1,7 +1,6 @@
 #include "recording/sampler.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace halsim {
@@ -23,33 +22,19 @@ std::size_t capacity_for(std::size_t tracks, long period_ns)
     return std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
 }
 
-// Whether any of the eight words at a and at b differ, with one test.
-bool any_differ(const std::uint64_t *a, const std::uint64_t *b)
-{
-    std::uint64_t d = 0;
-    for (int j = 0; j < 8; ++j)
-        d |= a[j] ^ b[j];
-    return d != 0;
-}
-
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
                  std::function<void()> overflow, std::size_t batch)
-    : host_(host), changes_(tracks.size()), last_kinds_(tracks.size()),
-      nudge_(std::move(nudge)), overflow_(std::move(overflow))
+    : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
     found_.resize(tracks.size());
-    // The thread copies the values kind by kind: one branch taken over and
-    // over instead of a guess per value.
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-        order_.push_back(i);
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::size_t a, std::size_t b) { return tracks[a].type < tracks[b].type; });
+    // Watched in the tracks' order (the host groups what it reads by kind
+    // itself), so that the changes of a sample come in that order.
     std::vector<std::string> names;
-    for (std::size_t i : order_)
-        names.push_back(tracks[i].name);
+    for (const Track &t : tracks)
+        names.push_back(t.name);
     long fastest = 0;
     for (auto &t : host_.threads())
         if (!fastest || t.period_ns < fastest)
@@ -66,12 +51,15 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
     const std::size_t full = batch ? std::min(batch, quarter) : 3 * quarter;
     hook_ = host_.on_period([this, quarter, full] {
-        std::size_t n = undrained_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (n < std::min(quarter, full) || host_.running())
+        // Only this thread counts; a drain elsewhere may reset the count meanwhile.
+        const std::size_t n = undrained_.load(std::memory_order_relaxed) + 1;
+        undrained_.store(n, std::memory_order_relaxed);
+        // Asked whether threads run (the host's lock) only when there is something to do.
+        if ((n != quarter && n < full) || host_.running())
             return;
         if (n >= full)
             overflow_();
-        else if (n == quarter)
+        else
             nudge_();
     });
 }
@@ -90,12 +78,11 @@ Sampler::~Sampler()
 void Sampler::take_current(const OnChanges &f)
 {
     std::size_t found = 0;
-    for (std::size_t i = 0; i < order_.size(); ++i)
+    for (std::size_t i = 0; i < watch_->size(); ++i)
         if (auto v = watch_->read(i); v && changes_.changed(i, *v))
-            found_[found++] = {order_[i], *v};
+            found_[found++] = {i, *v};
     if (found == 0)
         return;
-    std::sort(found_.begin(), found_.begin() + found, [](auto &a, auto &b) { return a.track < b.track; });
     f(host_.now_ns(), 0, std::span(found_.data(), found));
 }
 
@@ -105,38 +92,14 @@ void Sampler::drain(const OnChanges &f)
     tap_->drain([&](const halhost::TapSample &s) {
         const std::uint64_t *raw = s.raw_words();
         const std::uint8_t *kinds = s.raw_kinds();
-        const std::size_t n = s.size();
         std::size_t found = 0;
-        auto look = [&](std::size_t i) {
+        // The tap names what differs from its previous sample (ascending);
+        // the rest stands.
+        for (std::uint32_t i : s.changed())
             if (changes_.changed(i, raw[i], kinds[i]))
-                found_[found++] = {order_[i], *s.value(i)};
-        };
-        if (!have_last_ || std::memcmp(kinds, last_kinds_.data(), n) != 0) {
-            // Kinds change only with the registry; then every track is looked at.
-            std::memcpy(last_kinds_.data(), kinds, n);
-            have_last_ = true;
-            for (std::size_t i = 0; i < n; ++i)
-                look(i);
-        } else {
-            // Most values stand still, but a few change in almost every
-            // stretch of words: eight words at a time are passed over with
-            // one test.
-            const std::uint64_t *last = changes_.words();
-            std::size_t b = 0;
-            for (; b + 8 <= n; b += 8) {
-                if (!any_differ(raw + b, last + b))
-                    continue;
-                for (std::size_t i = b; i < b + 8; ++i)
-                    if (raw[i] != last[i])
-                        look(i);
-            }
-            for (; b < n; ++b)
-                if (raw[b] != last[b])
-                    look(b);
-        }
+                found_[found++] = kinds[i] == halhost::kind_absent ? Change{i, {}, true} : Change{i, *s.value(i)};
         if (found == 0)
             return;
-        std::sort(found_.begin(), found_.begin() + found, [](auto &a, auto &b) { return a.track < b.track; });
         f(s.time_ns(), s.period(), std::span(found_.data(), found));
     });
 }

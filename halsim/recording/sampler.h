@@ -1,7 +1,7 @@
 // The changes of a set of tracks, period by period, as a thread of the
 // host samples them: the one way recordings and the log see values. The
-// thread only copies the values into its tap; everything else (finding
-// what changed, and all that follows) happens where the sampler is drained.
+// thread writes into its tap only the values that changed; everything else
+// happens where the sampler is drained.
 #ifndef HALSIM_SAMPLER_H
 #define HALSIM_SAMPLER_H
 
@@ -60,11 +60,8 @@ private:
     halhost::Host &host_;
     std::shared_ptr<const halhost::Watch> watch_;
     std::unique_ptr<halhost::Tap> tap_;
-    std::vector<std::size_t> order_; // the track of each watched name
-    ChangeDetector changes_;          // by watched name
+    ChangeDetector changes_;          // by track
     std::vector<Change> found_;       // room for one sample's changes
-    std::vector<std::uint8_t> last_kinds_; // of the previous sample
-    bool have_last_ = false;
     std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
     std::function<void()> nudge_, overflow_;
     std::int64_t drain_every_ns_ = 0;

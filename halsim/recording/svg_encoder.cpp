@@ -108,7 +108,60 @@ SvgEncoder::SvgEncoder(std::vector<Track> tracks, std::string title)
 
 void SvgEncoder::change(std::uint64_t t, std::size_t track, const Value &v, std::string &)
 {
-    changes_[track].push_back({t, v});
+    changes_[track].add(t, v);
+}
+
+void SvgEncoder::Row::add(std::uint64_t t, const Value &v)
+{
+    const double n = as_number(v);
+    const double lo = std::isfinite(n) ? n : NAN;
+    if (width && !kept.empty() && kept.back().t / width == t / width) {
+        Change &c = kept.back();
+        c.merged = true;
+        c.t_last = t;
+        c.last = v;
+        if (std::isfinite(n)) {
+            c.lo = std::isnan(c.lo) ? n : std::min(c.lo, n);
+            c.hi = std::isnan(c.hi) ? n : std::max(c.hi, n);
+        }
+        return;
+    }
+    kept.push_back({t, t, v, v, lo, lo, false});
+    if (kept.size() > max_kept)
+        coarsen();
+}
+
+void SvgEncoder::Row::coarsen()
+{
+    // A span that halves the entries, at the least; spans are powers of two
+    // so that merged entries never straddle one.
+    if (width == 0) {
+        const std::uint64_t spread = kept.back().t - kept.front().t;
+        width = 1;
+        while (width < spread / (max_kept / 2) + 1)
+            width *= 2;
+    } else {
+        width *= 2;
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        Change &c = kept[i];
+        if (out > 0 && kept[out - 1].t / width == c.t / width) {
+            Change &into = kept[out - 1];
+            into.merged = true;
+            into.t_last = c.t_last;
+            into.last = c.last;
+            if (!std::isnan(c.lo)) {
+                into.lo = std::isnan(into.lo) ? c.lo : std::min(into.lo, c.lo);
+                into.hi = std::isnan(into.hi) ? c.hi : std::max(into.hi, c.hi);
+            }
+        } else {
+            kept[out++] = c;
+        }
+    }
+    kept.resize(out);
+    if (kept.size() > max_kept) // changes spread unevenly: halve again
+        coarsen();
 }
 
 void SvgEncoder::mark(std::uint64_t t, const std::string &label)
@@ -123,8 +176,8 @@ void SvgEncoder::finish(std::uint64_t end, std::string &out)
     end_ = end;
     begin_ = end;
     for (auto &cs : changes_)
-        if (!cs.empty())
-            begin_ = std::min(begin_, cs.front().t);
+        if (!cs.kept.empty())
+            begin_ = std::min(begin_, cs.kept.front().t);
     for (auto &m : marks_) {
         begin_ = std::min(begin_, m.t);
         end_ = std::max(end_, m.t);
@@ -155,7 +208,7 @@ double SvgEncoder::x(std::uint64_t t) const
 
 std::string SvgEncoder::row(std::size_t i, double y0, double h) const
 {
-    const auto &cs = changes_[i];
+    const auto &cs = changes_[i].kept;
     const Track &tr = tracks_[i];
     std::string s = "<rect x=\"" + num(label_width) + "\" y=\"" + num(y0) + "\" width=\"" + num(plot_width) +
                     "\" height=\"" + num(h) + "\" fill=\"#f4f6f8\"/>\n";
@@ -168,11 +221,10 @@ std::string SvgEncoder::row(std::size_t i, double y0, double h) const
     if (tr.type != Type::Bit) {
         bool any = false;
         for (auto &c : cs) {
-            double v = as_number(c.v);
-            if (!std::isfinite(v))
+            if (std::isnan(c.lo))
                 continue;
-            lo = any ? std::min(lo, v) : v;
-            hi = any ? std::max(hi, v) : v;
+            lo = any ? std::min(lo, c.lo) : c.lo;
+            hi = any ? std::max(hi, c.hi) : c.hi;
             any = true;
         }
         if (!any)
@@ -191,15 +243,25 @@ std::string SvgEncoder::row(std::size_t i, double y0, double h) const
     // that is not a number leaves a gap.
     std::string d;
     bool open = false;
-    for (auto &c : cs) {
-        double v = as_number(c.v);
+    const auto step_to = [&](std::uint64_t t, const Value &value) {
+        double v = as_number(value);
         if (!std::isfinite(v)) {
             if (open)
-                d += " H" + num(x(c.t));
+                d += " H" + num(x(t));
             open = false;
         } else {
-            d += open ? " H" + num(x(c.t)) + " V" + num(y(v)) : " M" + num(x(c.t)) + " " + num(y(v));
+            d += open ? " H" + num(x(t)) + " V" + num(y(v)) : " M" + num(x(t)) + " " + num(y(v));
             open = true;
+        }
+    };
+    for (auto &c : cs) {
+        step_to(c.t, c.v);
+        if (c.merged) {
+            // Too close together to draw apart: the span's range, then where it ended.
+            if (!std::isnan(c.lo))
+                d += (open ? " V" : " M" + num(x(c.t)) + " ") + num(y(c.lo)) + " V" + num(y(c.hi));
+            open = !std::isnan(c.lo);
+            step_to(c.t_last, c.last);
         }
     }
     if (open)
@@ -212,11 +274,11 @@ std::string SvgEncoder::row(std::size_t i, double y0, double h) const
     // line, below it where the line runs along the top; bits and values that
     // are not numbers in the middle of the row.
     for (std::size_t k = 0; k < cs.size(); ++k) {
-        double from = x(cs[k].t), to = k + 1 < cs.size() ? x(cs[k + 1].t) : x(end_);
-        std::string label = compact(cs[k].v);
+        double from = x(cs[k].t_last), to = k + 1 < cs.size() ? x(cs[k + 1].t) : x(end_);
+        std::string label = compact(cs[k].last);
         if (to - from < char_width * static_cast<double>(label.size()) + 8)
             continue;
-        double v = as_number(cs[k].v), ly;
+        double v = as_number(cs[k].last), ly;
         if (tr.type == Type::Bit || !std::isfinite(v))
             ly = y0 + h / 2 + 4;
         else

@@ -61,8 +61,10 @@ VcdEncoder::VcdEncoder(const std::vector<Track> &tracks, const std::string &date
     out += "$date " + date + " $end\n";
     out += "$version " + version + " $end\n";
     out += "$timescale 1 ns $end\n";
-    for (std::size_t i = 0; i < tracks.size(); ++i)
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
         ids_.push_back(id(i));
+        types_.push_back(tracks[i].type);
+    }
     // One scope per component instance, in the order in which they first
     // come, then one for the signals; each holds its names as they are
     // within it, so that a viewer's tree and the full names both read
@@ -128,6 +130,16 @@ void VcdEncoder::changes(std::uint64_t t, std::span<const TrackChange> changes, 
 char *VcdEncoder::line(char *p, const TrackChange &c) const
 {
     const Value &v = c.v;
+    if (c.gone) {
+        // Unknown from here on; a real has no unknown, and reads as no number.
+        const Type type = types_[c.track];
+        const std::string_view u = type == Type::Bit ? "x" : type == Type::S32 ? "bx " : "rnan ";
+        p = std::copy(u.begin(), u.end(), p);
+        for (char ch : ids_[c.track])
+            *p++ = ch;
+        *p++ = '\n';
+        return p;
+    }
     switch (v.type) {
     case Type::Bit: *p++ = v.b ? '1' : '0'; break;
     case Type::S32:

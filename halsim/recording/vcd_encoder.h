@@ -24,6 +24,7 @@ private:
     char *line(char *p, const TrackChange &c) const;
 
     std::vector<std::string> ids_;
+    std::vector<halhost::Type> types_;
     bool started_ = false, dumpvars_ = false;
     std::uint64_t time_ = 0;
 };

@@ -129,7 +129,7 @@ public:
             const std::uintptr_t s = slots_[i];
             if (!s)
                 return nullptr;
-            if (may_be(s, h) && object(s)->name() == name)
+            if (s != gone && may_be(s, h) && object(s)->name() == name)
                 return object(s);
         }
     }
@@ -138,6 +138,8 @@ public:
     {
         if ((count_ + 1) * 4 > slots_.size() * 3)
             grow();
+        else if ((count_ + gone_ + 1) * 4 > slots_.size() * 3)
+            rehash(slots_.size(), tagged_); // as many places of the gone as there are left
         if (tagged_ && (reinterpret_cast<std::uintptr_t>(obj) >> tag_shift)) {
             tagged_ = false; // an address that uses the tag bits: compare names only
             rehash(slots_.size(), true);
@@ -145,32 +147,26 @@ public:
         place(obj);
         ++count_;
     }
+    // Leaves a mark that probes pass over: no other entry moves, and no
+    // other name is hashed or touched (at millions of names, each a miss).
     void erase(const T *obj)
     {
         if (slots_.empty())
             return;
         std::size_t i = home(hash(obj->name()));
-        while (slots_[i] && object(slots_[i]) != obj)
+        while (slots_[i] && (slots_[i] == gone || object(slots_[i]) != obj))
             i = next(i);
         if (!slots_[i])
             return;
-        slots_[i] = 0;
+        slots_[i] = gone;
         --count_;
-        // Moves back the entries after the hole that may no longer be reached past it.
-        for (std::size_t j = next(i); slots_[j]; j = next(j)) {
-            const std::size_t h = home(hash(object(slots_[j])->name()));
-            const bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-            if (!between) {
-                slots_[i] = slots_[j];
-                slots_[j] = 0;
-                i = j;
-            }
-        }
+        ++gone_;
     }
     void clear()
     {
         std::fill(slots_.begin(), slots_.end(), 0);
         count_ = 0;
+        gone_ = 0;
     }
     std::size_t size() const { return count_; }
 
@@ -190,7 +186,7 @@ public:
     private:
         void skip()
         {
-            while (at_ != reg_->slots_.size() && !reg_->slots_[at_])
+            while (at_ != reg_->slots_.size() && (!reg_->slots_[at_] || reg_->slots_[at_] == gone))
                 ++at_;
         }
         const ByName *reg_;
@@ -219,8 +215,10 @@ private:
     {
         const std::size_t h = hash(obj->name());
         std::size_t i = home(h);
-        while (slots_[i])
+        while (slots_[i] && slots_[i] != gone)
             i = next(i);
+        if (slots_[i] == gone)
+            --gone_;
         slots_[i] = reinterpret_cast<std::uintptr_t>(obj) | tag(h);
     }
     void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2), tagged_); }
@@ -228,14 +226,16 @@ private:
     {
         std::vector<std::uintptr_t> old(size, 0);
         old.swap(slots_);
+        gone_ = 0;
         for (std::uintptr_t s : old)
-            if (s)
+            if (s && s != gone)
                 place(reinterpret_cast<T *>(old_tagged ? s & address_mask : s));
     }
 
     static_assert(sizeof(std::uintptr_t) == 8 && sizeof(std::size_t) == 8, "tags need 64-bit addresses");
+    static constexpr std::uintptr_t gone = 1; // a slot whose object was erased; no address is 1
     std::vector<std::uintptr_t> slots_;
-    std::size_t count_ = 0;
+    std::size_t count_ = 0, gone_ = 0;
     bool tagged_ = true;
 };
 
@@ -249,18 +249,47 @@ struct Call {
 
 // A sample ring: one producer (the thread whose periods fill it), one
 // consumer (the tap's holder). head is written only by the producer, tail
-// only by the consumer; tail <= head <= tail + capacity. A record is
-// [period, time, n raw values, n kind bytes padded to 8].
+// only by the consumer; tail <= head <= tail + capacity. The thread reads
+// each distinct storage once (a signal and its pins are one), and a record
+// holds what changed since the record before it: [period, time, count,
+// then count pairs (storage index, raw value)]. The first under a new plan,
+// or one where most values changed, holds everything: [period, time,
+// full | storages, each storage's raw value, each value's storage index
+// (32 bits each, padded to 8 bytes), each value's kind byte (padded)].
+// Records follow one another in words, so that the periods between two
+// drains touch few lines of cache; one that might not fit before the end
+// starts at the beginning. At most capacity records wait, each at most
+// stride words: the words never run out.
 struct TapRing {
     TapRing(std::size_t values, std::size_t capacity);
-    std::size_t n, capacity, stride; // stride in words
+    static constexpr std::uint64_t full = std::uint64_t{1} << 63;
+    std::size_t n, capacity, stride; // stride: the words of the largest record
+    std::size_t size;                // of words
     std::unique_ptr<std::uint64_t[]> words;
+    // Where a record meant to start at `at` starts.
+    std::size_t start_of(std::size_t at) const { return size - at < stride ? 0 : at; }
+    std::size_t write_at = 0; // the producer's
+    std::size_t read_at = 0;  // the consumer's
+    // The producer's: each storage's value as of its last record, the
+    // generation of the plan it was written under (0: none yet), room for
+    // one period's changes.
+    std::unique_ptr<std::uint64_t[]> last;
+    std::unique_ptr<std::uint32_t[]> changes;
+    std::uint64_t last_gen = 0;
     alignas(64) std::atomic<std::uint64_t> head{0};
     alignas(64) std::atomic<std::uint64_t> tail{0};
     std::atomic<std::uint64_t> dropped{0};
+    // The consumer's: the whole sample as of the last record drained, and
+    // the values of each storage (from the last full record: start[s] to
+    // start[s + 1] in by_storage).
+    std::vector<std::uint64_t> now_words;
+    std::vector<std::uint8_t> now_kinds;
+    std::vector<std::uint32_t> now_changed;
+    std::vector<std::uint32_t> start, by_storage;
+    bool drained_any = false;
 };
 
-// Consecutive values of one kind, copied by one tight loop.
+// Consecutive storages of one kind, read by one tight loop.
 struct TapRun {
     std::uint8_t kind;
     std::uint32_t first, count;
@@ -268,9 +297,11 @@ struct TapRun {
 
 struct TapBinding {
     TapRing *ring;
-    std::vector<const volatile void *> storage; // nullptr: absent
-    std::vector<std::uint8_t> kinds;
-    std::vector<TapRun> runs;
+    std::vector<const volatile void *> storage; // distinct, by kind then address; nullptr: absent
+    std::vector<TapRun> runs;                   // over storage
+    std::vector<std::uint32_t> of_value;        // each watched value's index in storage
+    std::vector<std::uint8_t> kinds;            // each watched value's kind
+    std::size_t full_words = 0;                 // of a full record after its three
 };
 
 // What a thread runs, built by the registry side and handed over whole.
@@ -343,6 +374,7 @@ struct Thread {
     std::vector<Funct *> functs; // call order, as the registry side knows it
     std::vector<std::unique_ptr<Plan>> plans; // published, oldest first
     std::uint64_t next_gen = 1;
+    bool stale = false; // stepped: functs changed since the newest plan, published before the next period
 
     Spsc<Write> mailbox{1024};
     std::uint64_t posted = 0;             // writes put into the mailbox
@@ -378,6 +410,8 @@ struct Realtime {
     std::int64_t epoch_ns = 0;          // monotonic time of simulated time 0
     Thread *fastest = nullptr;
     bool locked = false;                // memory locked by start
+    UniqueFd cpu_latency;               // the CPU latency request, while held
+    std::string idle_policy;            // as idle_policy() says it
     std::thread drain;                  // shows the threads' messages
     std::mutex drain_mutex;
     std::condition_variable drain_wake;
@@ -480,6 +514,11 @@ struct Host::Impl {
     // Registry changes: re-resolve watches and hand every thread a new plan.
     void changed();
     void publish(Thread &t);
+    // A new plan for t: at once while running, else once before the next
+    // period (a script's thousand addf build one plan, not a thousand).
+    void replan(Thread &t);
+    // Before periods run: what changed meanwhile reaches the plans.
+    void prepare_periods();
     void retire(Thread &t);
     // Running: returns once every thread has taken its newest plan and applied its mailbox.
     void settle();
@@ -504,8 +543,8 @@ struct Host::Impl {
     bool arena_full_said = false;
 
     // Stepping.
-    void step_instants(std::int64_t until, bool hooks);
-    bool run_stepped(Thread &t, double ns_per_tick);
+    void step_instants(Thread *fast, std::int64_t until, bool hooks); // fast: fastest()
+    bool run_stepped(Thread &t);
     void period_done();
 };
 

@@ -103,36 +103,81 @@ void apply(const Write &w)
     }
 }
 
-// Reads values other threads may be writing: shared memory, word by word.
-HOST_SHARED_MEMORY void copy_values(const TapBinding &b, std::uint64_t *out)
+// How each kind is read into a tap's word (shared memory, word by word).
+struct ReadBit {
+    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p) { return *static_cast<const volatile bool *>(p); }
+};
+struct ReadS32 {
+    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p)
+    {
+        return static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(p));
+    }
+};
+struct ReadFloat {
+    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p)
+    {
+        const double f = *static_cast<const volatile double *>(p);
+        std::uint64_t w;
+        __builtin_memcpy(&w, &f, sizeof f);
+        return w;
+    }
+};
+struct ReadAbsent {
+    static std::uint64_t read(const volatile void *) { return 0; }
+};
+
+// Each storage is compared with what the tap's last record left; those that
+// differ are noted in changes and become the last. Most stand still from
+// period to period: eight at a time are passed over with one test.
+// Returns how many changed.
+template <class Kind>
+HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std::uint32_t first, std::uint32_t count,
+                                             std::uint64_t *last, std::uint32_t *changes, std::uint32_t m)
 {
-    for (const TapRun &run : b.runs) {
-        const volatile void *const *at = b.storage.data() + run.first;
-        std::uint64_t *to = out + run.first;
-        switch (run.kind) {
-        case kind_bit:
-            for (std::uint32_t i = 0; i < run.count; ++i)
-                to[i] = *static_cast<const volatile bool *>(at[i]);
-            break;
-        case kind_s32:
-            for (std::uint32_t i = 0; i < run.count; ++i)
-                to[i] = static_cast<std::uint32_t>(*static_cast<const volatile std::int32_t *>(at[i]));
-            break;
-        case kind_float:
-            for (std::uint32_t i = 0; i < run.count; ++i) {
-                const double f = *static_cast<const volatile double *>(at[i]);
-                __builtin_memcpy(&to[i], &f, sizeof f);
-            }
-            break;
-        default:
-            for (std::uint32_t i = 0; i < run.count; ++i)
-                to[i] = 0;
-            break;
+    std::uint64_t *was = last + first;
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t v[8], diff = 0;
+        for (int k = 0; k < 8; ++k) {
+            v[k] = Kind::read(at[i + k]);
+            diff |= v[k] ^ was[i + k];
+        }
+        if (!diff)
+            continue;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            changes[m] = first + i + k;
+            m += v[k] != was[i + k];
+            was[i + k] = v[k];
         }
     }
+    for (; i < count; ++i) {
+        const std::uint64_t v = Kind::read(at[i]);
+        changes[m] = first + i;
+        m += v != was[i];
+        was[i] = v;
+    }
+    return m;
 }
 
-void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
+std::uint32_t compare_values(const TapBinding &b, std::uint64_t *last, std::uint32_t *changes)
+{
+    std::uint32_t m = 0;
+    for (const TapRun &run : b.runs) {
+        const volatile void *const *at = b.storage.data() + run.first;
+        switch (run.kind) {
+        case kind_bit: m = compare_run<ReadBit>(at, run.first, run.count, last, changes, m); break;
+        case kind_s32: m = compare_run<ReadS32>(at, run.first, run.count, last, changes, m); break;
+        case kind_float: m = compare_run<ReadFloat>(at, run.first, run.count, last, changes, m); break;
+        default: m = compare_run<ReadAbsent>(at, run.first, run.count, last, changes, m); break;
+        }
+    }
+    return m;
+}
+
+// Only what changed since the tap's last record is written, unless the plan
+// is new (the values' storage may have changed) or most values did: then
+// everything.
+void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int64_t time_ns)
 {
     TapRing &r = *b.ring;
     const std::uint64_t head = r.head.load(std::memory_order_relaxed);
@@ -140,18 +185,37 @@ void fill(const TapBinding &b, std::uint64_t period, std::int64_t time_ns)
         r.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    std::uint64_t *rec = &r.words[(head % r.capacity) * r.stride];
+    const std::size_t at = r.start_of(r.write_at);
+    std::uint64_t *rec = &r.words[at];
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
-    const std::size_t n = b.kinds.size();
-    copy_values(b, rec + 2);
-    __builtin_memcpy(rec + 2 + n, b.kinds.data(), n);
+    const std::uint32_t m = compare_values(b, r.last.get(), r.changes.get());
+    if (r.last_gen != gen || 2 * std::size_t{m} > b.full_words) {
+        const std::size_t storages = b.storage.size(), n = b.kinds.size();
+        rec[2] = TapRing::full | storages;
+        __builtin_memcpy(rec + 3, r.last.get(), storages * sizeof(std::uint64_t));
+        __builtin_memcpy(rec + 3 + storages, b.of_value.data(), n * sizeof(std::uint32_t));
+        __builtin_memcpy(rec + 3 + storages + (n + 1) / 2, b.kinds.data(), n);
+        r.last_gen = gen;
+        r.write_at = at + 3 + b.full_words;
+    } else {
+        r.write_at = at + 3 + 2 * std::size_t{m};
+        rec[2] = m;
+        std::uint64_t *out = rec + 3;
+        for (std::uint32_t j = 0; j < m; ++j) {
+            const std::uint32_t u = r.changes[j];
+            out[2 * j] = u;
+            out[2 * j + 1] = r.last[u];
+        }
+    }
     r.head.store(head + 1, std::memory_order_release);
 }
 
 } // namespace
 
-void run_pending_writes(Thread &t) noexcept
+namespace {
+// Inlined into the period: a call for an empty mailbox is most of its cost.
+[[gnu::always_inline]] inline void apply_mailbox(Thread &t) noexcept
 {
     std::uint64_t applied = 0;
     while (const Write *w = t.mailbox.front()) {
@@ -162,11 +226,17 @@ void run_pending_writes(Thread &t) noexcept
     if (applied)
         t.applied.store(t.applied.load(std::memory_order_relaxed) + applied, std::memory_order_release);
 }
+} // namespace
+
+void run_pending_writes(Thread &t) noexcept
+{
+    apply_mailbox(t);
+}
 
 bool run_period(Thread &t, std::int64_t time_ns) noexcept
 {
     // Between the previous period and this one: the writes handed over.
-    run_pending_writes(t);
+    apply_mailbox(t);
 
     const Plan *plan = t.plan.load(std::memory_order_acquire);
     t.seen.store(plan->gen, std::memory_order_release);
@@ -180,7 +250,7 @@ bool run_period(Thread &t, std::int64_t time_ns) noexcept
     }
     current_period = nullptr;
     for (const TapBinding &b : plan->taps)
-        fill(b, period, time_ns);
+        fill(b, plan->gen, period, time_ns);
     return ctx.printed;
 }
 
@@ -199,25 +269,62 @@ void Host::Impl::publish(Thread &t)
     for (auto &sub : taps) {
         if (sub.thread != &t)
             continue;
-        TapBinding b{sub.ring.get(), {}, {}, {}};
-        for (std::size_t i = 0; i < sub.watch->size(); ++i) {
+        // Each distinct storage once, by kind (one loop each) and then by
+        // address (the arena in order, line by line).
+        const std::size_t n = sub.watch->size();
+        struct Entry {
+            std::uint8_t kind;
+            const volatile void *storage;
+            std::uint32_t index;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(n);
+        TapBinding b{sub.ring.get(), {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0};
+        for (std::size_t i = 0; i < n; ++i) {
             const Watch::Slot &s = sub.watch->slots_[i];
-            const std::uint8_t kind = !s.storage            ? kind_absent
-                                      : s.type == Type::Bit ? kind_bit
-                                      : s.type == Type::S32 ? kind_s32
-                                                            : kind_float;
-            b.storage.push_back(s.storage);
-            b.kinds.push_back(kind);
-            if (b.runs.empty() || b.runs.back().kind != kind)
-                b.runs.push_back({kind, static_cast<std::uint32_t>(i), 0});
-            ++b.runs.back().count;
+            const std::uint8_t kind = s.storage ? kind_of(s.type) : std::uint8_t{kind_absent};
+            entries.push_back({kind, s.storage, static_cast<std::uint32_t>(i)});
+            b.kinds[i] = kind;
         }
+        std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
+            return x.kind != y.kind ? x.kind < y.kind : std::less<const volatile void *>{}(x.storage, y.storage);
+        });
+        for (std::size_t j = 0; j < entries.size(); ++j) {
+            const Entry &v = entries[j];
+            if (j == 0 || v.kind != entries[j - 1].kind || v.storage != entries[j - 1].storage) {
+                const auto u = static_cast<std::uint32_t>(b.storage.size());
+                b.storage.push_back(v.storage);
+                if (b.runs.empty() || b.runs.back().kind != v.kind)
+                    b.runs.push_back({v.kind, u, 0});
+                ++b.runs.back().count;
+            }
+            b.of_value[v.index] = static_cast<std::uint32_t>(b.storage.size() - 1);
+        }
+        b.full_words = b.storage.size() + (n + 1) / 2 + (n + 7) / 8;
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
     }
     t.plan.store(plan.get(), std::memory_order_release);
     t.plans.push_back(std::move(plan));
+    t.stale = false;
     retire(t);
+}
+
+void Host::Impl::replan(Thread &t)
+{
+    if (realtime)
+        publish(t);
+    else
+        t.stale = true;
+}
+
+void Host::Impl::prepare_periods()
+{
+    if (dirty)
+        changed();
+    for (auto &t : threads)
+        if (t->stale)
+            publish(*t);
 }
 
 void Host::Impl::retire(Thread &t)
@@ -249,7 +356,7 @@ void Host::Impl::changed()
         if (auto w = weak.lock())
             resolve(*w);
     for (auto &t : threads)
-        publish(*t);
+        replan(*t);
 }
 
 // ---- Threads ------------------------------------------------------------------
@@ -305,7 +412,7 @@ void Host::addf(const std::string &funct, const std::string &thread, int positio
                     std::to_string(n + 1));
     t->functs.insert(t->functs.begin() + index, f);
     f->thread = t;
-    h.publish(*t);
+    h.replan(*t);
 }
 
 void Host::delf(const std::string &funct, const std::string &thread)
@@ -325,7 +432,7 @@ void Host::delf(const std::string &funct, const std::string &thread)
     Thread *t = f->thread;
     std::erase(t->functs, f);
     f->thread = nullptr;
-    h.publish(*t);
+    h.replan(*t);
 }
 
 // ---- Simulated time ----------------------------------------------------------
@@ -348,16 +455,23 @@ struct Ticks {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-    // ns per tick, measured since the first call (1 until enough time has passed).
+    // ns per tick, measured since the first call (1 until enough time has
+    // passed); settled after 100 ms, after which it reads no clock. Called
+    // with the registry lock held.
     static double scale()
     {
         static const std::uint64_t t0 = now();
         static const std::int64_t c0 = clock_ns();
         static double known = 0;
+        static bool settled = false;
+        if (settled)
+            return known;
         const std::uint64_t t = now();
         const std::int64_t c = clock_ns();
-        if (c - c0 > 1000000 && t > t0)
+        if (c - c0 > 1000000 && t > t0) {
             known = static_cast<double>(c - c0) / static_cast<double>(t - t0);
+            settled = c - c0 > 100'000'000;
+        }
         return known > 0 ? known : 1.0;
     }
 };
@@ -366,14 +480,14 @@ struct Ticks {
 
 // A clock read costs as much as the host's whole period: stepped periods
 // are timed one in every 16 (the first included), the others only counted.
-bool Host::Impl::run_stepped(Thread &t, double ns_per_tick)
+[[gnu::always_inline]] inline bool Host::Impl::run_stepped(Thread &t)
 {
     bool printed;
     if (t.stats.periods() % 16 == 0) {
         const std::uint64_t start = Ticks::now();
         printed = run_period(t, t.next_due_ns);
         const std::uint64_t end = Ticks::now();
-        t.stats.add_period(static_cast<std::int64_t>(static_cast<double>(end - start) * ns_per_tick));
+        t.stats.add_period(static_cast<std::int64_t>(static_cast<double>(end - start) * Ticks::scale()));
     } else {
         printed = run_period(t, t.next_due_ns);
         t.stats.add_untimed_period();
@@ -391,10 +505,8 @@ void Host::Impl::period_done()
 // Runs every period due up to `until`, instant by instant (creation order
 // within one), ending each instant at which the fastest thread ran with the
 // period hooks.
-void Host::Impl::step_instants(std::int64_t until, bool hooks)
+void Host::Impl::step_instants(Thread *fast, std::int64_t until, bool hooks)
 {
-    Thread *fast = fastest();
-    const double scale = Ticks::scale();
     for (;;) {
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
         for (auto &t : threads)
@@ -406,7 +518,7 @@ void Host::Impl::step_instants(std::int64_t until, bool hooks)
         for (auto &t : threads) {
             if (t->next_due_ns != next)
                 continue;
-            printed |= run_stepped(*t, scale);
+            printed |= run_stepped(*t);
             fast_ran |= t.get() == fast;
         }
         if (printed)
@@ -428,12 +540,10 @@ void Host::step(long n, const std::string &thread)
     Thread *only = nullptr;
     if (!thread.empty() && !(only = h.thread(thread)))
         throw Error("no thread named " + quoted(thread));
-    if (h.dirty)
-        h.changed();
+    h.prepare_periods();
     if (only) {
-        const double scale = Ticks::scale();
         for (long i = 0; i < n; ++i) {
-            if (h.run_stepped(*only, scale))
+            if (h.run_stepped(*only))
                 h.flush_messages();
             h.period_done();
         }
@@ -449,9 +559,11 @@ void Host::step(long n, const std::string &thread)
     if (n == 0)
         return;
     const std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 2 * max_period_ns;
-    if (n > (limit - h.sim_now_ns) / fast->period_ns)
+    // A product, not a quotient: a division costs more than a small period.
+    std::int64_t span;
+    if (__builtin_mul_overflow(n, fast->period_ns, &span) || span > limit - h.sim_now_ns)
         throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
-    h.step_instants(h.sim_now_ns + n * fast->period_ns, true);
+    h.step_instants(fast, h.sim_now_ns + span, true);
 }
 
 std::int64_t Host::now_ns() const

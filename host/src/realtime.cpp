@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -126,9 +127,29 @@ void drain(Host::Impl &h, Realtime &rt)
     }
 }
 
+// Asks the system for a CPU latency of 0 (no deep idle state) for as long
+// as the returned descriptor stays open. policy says what is in force, why
+// says why not when it was asked for and refused.
+UniqueFd hold_idle(std::string &policy, std::string &why)
+{
+    const char *path = "/dev/cpu_dma_latency";
+    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    if (fd) {
+        const std::int32_t zero = 0;
+        if (::write(fd.get(), &zero, sizeof zero) == static_cast<ssize_t>(sizeof zero)) {
+            policy = std::string("held out of deep idle (") + path + " 0)";
+            return fd;
+        }
+    }
+    const std::string cause = std::string("(") + path + ": " + std::strerror(errno) + ")";
+    why = "CPUs not held out of deep idle " + cause;
+    policy = "left to the system " + cause;
+    return UniqueFd();
+}
+
 } // namespace
 
-std::string Host::start()
+std::string Host::start(const StartOptions &options)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
@@ -141,8 +162,7 @@ std::string Host::start()
             throw Error("thread " + quoted(t->name) + " has a period of " + std::to_string(t->period_ns) +
                         " ns, too short for real time (at least " + std::to_string(min_realtime_period_ns) +
                         " ns); step it instead");
-    if (h.dirty)
-        h.changed();
+    h.prepare_periods();
 
     std::string warning;
     int priority = 0;
@@ -178,11 +198,19 @@ std::string Host::start()
     }
     if (!warning.empty())
         warning += "; threads run at normal priority";
+    std::string idle_policy = "left to the system (noidle=off)", idle_refused;
+    UniqueFd cpu_latency;
+    if (options.hold_idle)
+        cpu_latency = hold_idle(idle_policy, idle_refused);
+    if (!idle_refused.empty())
+        warning += (warning.empty() ? "" : "; ") + idle_refused;
 
     auto rt = std::make_unique<Realtime>();
     Realtime &r = *rt;
     r.fastest = h.fastest();
     r.locked = locked;
+    r.cpu_latency = std::move(cpu_latency);
+    r.idle_policy = std::move(idle_policy);
     for (auto &t : h.threads)
         t->stats.reset_realtime();
     // Real time continues simulated time: each thread's next due instant.
@@ -257,6 +285,12 @@ void Host::stop()
     h.flush_messages();
     if (rt->locked)
         munlockall();
+}
+
+std::string Host::idle_policy() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->realtime ? impl_->realtime->idle_policy : std::string();
 }
 
 bool Host::running() const

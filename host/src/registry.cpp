@@ -14,6 +14,17 @@ bool glob(std::string_view pattern, const char *name)
     return fnmatch(p.c_str(), name, 0) == 0;
 }
 
+std::string glob_literal(std::string_view name)
+{
+    std::string p;
+    for (char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\')
+            p += '\\';
+        p += c;
+    }
+    return p;
+}
+
 std::string quoted(std::string_view name)
 {
     return "'" + std::string(name) + "'";
@@ -104,15 +115,15 @@ void Host::Impl::exit_comp(int id)
     Comp *c = comp(id);
     if (!c)
         return;
+    // One pass over each thread that runs any of its functions.
     std::vector<Thread *> touched;
     for (Funct &f : c->functs)
-        if (Thread *t = f.thread) {
-            std::erase(t->functs, &f);
-            if (std::find(touched.begin(), touched.end(), t) == touched.end())
-                touched.push_back(t);
-        }
-    for (Thread *t : touched)
-        publish(*t);
+        if (Thread *t = f.thread; t && std::find(touched.begin(), touched.end(), t) == touched.end())
+            touched.push_back(t);
+    for (Thread *t : touched) {
+        std::erase_if(t->functs, [id](const Funct *f) { return f->comp == id; });
+        replan(*t);
+    }
     // The component's memory and functions must be out of every period before they go,
     // and its messages shown while their formats are still loaded.
     settle();

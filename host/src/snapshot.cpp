@@ -1,5 +1,6 @@
 #include "halhost/snapshot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +19,11 @@ void refuse_while_running(Host::Impl &h, const char *what)
         throw Error(std::string(what) + " is refused while threads run in real time; stop them first");
 }
 
+std::size_t value_size(Type t)
+{
+    return t == Type::Bit ? sizeof(hal_bit_t) : t == Type::S32 ? sizeof(hal_s32_t) : sizeof(hal_float_t);
+}
+
 } // namespace
 
 ArenaBytes arena_bytes(Host &host)
@@ -25,6 +31,37 @@ ArenaBytes arena_bytes(Host &host)
     // The host hands out its arena read-only; a snapshot's restore is the
     // one writer beside the modules, between periods.
     return {static_cast<std::byte *>(const_cast<void *>(host.arena_data())), host.arena_extent()};
+}
+
+std::vector<ArenaBytes> writable_bytes(Host &host, const std::string &comp)
+{
+    auto &h = host.impl();
+    std::lock_guard lock(h.mutex);
+    std::vector<ArenaBytes> out;
+    for (const auto &[id, c] : h.comps) {
+        if (c->name != comp)
+            continue;
+        // The references to its pins are the host's, set when it links them.
+        std::vector<std::byte *> slots;
+        for (const Pin &p : c->pins)
+            slots.push_back(static_cast<std::byte *>(p.slot.any));
+        std::sort(slots.begin(), slots.end());
+        for (const auto &b : c->blocks) {
+            auto *at = static_cast<std::byte *>(b.at);
+            auto *const end = at + b.size;
+            for (auto it = std::lower_bound(slots.begin(), slots.end(), at); it != slots.end() && *it < end; ++it) {
+                if (*it > at)
+                    out.push_back({at, static_cast<std::size_t>(*it - at)});
+                at = std::max(at, *it + sizeof(void *));
+            }
+            if (at < end)
+                out.push_back({at, static_cast<std::size_t>(end - at)});
+        }
+        for (const Pin &p : c->pins)
+            if (p.dir() != HAL_IN)
+                out.push_back({static_cast<std::byte *>(h.storage(p)), value_size(p.type())});
+    }
+    return out;
 }
 
 Snapshot::Snapshot(Host &host) : host_(&host)

@@ -9,8 +9,11 @@
 namespace halhost {
 
 TapRing::TapRing(std::size_t values, std::size_t cap)
-    : n(values), capacity(cap), stride(2 + values + (values + 7) / 8), words(new std::uint64_t[cap * stride]())
+    : n(values), capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8), size((cap + 1) * stride),
+      words(new std::uint64_t[size]()), last(new std::uint64_t[values]()),
+      changes(new std::uint32_t[values]()), now_words(values), now_kinds(values, kind_absent)
 {
+    now_changed.reserve(values);
 }
 
 std::optional<Value> Watch::read(std::size_t i) const
@@ -54,12 +57,55 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
     std::size_t n = 0;
     TapSample s;
     s.n_ = r.n;
+    s.raw_ = r.now_words.data();
+    s.kinds_ = r.now_kinds.data();
+    auto &changed = r.now_changed;
     for (; tail != head; ++tail, ++n) {
-        const std::uint64_t *rec = &r.words[(tail % r.capacity) * r.stride];
+        const std::size_t at = r.start_of(r.read_at);
+        const std::uint64_t *rec = &r.words[at];
         s.period_ = rec[0];
         s.time_ns_ = static_cast<std::int64_t>(rec[1]);
-        s.raw_ = rec + 2;
-        s.kinds_ = reinterpret_cast<const std::uint8_t *>(rec + 2 + r.n);
+        changed.clear();
+        if (rec[2] & TapRing::full) {
+            const std::size_t storages = rec[2] & ~TapRing::full;
+            const std::uint64_t *raw = rec + 3;
+            const auto *of_value = reinterpret_cast<const std::uint32_t *>(rec + 3 + storages);
+            const auto *kinds = reinterpret_cast<const std::uint8_t *>(rec + 3 + storages + (r.n + 1) / 2);
+            // Which values each storage holds, until the next full record.
+            r.start.assign(storages + 1, 0);
+            for (std::size_t i = 0; i < r.n; ++i)
+                ++r.start[of_value[i] + 1];
+            for (std::size_t u = 0; u < storages; ++u)
+                r.start[u + 1] += r.start[u];
+            r.by_storage.resize(r.n);
+            std::vector<std::uint32_t> next(r.start.begin(), r.start.end() - 1);
+            for (std::uint32_t i = 0; i < r.n; ++i)
+                r.by_storage[next[of_value[i]]++] = i;
+            for (std::uint32_t i = 0; i < r.n; ++i) {
+                const std::uint64_t word = raw[of_value[i]];
+                if (r.drained_any && word == r.now_words[i] && kinds[i] == r.now_kinds[i])
+                    continue;
+                r.now_words[i] = word;
+                r.now_kinds[i] = kinds[i];
+                changed.push_back(i);
+            }
+            r.drained_any = true;
+            r.read_at = at + 3 + storages + (r.n + 1) / 2 + (r.n + 7) / 8;
+        } else {
+            const std::uint64_t count = rec[2];
+            r.read_at = at + 3 + 2 * count;
+            for (std::uint64_t j = 0; j < count; ++j) {
+                const auto u = static_cast<std::uint32_t>(rec[3 + 2 * j]);
+                const std::uint64_t word = rec[4 + 2 * j];
+                for (std::uint32_t k = r.start[u]; k < r.start[u + 1]; ++k) {
+                    r.now_words[r.by_storage[k]] = word;
+                    changed.push_back(r.by_storage[k]);
+                }
+            }
+            std::sort(changed.begin(), changed.end());
+        }
+        s.changed_ = changed.data();
+        s.n_changed_ = changed.size();
         f(s);
         r.tail.store(tail + 1, std::memory_order_release);
     }
@@ -125,10 +171,9 @@ std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_p
         Thread *fast = h.fastest();
         if (!fast)
             return std::nullopt;
-        if (h.dirty)
-            h.changed();
+        h.prepare_periods();
         for (long n = 1; n <= max_periods; ++n) {
-            h.step_instants(h.sim_now_ns + fast->period_ns, true);
+            h.step_instants(fast, h.sim_now_ns + fast->period_ns, true);
             if (cond())
                 return n;
         }
@@ -173,11 +218,16 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
                 kinds[i] = kind_of(v->type);
             }
         }
+        std::vector<std::uint32_t> all(watch->size());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            all[i] = static_cast<std::uint32_t>(i);
         TapSample now;
         now.time_ns_ = h.sim_now_ns;
         now.n_ = watch->size();
         now.raw_ = raw.data();
         now.kinds_ = kinds.data();
+        now.changed_ = all.data();
+        now.n_changed_ = all.size();
         return cond(now);
     };
     if (holds_now())
@@ -232,10 +282,9 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
     };
     if (!h.realtime) {
         Thread *fast = h.fastest();
-        if (h.dirty)
-            h.changed();
+        h.prepare_periods();
         while (!met && taken < max_periods) {
-            h.step_instants(h.sim_now_ns + fast->period_ns, true);
+            h.step_instants(fast, h.sim_now_ns + fast->period_ns, true);
             tap->drain(check);
         }
     } else {

@@ -71,10 +71,10 @@ Params read_params()
 }
 
 // Everything that depends on the parameters alone: the skew angles' sines
-// and cosines. Worked out again only when a parameter changed (compared bit
-// for bit, so that NaN and -0 count as values too); the transforms are called
-// from one context at a time, the motion controller's, as everything of this
-// module is.
+// and cosines. Each pair is worked out again only when its own parameter
+// changed (compared bit for bit, so that NaN and -0 count as values too);
+// the transforms are called from one context at a time, the motion
+// controller's, as everything of this module is.
 struct Terms {
     Params params;
     bool valid;
@@ -88,34 +88,64 @@ struct Terms {
 
 Terms terms_cache;
 
+struct SinCos {
+    double sin, cos;
+};
+
+// The sine and cosine of a slope's angle, atan(slope), without a
+// transcendental call: slope / sqrt(1 + slope^2) and 1 / sqrt(1 + slope^2).
+// Slopes too steep for the square (or not numbers) take the angle itself.
+SinCos of_slope(double slope)
+{
+    if (!(std::fabs(slope) < 1e150)) {
+        const double angle = slope_angle(slope);
+        return {std::sin(angle), std::cos(angle)};
+    }
+    const double r = 1.0 / std::sqrt(1.0 + slope * slope);
+    return {slope * r, r};
+}
+
+// The sine and cosine of atan2(y, x) without calling either: y / r and x / r.
+SinCos of_angle(double y, double x)
+{
+    const double r = std::sqrt(y * y + x * x);
+    if (r == 0)
+        return {y, 1.0}; // atan2 of two zeros is a zero of y's sign
+    return {y / r, x / r};
+}
+
+bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 const Terms &terms(const Params &p)
 {
     Terms &t = terms_cache;
-    if (t.valid && std::memcmp(&t.params, &p, sizeof p) == 0)
-        return t;
+    const bool all = !t.valid;
+    if (all || !same(t.params.askew, p.askew)) {
+        const SinCos a = of_slope(p.askew);
+        t.sinAskew = a.sin;
+        t.cosAskew = a.cos;
+        t.sinAskewMagnitude = std::fabs(a.sin);
+    }
+    if (all || !same(t.params.bskew, p.bskew)) {
+        // The angle of -bskew is the negated angle: its sine negated, its cosine the same.
+        const SinCos b = of_slope(p.bskew);
+        t.sinBskew = b.sin;
+        t.cosBskew = b.cos;
+        t.sinBskewNeg = -b.sin;
+        t.cosBskewNeg = b.cos;
+    }
+    auto linear = [all](double was, double now, double &sin, double &cos) {
+        if (all || !same(was, now)) {
+            const SinCos k = of_slope(now);
+            sin = k.sin;
+            cos = k.cos;
+        }
+    };
+    linear(t.params.yskewx, p.yskewx, t.sinYskewx, t.cosYskewx);
+    linear(t.params.yskewz, p.yskewz, t.sinYskewz, t.cosYskewz);
+    linear(t.params.zskewx, p.zskewx, t.sinZskewx, t.cosZskewx);
+    linear(t.params.zskewy, p.zskewy, t.sinZskewy, t.cosZskewy);
     t.params = p;
-    const double askewAngle = slope_angle(p.askew);
-    const double bskewAngleNeg = slope_angle(-p.bskew);
-    const double bskewAngle = slope_angle(p.bskew);
-    t.sinAskew = std::sin(askewAngle);
-    t.cosAskew = std::cos(askewAngle);
-    t.sinAskewMagnitude = std::fabs(t.sinAskew);
-    t.sinBskewNeg = std::sin(bskewAngleNeg);
-    t.cosBskewNeg = std::cos(bskewAngleNeg);
-    t.sinBskew = std::sin(bskewAngle);
-    t.cosBskew = std::cos(bskewAngle);
-    const double yskewxAngle = slope_angle(p.yskewx);
-    const double yskewzAngle = slope_angle(p.yskewz);
-    const double zskewxAngle = slope_angle(p.zskewx);
-    const double zskewyAngle = slope_angle(p.zskewy);
-    t.sinYskewx = std::sin(yskewxAngle);
-    t.cosYskewx = std::cos(yskewxAngle);
-    t.sinYskewz = std::sin(yskewzAngle);
-    t.cosYskewz = std::cos(yskewzAngle);
-    t.sinZskewx = std::sin(zskewxAngle);
-    t.cosZskewx = std::cos(zskewxAngle);
-    t.sinZskewy = std::sin(zskewyAngle);
-    t.cosZskewy = std::cos(zskewyAngle);
     t.valid = true;
     return t;
 }
@@ -300,16 +330,24 @@ RTAPI_EXPORT int kinematicsInverse(const OrvPose *pos, double *joints,
     const double iva22 = -iva19 - iva21;
     // The arcsines of iva22 / iva24 and iva27 / iva24, each as the angle of
     // its sine and its cosine across the same plane.
-    const double iva25 = to_degrees(std::atan2(iva22, std::fabs(iva18 * cosPosB - iva20 * sinPosB)));
+    const double across25 = std::fabs(iva18 * cosPosB - iva20 * sinPosB);
     const double iva26 = iva15 * p.bskew;
     const double iva27 = iva12 - iva26;
-    const double iva28 = to_degrees(std::atan2(iva27, std::fabs(tiltZ)));
-    const double ibcomp = to_degrees(posbRadians) - iva28 + iva25;
+    // B is b turned by iva25 - iva28, both of them within a right angle of
+    // zero: the turn is taken as one angle, from its sine and cosine by the
+    // difference of angles.
+    const SinCos a25 = of_angle(iva22, across25);
+    const SinCos a28 = of_angle(iva27, std::fabs(tiltZ));
+    const double sinTurn = a25.sin * a28.cos - a25.cos * a28.sin;
+    const double cosTurn = a25.cos * a28.cos + a25.sin * a28.sin;
+    const double ibcomp = to_degrees(posbRadians) + to_degrees(std::atan2(sinTurn, cosTurn));
 
-    const double iacompRadians = to_radians(iacomp);
-    const double ibcompRadians = to_radians(ibcomp);
-    const Vector offset = head_offset(p, t, std::sin(iacompRadians), std::cos(iacompRadians),
-                                      std::sin(ibcompRadians), std::cos(ibcompRadians));
+    // The joint angles' sines and cosines for the head offset, from the
+    // sides of the angles above and b's own, by the sum of angles: no
+    // transcendental call.
+    const SinCos ja = of_angle(iva16, iva18);
+    const Vector offset = head_offset(p, t, ja.sin, ja.cos, sinPosB * cosTurn + cosPosB * sinTurn,
+                                      cosPosB * cosTurn - sinPosB * sinTurn);
     const Vector pivot = pivot_length(p, w, sinPosA, cosPosA, sinPosB, cosPosB);
     const Squareness sq = squareness(p, t, y, z);
 

@@ -5,13 +5,15 @@ from halsim.
 
 Prints the seconds for 100,000 periods both ways, their ratio, and the cost
 of one h.step(1) call beyond the period it runs. Each way steps 100,000
-periods ten times in a row; the best of nine such runs counts, halsim's
-less a run that only builds the machine (its start-up and loading). The
-runs of the two alternate, so that a busy moment of the machine falls on
-both alike.
+periods ten times in a row, halsim's less a run that only builds the
+machine (its start-up and loading). The two alternate run by run, in
+alternating order, so that a busy moment of the machine falls on both
+alike; each pair gives a ratio, and the least and the median of nine
+pairs are printed (each side of a pair the best of three runs).
 """
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import time
@@ -67,15 +69,21 @@ def main():
     with halsim.Host() as h:
         h.run(f"source {MACHINE}\nsource {POWER_ON}\n")
         h.step(1000)  # warm
-        py, hs = float("inf"), float("inf")
-        for _ in range(RUNS):
-            py = min(py, python_seconds(h, runs=1))
-            hs = min(hs, halsim_seconds(exe, runs=1))
-        overhead = step1_overhead_ns(h, py / PERIODS)
-    print(f"h.step({PERIODS}) from Python: {py:.4f} s ({py / PERIODS * 1e9:.0f} ns a period)")
-    print(f"step {PERIODS} in halsim:      {hs:.4f} s ({hs / PERIODS * 1e9:.0f} ns a period)")
-    ratio = py / hs
-    print(f"ratio Python/halsim: {ratio:.3f} (goal <= 1.05)")
+        pys, hss = [], []
+        for i in range(RUNS):
+            if i % 2:
+                pys.append(python_seconds(h, runs=3))
+                hss.append(halsim_seconds(exe, runs=3))
+            else:
+                hss.append(halsim_seconds(exe, runs=3))
+                pys.append(python_seconds(h, runs=3))
+        py, hs = statistics.median(pys), statistics.median(hss)
+        overhead = step1_overhead_ns(h, min(pys) / PERIODS)
+    ratios = [p / q for p, q in zip(pys, hss)]
+    print(f"h.step({PERIODS}) from Python: {py:.4f} s median ({py / PERIODS * 1e9:.0f} ns a period)")
+    print(f"step {PERIODS} in halsim:      {hs:.4f} s median ({hs / PERIODS * 1e9:.0f} ns a period)")
+    ratio = statistics.median(ratios)
+    print(f"ratio Python/halsim: {min(ratios):.3f} / {ratio:.3f} (min / median of {RUNS} pairs; goal <= 1.05)")
     print(f"h.step(1) in a Python loop: {overhead:.0f} ns a call beyond the period itself")
     return 0 if ratio <= 1.05 else 1
 

@@ -29,7 +29,10 @@ from ._halsim import (  # noqa: F401
     Violation,
 )
 
-__all__ = ["Host", "Component", "Error", "CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo",
+from .campaign import CampaignResult, campaign  # noqa: E402,F401
+from .golden import assert_matches_golden  # noqa: E402,F401
+
+__all__ = ["assert_matches_golden", "campaign", "CampaignResult", "Host", "Component", "Error", "CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo",
            "ThreadInfo", "ExploreResult", "Violation"]
 
 _open = _weakref.WeakSet()

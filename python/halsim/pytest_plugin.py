@@ -4,6 +4,8 @@ The ``host`` fixture gives every test a fresh :class:`halsim.Host`, closed
 (threads stopped, recordings finished, everything unloaded) after it. The
 recordings a failed test made are kept and their paths printed with its
 report; those of a passed test that lie in its ``tmp_path`` are removed.
+``--update-golden`` makes :func:`halsim.assert_matches_golden` rewrite the
+golden files.
 """
 import os
 
@@ -12,6 +14,15 @@ import pytest
 import halsim
 
 _failed_key = pytest.StashKey[bool]()
+
+
+def pytest_addoption(parser):
+    parser.addoption("--update-golden", action="store_true",
+                     help="halsim.assert_matches_golden writes the recordings as the golden files")
+
+
+def pytest_configure(config):
+    halsim.golden.update = config.getoption("--update-golden", False)
 
 
 @pytest.hookimpl(hookwrapper=True)

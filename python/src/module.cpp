@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "commands.h"
 #include "session.h"
 #include "values.h"
 
@@ -24,9 +25,6 @@ using halsim_py::Session;
 
 namespace {
 
-// Plug-ins resolve the hal_* and rtapi_* operations from the process's
-// global scope, but Python loads an extension (and so the host library it
-// needs) with RTLD_LOCAL: the host library is promoted to global here.
 std::string host_library()
 {
     Dl_info info{};
@@ -35,6 +33,9 @@ std::string host_library()
     return info.dli_fname;
 }
 
+// Plug-ins resolve the hal_* and rtapi_* operations from the process's
+// global scope, but Python loads an extension (and so the host library it
+// needs) with RTLD_LOCAL: the host library is promoted to global here.
 void make_host_global()
 {
     if (!dlopen(host_library().c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
@@ -435,6 +436,34 @@ PYBIND11_MODULE(_halsim, m)
              "components update from a normal-priority thread.")
         .def("stop", &Session::stop, py::call_guard<py::gil_scoped_release>(),
              "Stops the threads running in real time; step works again.")
+        .def(
+            "serve_modbus",
+            [](Session &s, int port, const std::string &map_path, bool step, bool read_only,
+               const std::string &address) {
+                halsim::Words words{address + ":" + std::to_string(port), map_path};
+                if (read_only)
+                    words.push_back("read-only");
+                if (step)
+                    words.push_back("step");
+                py::gil_scoped_release release;
+                const std::string out = s.call("serve modbus", [&](halsim::Shell &sh) { halsim::modbus::serve_modbus(sh, words); }, true);
+                // "modbus at ADDR:PORT: N names": the port bound, also for port 0.
+                const auto colon = out.find(": ");
+                const auto port_at = out.rfind(':', colon - 1);
+                return std::stoi(out.substr(port_at + 1, colon - port_at - 1));
+            },
+            py::arg("port"), py::arg("map_path"), py::arg("step") = false, py::arg("read_only") = false,
+            py::arg("address") = "127.0.0.1",
+            "Serves the names of the map file over Modbus/TCP (docs/modbus.md) until stop_modbus() or "
+            "close(); with step, the map's @step register runs periods. Returns the port (port 0 takes a "
+            "free one).")
+        .def(
+            "stop_modbus",
+            [](Session &s) {
+                py::gil_scoped_release release;
+                s.call("serve modbus stop", [](halsim::Shell &sh) { halsim::modbus::serve_modbus(sh, {"stop"}); });
+            },
+            "Stops the Modbus server.")
         .def(
             "wait",
             [](Session &s, const std::string &name, py::handle value, long periods, std::optional<double> tolerance,

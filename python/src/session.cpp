@@ -181,20 +181,28 @@ void Session::fail_run()
 std::string Session::command(const std::string &name, const halsim::Words &args, bool keep_output)
 {
     check_open();
-    raise_pending();
-    refuse_inside_update(name.c_str()); // the shell is not the update thread's
     std::lock_guard shell(shell_mutex_);
     const auto *entry = shell_->commands().find(name);
     if (!entry)
         throw Error("no command named " + quoted(name));
     if (auto why = halsim::CommandTable::check(*entry, args))
         throw Error(name + ": " + *why);
+    return call(name, [&](halsim::Shell &sh) { entry->command.run(sh, args); }, keep_output);
+}
+
+std::string Session::call(const std::string &name, const std::function<void(halsim::Shell &)> &handler,
+                          bool keep_output)
+{
+    check_open();
+    raise_pending();
+    refuse_inside_update(name.c_str()); // the shell is not the update thread's
+    std::lock_guard shell(shell_mutex_);
     shell_->print_pending();
     std::string error, out;
     {
         Collecting collecting(out_buf_, keep_output);
         try {
-            entry->command.run(*shell_, args);
+            handler(*shell_);
         } catch (const UpdateFailed &) {
         } catch (const halsim::Failure &e) {
             error = e.what();

@@ -54,6 +54,9 @@ public:
     // A command of the table with its words; errors are raised with
     // halsim's message ("setp: no pin named 'x'"). Returns what it printed.
     std::string command(const std::string &name, const halsim::Words &args, bool keep_output = false);
+    // A handler of what (a name for errors) run as command() runs one.
+    std::string call(const std::string &what, const std::function<void(halsim::Shell &)> &handler,
+                     bool keep_output = false);
     // Command lines as halsim runs them; returns their output; raises on
     // a failed command or expect with the located messages.
     std::string run(const std::string &text);

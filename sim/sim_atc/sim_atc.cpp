@@ -20,12 +20,12 @@
 // each arrival of the chain moves it a tenth of a pitch, from the middle of
 // one stretch between cam edges to the middle of the next, so that every
 // switch pattern the cams make is seen, in order.
-#include <cmath>
+#include <cstdint>
 
 #include "../common/plant.h"
 
 struct sim_atc_state {
-    double chain; // pitches travelled forward from pot 1, in [0, pots)
+    std::int64_t chain; // ticks travelled forward from pot 1, in [0, pots * pitch_ticks)
     int chain_toward; // arrive mode: the chain's command of the period before
     sim::travel tool, arm60, arm180, pot, potclamp, stroke;
 };
@@ -100,29 +100,36 @@ struct sim_atc_state {
 
 SIM_SWITCH_NUMBERS(SIM_ATC_SWITCHES)
 
-// Cam widths in pot pitches: count cam either side of a pot, zero cam either
-// side of pot 1, overshoot cam past a pot. At the shortest travel times each
-// cam is still seen for a period at the speed where it matters (the
-// overshoot cam only running slow).
-constexpr double count_cam = 0.3;
-constexpr double zero_cam = 0.2;
-constexpr double overshoot_from = 0.1;
+// The chain's position is counted in ticks, a whole number, so that a turn
+// of the chain comes back to exactly where it started: a pitch is divisible
+// by every travel time up to 16 periods (and 40, the slow default) and by
+// 20 (arrive mode); other travel times move the nearest whole tick a period.
+constexpr std::int64_t pitch_ticks = 720720000;
+
+// Cam widths in tenths of a pot pitch: count cam either side of a pot, zero
+// cam either side of pot 1, overshoot cam past a pot. At the shortest travel
+// times each cam is still seen for a period at the speed where it matters
+// (the overshoot cam only running slow).
+constexpr std::int64_t count_cam = 3;
+constexpr std::int64_t zero_cam = 2;
+constexpr std::int64_t overshoot_from = 1;
+constexpr std::int64_t tenth = pitch_ticks / 10;
 constexpr std::int32_t max_pots = 1000;
 
 // Arrive mode moves the chain in twentieths of a pitch: every cam edge lies
 // on an even twentieth, so the odd ones are the middles between them.
-constexpr double twentieths = 20;
+constexpr std::int64_t twentieth = pitch_ticks / 20;
 
 // The chain moves on only while it was commanded the same way in the
 // period before, as a stroke arrives only once under way.
-static double chain_arriving(double x, int toward, bool arrive)
+static std::int64_t chain_arriving(std::int64_t x, int toward, bool arrive)
 {
-    const double n = std::nearbyint(x * twentieths);
     if (!arrive || !toward)
         return x;
+    const std::int64_t n = (x + twentieth / 2) / twentieth;
     if (toward > 0)
-        return (n + (std::fmod(n, 2) == 0 ? 1 : 2)) / twentieths;
-    return std::max(n - 2, std::floor(x) * twentieths) / twentieths;
+        return (n + (n % 2 == 0 ? 1 : 2)) * twentieth;
+    return std::max(n - 2, x / pitch_ticks * 20) * twentieth;
 }
 
 static void _(struct __comp_state *__comp_inst, long)
@@ -137,37 +144,34 @@ static void _(struct __comp_state *__comp_inst, long)
     const int npots = want > 0 ? std::min(want, max_pots) : 24;
     const int pitch = *TLCChainDecel ? sim::periods(*slow_periods, 40, 8)
                                      : sim::periods(*chain_periods, 10, 4);
-    const double step = 1.0 / pitch;
+    const std::int64_t step = (pitch_ticks + pitch / 2) / pitch;
+    const std::int64_t turn = std::int64_t{npots} * pitch_ticks;
     const bool jammed = f.stall == PotCount_no || f.stall == PotZero_no || f.stall == MagazineReverse_no;
-    double x = std::fmod(d->chain, npots);
+    std::int64_t x = d->chain % turn;
     if (jammed) {
         // stands where it is
     } else if (free_timing) {
         const int toward = sim::valve(*TLCChainForward, *TLCChainReverse);
         x = chain_arriving(x, toward == d->chain_toward ? toward : 0, *arrive_chain);
-        if (x >= npots)
-            x -= npots;
     } else if (*TLCChainForward && !*TLCChainReverse) {
         x += step;
-        if (x >= npots)
-            x -= npots;
     } else if (*TLCChainReverse && !*TLCChainForward) {
-        x = std::max(x - step, std::floor(x));
+        x = std::max(x - step, x / pitch_ticks * pitch_ticks);
     }
-    // Rounding must never leave the chain a hair short of a pot, or the index
-    // would back it onto the pot before.
-    if (std::fabs(x - std::nearbyint(x)) < 1e-9)
-        x = std::nearbyint(x);
+    if (x >= turn)
+        x -= turn;
     d->chain = x;
     d->chain_toward = free_timing && !jammed ? sim::valve(*TLCChainForward, *TLCChainReverse) : 0;
     *under_way_chain = d->chain_toward != 0;
 
-    const double nearest = std::nearbyint(x);
-    const double phase = x - nearest; // pitches past the nearest pot
-    const int at = static_cast<int>(nearest) % npots + 1;
-    sim::show(PotCount, std::fabs(phase) < count_cam, PotCount_no, f.stick);
-    sim::show(PotZero, at == 1 && std::fabs(phase) < zero_cam, PotZero_no, f.stick);
-    sim::show(MagazineReverse, phase >= overshoot_from && phase < count_cam, MagazineReverse_no, f.stick);
+    const std::int64_t nearest = (x + pitch_ticks / 2) / pitch_ticks;
+    const std::int64_t phase = x - nearest * pitch_ticks; // ticks past the nearest pot
+    const std::int64_t off = phase < 0 ? -phase : phase;
+    const int at = static_cast<int>(nearest % npots) + 1;
+    sim::show(PotCount, off < count_cam * tenth, PotCount_no, f.stick);
+    sim::show(PotZero, at == 1 && off < zero_cam * tenth, PotZero_no, f.stick);
+    sim::show(MagazineReverse, phase >= overshoot_from * tenth && phase < count_cam * tenth, MagazineReverse_no,
+              f.stick);
     *pot = at;
 
     // Spindle tool clamp: the solenoid unclamps, a spring clamps.

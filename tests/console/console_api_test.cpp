@@ -2,6 +2,8 @@
 // loopback port.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "console_client.h"
@@ -133,12 +135,24 @@ TEST_F(ConsoleApi, CommandsRunInTheInterpreterWithTheirOutput)
     r = command("serve stop");
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["error"].get<std::string>().find("cannot be run from the console"), std::string::npos) << r;
-    // Nor end halsim: its own input does that.
+    // Nor end halsim: its own input does that, also from a script the page sources.
+    char dir[] = "/tmp/console-quit-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string script = std::string(dir) + "/ends.hal";
     for (const char *end : {"quit", "exit"}) {
-        r = command(end);
-        EXPECT_EQ(r["ok"], false) << end;
-        EXPECT_NE(r["errors"].get<std::string>().find("from its own input only"), std::string::npos) << r;
+        std::ofstream(script) << "echo before\n" << end << "\necho after\n";
+        for (const std::string &line : {std::string(end), "source " + script}) {
+            r = command(line);
+            EXPECT_EQ(r["ok"], false) << line;
+            EXPECT_NE(r["errors"].get<std::string>().find(std::string(end) + " ends halsim from its own input only"),
+                      std::string::npos)
+                << r;
+            EXPECT_EQ(r["output"].get<std::string>().find("after"), std::string::npos) << r;
+        }
     }
+    std::remove(script.c_str());
+    rmdir(dir);
+    EXPECT_EQ(command("echo still here")["output"], "still here\n");
 
     // The prompt's interpreter: what its input does, the console sees.
     halsim.line("sets estop-reset TRUE");
@@ -162,6 +176,8 @@ TEST_F(ConsoleApi, BadRequestsGetAClearErrorAndChangeNothing)
         {"unknown path", "GET", "/api/frob", "", 404, "/api/frob"},
         {"GET on a write", "GET", "/api/set", "", 405, "takes POST"},
         {"unknown name", "GET", "/api/get?name=nope", "", 404, "nope"},
+        {"NUL in a name", "GET", "/api/get?name=swingatc.0%00.CurrentToolNumber", "", 400,
+         "'swingatc.0\\x00.CurrentToolNumber' holds a control character"},
     };
     for (auto &c : cases) {
         Reply r = http(halsim.port, c.method, c.target, c.body, auth);

@@ -132,7 +132,8 @@ struct Reply {
     json j() const { return json::parse(body, nullptr, false); }
 };
 
-// One HTTP request; headers are extra lines such as "Authorization: Bearer T".
+// One HTTP request; headers are extra lines such as "Authorization: Bearer T"
+// (a Host among them replaces the loopback one).
 inline Reply http(int port, const std::string &method, const std::string &target, const std::string &body = "",
                   const std::string &headers = "")
 {
@@ -141,8 +142,9 @@ inline Reply http(int port, const std::string &method, const std::string &target
     if (!c)
         throw std::runtime_error(std::string("cannot connect: ") + err);
     const char *close = headers.find("Connection:") == std::string::npos ? "Connection: close\r\n" : "";
-    mg_printf(c, "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %zu\r\n%s%s\r\n", method.c_str(),
-              target.c_str(), port, body.size(), close, headers.c_str());
+    std::string host = headers.find("Host:") == std::string::npos ? "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" : "";
+    mg_printf(c, "%s %s HTTP/1.1\r\n%sContent-Length: %zu\r\n%s%s\r\n", method.c_str(), target.c_str(), host.c_str(),
+              body.size(), close, headers.c_str());
     mg_write(c, body.data(), body.size());
     Reply r;
     if (mg_get_response(c, err, sizeof err, 10000) < 0) {

@@ -75,6 +75,32 @@ TEST_F(Explore, ToolChangeWithTheRequestHeldAlwaysFinishes)
     EXPECT_FALSE(std::filesystem::exists(dir / "counterexample-1.hal"));
 }
 
+// A name is a name: an instance called atc[0] is not the pattern atc0.
+TEST_F(Explore, InstanceNamesThatLookLikePatternsAreFollowed)
+{
+    std::string changer = TempDir::read(examples + "toolchanger.hal");
+    const auto rename = [&](const std::string &from, const std::string &to) {
+        for (auto at = changer.find(from); at != std::string::npos; at = changer.find(from, at + to.size()))
+            changer.replace(at, from.size(), to);
+    };
+    rename("sim-atc.0", "atc[0]");
+    rename("load sim_atc\n", "load sim_atc names=atc[0]\n");
+    dir.write("toolchanger.hal", changer);
+    std::string main = TempDir::read(examples + "toolchange.hal");
+    dir.write("toolchange.hal", main);
+    const auto renamed = run_file(dir / "toolchange.hal");
+    fresh();
+    const auto plain = run_file(examples + "toolchange.hal");
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    ASSERT_NE(summary(plain.out), "") << plain.out;
+    const auto counts = [](const std::string &line) { return line.substr(0, line.find(" depth")); };
+    EXPECT_EQ(counts(summary(renamed.out)), counts(summary(plain.out))) << renamed.out;
+
+    fresh();
+    const auto r = run("load sim_atc names=atc[0]\nnet r atc[0].TLCPotDown\nfree atc[0].TLCPotDown 0 1\n");
+    EXPECT_NE(r.err.find("free 'atc[0].TLCPotDown': the pin is linked to signal 'r'"), std::string::npos) << r.err;
+}
+
 // Without an always-reachable property explore keeps no state numbers;
 // it must still count the transitions to states it has seen.
 TEST_F(Explore, CountsAreTheSameWithAndWithoutTheGraph)
@@ -92,6 +118,49 @@ TEST_F(Explore, CountsAreTheSameWithAndWithoutTheGraph)
     const auto counts = [](const std::string &line) { return line.substr(0, line.find(", depth")); };
     ASSERT_NE(summary(with.out), "") << with.out;
     EXPECT_EQ(counts(summary(without.out)), counts(summary(with.out))) << without.out;
+}
+
+// The counts of every example, as a model of the same machine written by
+// hand gives them: a change to the search must keep them all.
+struct Counts {
+    const char *example;
+    const char *summary; // up to the time
+};
+
+TEST_F(Explore, EveryExampleGivesItsKnownCounts)
+{
+    const Counts cases[] = {
+        {"toolchange.hal", "explore: 37 states, 85 transitions, depth 20,"},
+        {"toolchange-withdraw.hal", "explore: 54 states, 153 transitions, depth 20,"},
+        {"gearbox.hal", "explore: 17 states, 77 transitions, depth 4,"},
+        {"toolchange-2.hal", "explore: 1297 states, 7057 transitions, depth 20,"},
+        {"toolchange-withdraw-2.hal", "explore: 2810 states, 22805 transitions, depth 20,"},
+        // idle instances in HAL memory change nothing
+        {"toolchange-2-padded.hal", "explore: 1297 states, 7057 transitions, depth 20,"},
+        // 27 arrive pins declared, at most 9 under way at once
+        {"toolchange-3.hal", "explore: 46657 states, 592705 transitions, depth 20,"},
+    };
+    for (const auto &c : cases) {
+        fresh();
+        const auto r = run_file(examples + c.example);
+        EXPECT_TRUE(summary(r.out).starts_with(c.summary)) << c.example << ":\n" << r.out << r.err;
+    }
+}
+
+// Two pots, the chain commanded forward: the odd twentieths of both pitches
+// and the start on pot 1, each once however often the chain has wrapped.
+TEST_F(Explore, TheChainComesBackExactlyWhereItStarted)
+{
+    const auto r = run(R"(load sim_atc
+setp sim-atc.0.pots 2
+setp sim-atc.0.arrive-mode TRUE
+setp sim-atc.0.TLCChainForward TRUE
+newthread servo 1000000 fp
+addf sim-atc.0 servo
+step 1 servo
+explore
+)");
+    EXPECT_TRUE(summary(r.out).starts_with("explore: 21 states, 42 transitions,")) << r.out << r.err;
 }
 
 TEST_F(Explore, GearboxShiftsOnlyAtStandstill)
@@ -183,6 +252,29 @@ TEST_F(Explore, PlantedFaultIsFoundAndItsScriptReproducesIt)
         << again.err;
 }
 
+TEST_F(Explore, AConfigurationNameIsWrittenAsTheShellReadsItBack)
+{
+    const std::string script = keeper + "never planted-keeper.0.ok-out && planted-keeper.0.fault-out\nexplore\n";
+    // Quotes, a backslash and a # come back as they are.
+    dir.write("a \"b\" \\ #c.hal", script);
+    auto r = run_file(dir / "a \"b\" \\ #c.hal");
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto again = replay("counterexample-1.hal");
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("expect-expr !(planted-keeper.0.ok-out"), std::string::npos) << again.err;
+
+    // No line can name a file whose name holds a line break: the violation
+    // is reported, and no script that would run the rest of the name.
+    std::filesystem::remove(dir / "counterexample-1.hal");
+    fresh();
+    dir.write("x\nquit.hal", script);
+    r = run_file(dir / "x\nquit.hal");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("violated after 5 periods (no counterexample written: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("holds a line break, which no word of a script can hold)"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "counterexample-1.hal"));
+}
+
 TEST_F(Explore, ExpressionChecksOfTheCounterexamples)
 {
     const std::string setup = "load planted_keeper\nnewthread servo 1000000 nofp\naddf planted-keeper.0 servo\n";
@@ -258,6 +350,81 @@ explore
         << r.err;
 }
 
+// Its input pin is no byte of its own: explore finds that out and follows
+// the whole of HAL memory instead.
+TEST_F(Explore, AModuleThatWritesElsewhereIsStillFollowed)
+{
+    const auto r = run("load stray_writer\nnewthread servo 1000000 nofp\naddf stray-writer.0 servo\nexplore\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(summary(r.out).starts_with("explore: 4 states, 4 transitions, depth 3,")) << r.out;
+}
+
+// The setup of an example, from all but its explore line.
+halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, std::uint64_t max_states)
+{
+    std::ifstream in(examples + example);
+    std::string text;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("source "))
+            text += "source " + examples + line.substr(7) + "\n";
+        else if (line != "explore")
+            text += line + "\n";
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    shell.run_text(text, example);
+    auto setup = halsim::explore_setup(shell);
+    setup.max_states = max_states;
+    return setup;
+}
+
+// Worker processes share out every level, however small: the same states,
+// numbers and counterexamples as one process.
+TEST_F(Explore, WorkersFindWhatOneProcessFinds)
+{
+    const struct {
+        const char *example;
+        std::uint64_t max_states;
+    } cases[] = {{"toolchange-withdraw.hal", 0}, {"toolchange-2.hal", 0}, {"toolchange-withdraw-2.hal", 0},
+                 {"toolchange-2.hal", 700}};
+    for (const auto &c : cases) {
+        fresh();
+        auto setup = setup_of(host, c.example, c.max_states);
+        setup.jobs = 1;
+        const auto one = halsim::Explorer(host, setup).run();
+        setup.jobs = 4;
+        setup.parallel_from = 1;
+        const auto four = halsim::Explorer(host, setup).run();
+        EXPECT_EQ(four.states, one.states) << c.example;
+        EXPECT_EQ(four.transitions, one.transitions) << c.example;
+        EXPECT_EQ(four.depth, one.depth) << c.example;
+        EXPECT_EQ(four.partial, one.partial) << c.example;
+        ASSERT_EQ(four.violations.size(), one.violations.size()) << c.example;
+        for (std::size_t i = 0; i < one.violations.size(); ++i) {
+            EXPECT_EQ(four.violations[i].path, one.violations[i].path) << c.example;
+            EXPECT_EQ(four.violations[i].dead_ends, one.violations[i].dead_ends) << c.example;
+        }
+    }
+}
+
+// A never property found by a worker, and its path, as one process finds them.
+TEST_F(Explore, WorkersFindThePlantedFaultOnTheShortestPath)
+{
+    host.load("planted_keeper");
+    host.newthread("servo", 1000000, false);
+    host.addf("planted-keeper.0", "servo");
+    halsim::ExploreSetup setup;
+    for (const char *pin : {"planted-keeper.0.ok-in", "planted-keeper.0.reset"})
+        setup.inputs.push_back({pin, halhost::value_ref(host, pin), {halhost::Value::bit(true), halhost::Value::bit(false)}, {}, false});
+    const auto resolve = [this](const std::string &name) { return halhost::value_ref(host, name); };
+    setup.properties.push_back({halsim::Property::Kind::never,
+                                halsim::Expr::parse("planted-keeper.0.ok-out && planted-keeper.0.fault-out", resolve)});
+    setup.jobs = 3;
+    setup.parallel_from = 1;
+    const auto r = halsim::Explorer(host, setup).run();
+    ASSERT_EQ(r.violations.size(), 1u);
+    EXPECT_EQ(r.violations[0].path.size(), 5u);
+}
+
 struct Refusal {
     const char *name;
     const char *script;
@@ -266,6 +433,15 @@ struct Refusal {
 
 TEST_F(Explore, RefusesWhatItCannotFollow)
 {
+    // 25 inputs that every state reads: 2^25 combinations.
+    std::string many_inputs = "load halt_keeper count=5\nnewthread a 1000000 nofp\n";
+    for (int i = 0; i < 5; ++i) {
+        const std::string k = "halt-keeper." + std::to_string(i);
+        many_inputs += "addf " + k + " a\n";
+        for (const char *pin : {"ok-in", "reset", "fault-in0", "fault-in1", "fault-in2"})
+            many_inputs += "free " + k + "." + pin + " 0 1\n";
+    }
+    many_inputs += "explore\n";
     const Refusal cases[] = {
         {"two threads", "newthread a 1000000 nofp\nnewthread b 2000000 nofp\naddf planted-keeper.0 a\n"
                         "load halt_keeper\naddf halt-keeper.0 b\nexplore\n",
@@ -286,6 +462,9 @@ TEST_F(Explore, RefusesWhatItCannotFollow)
         {"misspelt expect-expr", "expect-expr planted-keeper.0.reset || planted_keeper.0.ok-in\n",
          "(did you mean 'planted-keeper.0.ok-in'?)\n"},
         {"bad option", "newthread a 1000000 nofp\naddf planted-keeper.0 a\nexplore --fast\n", ":4: explore: no option '--fast'"},
+        {"too many combinations", many_inputs.c_str(),
+         "the free inputs that count in the first state give more than 1048576 combinations a period: "
+         "'halt-keeper.0.ok-in', 'halt-keeper.0.reset', "},
     };
     for (const auto &c : cases) {
         fresh();

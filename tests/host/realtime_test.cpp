@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "counter.h"
@@ -279,4 +280,67 @@ TEST_F(RealtimeTest, StartLocksWhatRealTimeTouchesNotTheWholeArena)
     EXPECT_GE(locked, 0);
     EXPECT_LT(locked, 128 * 1024) << "kB locked with a 512 MiB arena (" << warning << ")";
     EXPECT_EQ(status_kib("VmLck:"), 0) << "stop unlocks";
+}
+
+namespace {
+constexpr const char *cpu_latency_file = "/dev/cpu_dma_latency";
+
+// Descriptors of this process open on the CPU latency file.
+int cpu_latency_holds()
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == cpu_latency_file)
+            ++n;
+    }
+    return n;
+}
+
+// The latency the system keeps its CPUs to now, in us; -1 where it cannot be read.
+long cpu_latency_now()
+{
+    std::FILE *f = std::fopen(cpu_latency_file, "rb");
+    if (!f)
+        return -1;
+    std::int32_t v = -1;
+    const bool read = std::fread(&v, sizeof v, 1, f) == 1;
+    std::fclose(f);
+    return read ? v : -1;
+}
+} // namespace
+
+TEST_F(RealtimeTest, CpusAreHeldOutOfDeepIdleWhileRunningAndLetGoAtStop)
+{
+    if (!std::filesystem::exists(cpu_latency_file))
+        GTEST_SKIP() << "no " << cpu_latency_file << " here";
+    host.newthread("servo", 1000000, false);
+    const long before = cpu_latency_now();
+    const std::string warning = host.start();
+    const std::string policy = host.idle_policy();
+    const int holds = cpu_latency_holds();
+    const long during = cpu_latency_now();
+    host.stop();
+    if (warning.find("not held out of deep idle") != std::string::npos) {
+        // Without the right to ask, the start says so and the threads run all the same.
+        EXPECT_NE(warning.find(cpu_latency_file), std::string::npos) << warning;
+        EXPECT_NE(policy.find("left to the system"), std::string::npos) << policy;
+        EXPECT_EQ(holds, 0);
+        return;
+    }
+    EXPECT_EQ(holds, 1) << policy;
+    EXPECT_NE(policy.find("held out of deep idle"), std::string::npos) << policy;
+    if (during >= 0) {
+        EXPECT_EQ(during, 0);
+    }
+    EXPECT_EQ(cpu_latency_holds(), 0) << "stop lets go";
+    EXPECT_EQ(host.idle_policy(), "");
+    if (before > 0) {
+        EXPECT_EQ(cpu_latency_now(), before);
+    }
+
+    host.start({.hold_idle = false});
+    EXPECT_EQ(cpu_latency_holds(), 0);
+    EXPECT_EQ(host.idle_policy(), "left to the system (noidle=off)");
+    host.stop();
 }

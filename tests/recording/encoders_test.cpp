@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/csv_encoder.h"
 #include "recording/svg_encoder.h"
 #include "recording/tracks.h"
 #include "recording/vcd_encoder.h"
@@ -170,6 +172,46 @@ TEST(SvgEncoder, WellFormedWhateverTheNames)
     EXPECT_EQ(xml_errors(svg), "");
 }
 
+// A long run: a bit that toggles every period, a ramp with a stretch that
+// is no number, and a count that is held for the last fifth.
+std::string long_run(std::uint64_t periods)
+{
+    const std::vector<Track> tracks = {{"toggle", true, Type::Bit}, {"ramp", true, Type::Float},
+                                       {"count", true, Type::S32}};
+    halsim::SvgEncoder svg(tracks, "long.svg");
+    std::string out;
+    const std::uint64_t period = 1000000;
+    for (std::uint64_t k = 0; k < periods; ++k) {
+        const std::uint64_t t = k * period;
+        svg.change(t, 0, Value::bit(k % 2), out);
+        const bool gap = k > periods / 2 && k < periods / 2 + 100;
+        svg.change(t, 1, Value::real(gap ? std::nan("") : static_cast<double>(k % 1000)), out);
+        if (k < periods * 4 / 5)
+            svg.change(t, 2, Value::s32(static_cast<std::int32_t>(k)), out);
+    }
+    svg.change(periods * 4 / 5 * period, 2, Value::s32(-7), out);
+    svg.finish(periods * period, out);
+    return out;
+}
+
+TEST(SvgEncoder, ALongRunTakesNoMoreRoomThanThePageCanShow)
+{
+    const std::string shorter = long_run(200000), longer = long_run(2000000);
+    // Bounded however long the run, and no attribute too long for a parser.
+    EXPECT_LT(longer.size(), 3u << 20);
+    EXPECT_LT(static_cast<double>(longer.size()), 1.3 * static_cast<double>(shorter.size()));
+    for (const std::string *svg : {&shorter, &longer}) {
+        EXPECT_NE(svg->find(">-7</text>"), std::string::npos) << "the held value keeps its label";
+        for (auto at = svg->find("<path d=\""); at != std::string::npos; at = svg->find("<path d=\"", at + 1)) {
+            std::string d = svg->substr(at + 9, svg->find('"', at + 9) - at - 9);
+            EXPECT_EQ(d.find_first_not_of("MHV0123456789.- "), std::string::npos) << d.substr(0, 200);
+        }
+    }
+    if (std::system("command -v xmllint >/dev/null") == 0) {
+        EXPECT_EQ(xml_errors(longer), "");
+    }
+}
+
 TEST(SvgEncoder, EveryRowReadableAnywhere)
 {
     std::vector<Track> tracks = {
@@ -218,6 +260,46 @@ TEST(SvgEncoder, TheTimeAxisSpansTheRecording)
     // The change half way is drawn half way across the plot.
     EXPECT_NE(out.find("<path d=\"M260 "), std::string::npos) << out;
     EXPECT_NE(out.find(" H740 V"), std::string::npos) << out;
+}
+
+TEST(CsvEncoder, OneRowPerInstantWithEveryValueThen)
+{
+    std::vector<Track> tracks = {
+        {"sim-atc.0.pot", false, Type::S32, "sim-atc.0"},
+        {"ok", true, Type::Bit},
+        {"speed", true, Type::Float},
+    };
+    std::string out;
+    halsim::CsvEncoder csv(tracks, out);
+    csv.change(0, 0, Value::s32(-1), out);
+    csv.change(0, 1, Value::bit(true), out);
+    csv.change(0, 2, Value::real(0.125), out);
+    csv.change(1000000, 2, Value::real(std::nan("")), out);
+    csv.change(1500000, 0, Value::s32(5), out);
+    csv.change(1500000, 2, Value::real(-1e-07), out);
+    csv.finish(3000000000, out);
+    EXPECT_EQ(out, "time,sim-atc.0.pot,ok,speed\n"
+                   "0,-1,TRUE,0.125\n"
+                   "0.001,-1,TRUE,nan\n"
+                   "0.0015,5,TRUE,-1e-07\n"
+                   "3,5,TRUE,-1e-07\n");
+}
+
+TEST(CsvEncoder, TimesAreExactAndNamesReadBackAsThemselves)
+{
+    struct Case {
+        std::uint64_t t_ns;
+        const char *seconds;
+    } times[] = {{0, "0"}, {1, "0.000000001"}, {1000000, "0.001"}, {12345678901, "12.345678901"},
+                 {18446744073709551615u, "18446744073.709551615"}};
+    for (auto &c : times)
+        EXPECT_EQ(halsim::seconds_text(c.t_ns), c.seconds) << c.t_ns;
+    struct Name {
+        const char *in, *out;
+    } names[] = {{"plain.0.x", "plain.0.x"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                 {"two\nlines", "\"two\nlines\""}, {" edge", "\" edge\""}, {"", "\"\""}};
+    for (auto &c : names)
+        EXPECT_EQ(halsim::csv_field(c.in), c.out) << c.in;
 }
 
 } // namespace

@@ -197,6 +197,34 @@ TEST_F(ShellRealtimeTest, ThreadsStartedForARunTakeNoSignals)
     shell.finish();
 }
 
+// show thread names the idle policy while the threads run; start takes
+// noidle=on or noidle=off and nothing else.
+TEST_F(ShellRealtimeTest, StartChoosesTheIdlePolicyAndShowThreadNamesIt)
+{
+    auto off = run(machine + "start noidle=off\nshow thread\nstop\nshow thread\n");
+    EXPECT_EQ(off.status, 0) << off.err;
+    const auto at = off.out.find("CPU idle states: left to the system (noidle=off)\n");
+    EXPECT_NE(at, std::string::npos) << off.out;
+    EXPECT_EQ(off.out.find("CPU idle states", at + 1), std::string::npos) << "stopped, no policy is in force";
+
+    host.reset();
+    host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+    auto on = run(machine + "start\nshow thread\nstop\n");
+    EXPECT_EQ(on.status, 0) << on.err;
+    // Held, or left to the system with the reason the start warning gave.
+    const bool held = on.out.find("CPU idle states: held out of deep idle") != std::string::npos;
+    EXPECT_TRUE(held || on.err.find("CPUs not held out of deep idle") != std::string::npos) << on.out << on.err;
+
+    host.reset();
+    host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+    auto bad = run(machine + "start noidle=maybe\n");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("start: unexpected word 'noidle=maybe' (usage: start [noidle=on|noidle=off])"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_FALSE(host.running());
+}
+
 TEST_F(ShellRealtimeTest, RefusalsWhileThreadsRun)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -90,13 +90,15 @@ std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>> change
         } else if (word[0] == 'b') {
             std::string id;
             in >> id;
-            add(id, std::to_string(static_cast<std::int32_t>(std::stoul(word.substr(1), nullptr, 2))));
+            add(id, word.find_first_of("xX") != std::string::npos
+                        ? "x"
+                        : std::to_string(static_cast<std::int32_t>(std::stoul(word.substr(1), nullptr, 2))));
         } else if (word[0] == 'r') {
             std::string id;
             in >> id;
             add(id, halhost::format(halhost::Value::real(std::strtod(word.c_str() + 1, nullptr))));
-        } else if (word[0] == '0' || word[0] == '1') {
-            add(word.substr(1), word.substr(0, 1));
+        } else if (word[0] == '0' || word[0] == '1' || word[0] == 'x' || word[0] == 'X') {
+            add(word.substr(1), word[0] == 'X' ? "x" : word.substr(0, 1));
         }
     }
     return changes;
@@ -199,16 +201,23 @@ TEST_F(RecordTest, UnwritableFileIsAnError)
     EXPECT_EQ(r.err, "t.hal:7: record: cannot write '/nonexistent/dir/x.vcd': No such file or directory\n");
 }
 
-TEST_F(RecordTest, PinsThatGoAwayKeepTheirLastValue)
+TEST_F(RecordTest, PinsThatGoAwayAreUnknownFromThePeriodTheyWent)
 {
     auto file = dir / "gone.vcd";
-    auto r = run(plant + "record " + file + " test-fpcomp.0.count\n"
+    auto r = run(plant + "record " + file + " test-fpcomp.0.count test-fpcomp.0.in ok\n"
+                 "log test-fpcomp.0.count ok\n"
                  "step 2\n"
                  "unload test_fpcomp\n"
                  "step 2\n"
+                 "load test_fpcomp\n"
+                 "step\n"
                  "record stop\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read(file).ends_with("#2000000\nb10 !\n#4000000\n")) << read(file);
+    // Unknown in the first period without them, back when they are.
+    EXPECT_TRUE(read(file).ends_with("#2000000\nb10 !\n#3000000\nbx !\nrnan \"\n#5000000\nb0 !\nr0 \"\n"))
+        << read(file);
+    // The log has no value to show for a name that went away.
+    EXPECT_EQ(r.out, "period 1: test-fpcomp.0.count 1\nperiod 2: test-fpcomp.0.count 2\nperiod 5: test-fpcomp.0.count 0\n");
 }
 
 TEST_F(RecordTest, TimingDiagramHasARowPerName)
@@ -302,7 +311,8 @@ TEST_F(RecordTest, WaveformToolsReadTheRecordingBackUnchanged)
     fresh_host();
     r = run(plant + "net count test-fpcomp.0.count\nrecord " + edges + " *\nstep\nunlinkp test-fpcomp.0.count\n"
                     "sets count -2147483648\nsetp test-fpcomp.0.in nan\nstep\nsets count 2147483647\n"
-                    "setp test-fpcomp.0.in -inf\nstep\nsetp test-fpcomp.0.in 5e-324\nstep\nrecord stop\n");
+                    "setp test-fpcomp.0.in -inf\nstep\nsetp test-fpcomp.0.in 5e-324\nstep\nunload test_fpcomp\nstep\n"
+                    "record stop\n");
     ASSERT_EQ(r.status, 0) << r.err;
 
     for (auto &file : {machine, edges}) {

@@ -92,7 +92,7 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
          "warning: wait: functions in no thread never run: halt-keeper.0, halt-keeper.1, test-fpcomp.0 (addf FUNCT "
          "THREAD)\nt.hal:6: wait halt-keeper.0.ok-out: still FALSE after 3 periods, want TRUE"},
         {"wait unknown name", "wait nosuch 1", "wait: no pin, parameter or signal named 'nosuch'"},
-        {"record bad file kind", "record out.txt halt-keeper.*", "record: FILE 'out.txt' does not end in .vcd or .svg"},
+        {"record bad file kind", "record out.txt halt-keeper.*", "record: FILE 'out.txt' does not end in .vcd, .svg or .csv"},
         {"record nothing matches", "record out.vcd estop*", "record: no pin or signal matches 'estop*'"},
         {"record stop without recording", "record stop", "record: no recording to stop"},
         {"source missing file", "source nosuch.hal", "cannot read script 'nosuch.hal': No such file or directory"},

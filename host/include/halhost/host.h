@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -124,6 +125,15 @@ inline constexpr std::size_t min_arena_bytes = 1024;
 class Host;
 class Tap;
 
+// How start runs the threads.
+struct StartOptions {
+    // Hold every CPU out of its deep idle states while threads run (waking
+    // from one costs tens of microseconds of latency): the system's CPU
+    // latency request at 0 through /dev/cpu_dma_latency, as latency tools
+    // make it, kept open until stop.
+    bool hold_idle = true;
+};
+
 // Names resolved to where their values are stored: pins, parameters and
 // signals (pins first, as get() looks them up). Made by Host::watch on any
 // thread but a real-time one; re-resolved by the host whenever the registry
@@ -184,6 +194,10 @@ public:
     // unchanged sample without decoding it).
     const std::uint64_t *raw_words() const { return raw_; }
     const std::uint8_t *raw_kinds() const { return kinds_; }
+    // The values whose word or kind differ from the previous sample of the
+    // same tap (every value in its first sample), ascending: the others
+    // stand as they were, and a consumer need not look at them.
+    std::span<const std::uint32_t> changed() const { return {changed_, n_changed_}; }
 
 private:
     friend class Tap;
@@ -193,13 +207,16 @@ private:
     std::size_t n_ = 0;
     const std::uint64_t *raw_ = nullptr;
     const std::uint8_t *kinds_ = nullptr;
+    const std::uint32_t *changed_ = nullptr;
+    std::size_t n_changed_ = 0;
 };
 
 struct TapRing; // the preallocated ring behind a tap
 
 // A watch subscribed to a thread: at the end of each of that thread's
 // periods (stepped or in real time) the thread puts one sample into a
-// preallocated bounded ring, one producer (the thread) and one consumer
+// preallocated bounded ring (only the values that changed since the
+// sample before it; drain hands out whole samples), one producer (the thread) and one consumer
 // (whoever holds the tap). When the ring is full the sample is dropped and
 // counted, never silently. Drain from one thread at a time, any thread but a
 // real-time one; the tap keeps working across start and stop. Destroying
@@ -328,9 +345,13 @@ public:
     // Real time: one operating-system thread per HAL thread, each woken at
     // absolute deadlines. start returns a warning for a person when the system
     // refused real-time scheduling or memory locking (empty otherwise); the
-    // threads then run at normal priority. Refused when a thread's period is
-    // under min_realtime_period_ns. stop wakes sleeping threads at once.
-    std::string start();
+    // threads then run at normal priority; likewise when the CPUs could not
+    // be held out of deep idle. Refused when a thread's period is under
+    // min_realtime_period_ns. stop wakes sleeping threads at once.
+    std::string start(const StartOptions &options = {});
+    // While running: the CPUs' idle policy in force, for a person ("held out
+    // of deep idle (/dev/cpu_dma_latency 0)"); empty when stopped.
+    std::string idle_policy() const;
     void stop();
     bool running() const;
     // Runs periods until cond holds (checked before the first and after every

@@ -22,6 +22,12 @@ struct ArenaBytes {
 };
 ArenaBytes arena_bytes(Host &host);
 
+// What the functions of component `comp` may write in a period: the blocks
+// it allocated (its instances and their data) but for the references to its
+// pins in them, and the storage of its pins that are not inputs. Empty for
+// no such component.
+std::vector<ArenaBytes> writable_bytes(Host &host, const std::string &comp);
+
 class Snapshot {
 public:
     explicit Snapshot(Host &host);
