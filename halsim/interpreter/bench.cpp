@@ -187,10 +187,4 @@ void Bench::close_servers()
     }
 }
 
-int Bench::next_client_number()
-{
-    std::lock_guard lock(clients_mutex_);
-    return next_client_++;
-}
-
 } // namespace halsim

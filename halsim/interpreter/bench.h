@@ -7,6 +7,7 @@
 #ifndef HALSIM_BENCH_H
 #define HALSIM_BENCH_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,8 +65,8 @@ public:
     std::vector<std::string> take_messages(const void *client, std::uint64_t &lost);
 
     // The right to step: one client at a time runs periods in simulated
-    // time (step, a stepped wait, explore), and start waits for none of
-    // them. Refused at once, never queued, with who holds it.
+    // time (step, a stepped wait, explore), and start is refused while one
+    // does. Refused at once, never queued, naming who holds it.
     class Stepping {
     public:
         Stepping() = default;
@@ -102,9 +103,6 @@ public:
     void remove_on_close(int id);
     void close_servers();
 
-    // "console 3": the next number for a client of a kind.
-    int next_client_number();
-
 private:
     void show(std::string_view text, bool realtime);
 
@@ -132,7 +130,6 @@ private:
     std::string stepping_what_;
 
     std::mutex clients_mutex_;
-    int next_client_ = 1;
     std::map<int, std::function<void()>> closers_; // with clients_mutex_
     int next_closer_ = 1;
 };

@@ -118,23 +118,28 @@ TEST_F(Clients, RealtimeEachPageHasItsInterpreterAndALineItGaveUpOnNeverRunsLate
     EXPECT_NE(ida, idb);
     EXPECT_EQ((*hello_a)["name"], "console " + std::to_string(ida));
 
-    // A's line takes time; A's next line is refused at once, B's runs now.
-    auto slow = std::async(std::launch::async, [&] { return command("sleep 1", ida); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A's line takes time (a stepped wait, which B sees holding the machine);
+    // A's next line is refused at once, B's runs now.
+    const std::string waiting = "wait estop-reset TRUE 1000000000";
+    auto slow = std::async(std::launch::async, [&] { return command(waiting, ida); });
+    for (int i = 0; i < 500 && command("step", idb)["ok"] == true; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     json again = timed("again", [&] { return command("setp halt-keeper.0.ok-in TRUE", ida); });
     EXPECT_EQ(again["ok"], false);
-    EXPECT_NE(again["error"].get<std::string>().find("still running 'sleep 1'"), std::string::npos) << again;
+    EXPECT_NE(again["error"].get<std::string>().find("still running '" + waiting + "'"), std::string::npos) << again;
     json other = timed("other", [&] { return command("echo from b", idb); });
     EXPECT_EQ(other["output"], "from b\n");
     EXPECT_EQ(other["client"], "console " + std::to_string(idb));
+    post("/api/set", {{"name", "estop-reset"}, {"value", true}});
     EXPECT_EQ(slow.get()["ok"], true);
     // The refused write never happened, not even once the slow line ended.
     EXPECT_EQ(command("getp halt-keeper.0.ok-in", ida)["output"], "FALSE\n");
 
     // Each client counts its own lines, and every page sees every client's lines.
     json bad = command("getp nosuch", idb);
-    EXPECT_NE(bad["error"].get<std::string>().find("console " + std::to_string(idb) + ":2: getp:"), std::string::npos)
-        << bad;
+    EXPECT_NE(bad["error"].get<std::string>().find("console " + std::to_string(idb) + ":"), std::string::npos) << bad;
+    EXPECT_EQ(command("getp nosuch", ida)["error"].get<std::string>().find("console " + std::to_string(ida) + ":3: getp:"),
+              0u);
     auto seen = a.wait_for([&](const json &j) { return j["type"] == "command" && j["line"] == "getp nosuch"; });
     ASSERT_TRUE(seen);
     EXPECT_EQ((*seen)["client"], "console " + std::to_string(idb));
@@ -149,8 +154,7 @@ TEST(ClientsMessages, RealtimeOperatorMessagesReachEveryPageAndTheScript)
     ASSERT_TRUE(a.open() && b.open());
     auto ha = a.wait_type("hello"), hb = b.wait_type("hello");
     ASSERT_TRUE(ha && hb);
-    ASSERT_EQ((*ha)["client"], 1);
-    ASSERT_EQ((*hb)["client"], 2);
+    const int ida = (*ha)["client"], idb = (*hb)["client"];
     // The script makes the message; both pages show it.
     halsim.line("setp faultpopup.0.in TRUE");
     halsim.line("step 2");
@@ -163,7 +167,7 @@ TEST(ClientsMessages, RealtimeOperatorMessagesReachEveryPageAndTheScript)
     auto command = [&](const std::string &line, int client) {
         return http(halsim.port, "POST", "/api/command", json{{"line", line}, {"client", client}}.dump(), auth).j();
     };
-    for (int client : {1, 2}) {
+    for (int client : {ida, idb}) {
         json r = command("expect-messages 1", client);
         EXPECT_EQ(r["ok"], true) << r;
         EXPECT_EQ(r["errors"], "") << r;
