@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
+#include "modbus/commands.h"
 #include "halhost/host.h"
 #include "interpreter/shell.h"
-#include "map.h"
+#include "modbus/map.h"
 #include "points.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "commands.h"
 #include "server.h"
 
 namespace halsim::console {
@@ -184,10 +183,6 @@ void serve(Shell &sh, const Words &w)
 {
     if (sh.client().starts_with("console"))
         throw halhost::Error("serve cannot be run from the console itself");
-    if (!w.empty() && w[0] == "modbus") {
-        modbus::serve_modbus(sh, Words(w.begin() + 1, w.end()));
-        return;
-    }
     auto &state = sh.bench().state<ConsoleState>();
     if (!w.empty() && w[0] == "stop") {
         std::unique_ptr<Console> going;
@@ -213,7 +208,7 @@ void serve(Shell &sh, const Words &w)
 void add_serve_command(Shell &shell)
 {
     shell.add_command({"serve",
-                       {"[[ADDR:]PORT] [read-only]", "stop", modbus::serve_modbus_forms[0], modbus::serve_modbus_forms[1]},
+                       {"[[ADDR:]PORT] [read-only]", "stop"},
                        "Serve the live console (a web page and its API) at [ADDR:]PORT (default 127.0.0.1:8321), or stop it.",
                        serve, network});
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "campaign/worker.h"
-#include "commands.h"
+#include "modbus/commands.h"
 #include "interpreter/interrupt.h"
 #include "interpreter/listen.h"
 #include "interpreter/shell.h"

@@ -141,6 +141,10 @@ void serve_modbus_option(Shell &sh, const std::string &listen, const std::string
 
 void add_modbus_commands(Shell &shell)
 {
+    shell.add_subcommand("serve",
+                         {"modbus", "Serve the names of a map file over Modbus/TCP at [ADDR:]PORT (default 127.0.0.1), or stop.",
+                          serve_modbus, network},
+                         {serve_modbus_forms[0], serve_modbus_forms[1]});
     shell.add_command({"modbus",
                        {"map [csv] PATTERN..."},
                        "Print a Modbus map of the matching pins, parameters and signals (zero-based addresses in "

@@ -15,7 +15,7 @@ void add_modbus_commands(Shell &shell);
 // serve modbus [ADDR:]PORT MAP [read-only] [step] | serve modbus stop:
 // the words after "modbus". Throws halhost::Error for a person.
 void serve_modbus(Shell &shell, const Words &words);
-inline constexpr const char *serve_modbus_forms[] = {"modbus [ADDR:]PORT MAP [read-only] [step]", "modbus stop"};
+inline constexpr const char *serve_modbus_forms[] = {"[ADDR:]PORT MAP [read-only] [step]", "stop"};
 
 // --modbus [ADDR:]PORT MAP: serves until the shell finishes.
 void serve_modbus_option(Shell &shell, const std::string &listen, const std::string &map);

@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "commands.h"
+#include "modbus/commands.h"
 #include "interpreter/names.h"
 #include "session.h"
 #include "values.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
-#include "map.h"
-#include "registers.h"
+#include "modbus/map.h"
+#include "modbus/registers.h"
 
 using halsim::fieldbus::Points;
 using namespace halsim::modbus;
