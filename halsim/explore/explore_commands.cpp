@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,17 +55,69 @@ Expr::Resolve resolver(Host &host)
     return [&host](const std::string &name) { return halhost::value_ref(host, name); };
 }
 
-Expr parse_expr(Host &host, const std::string &text)
+Expr::Suggest parse_expr_suggest(Host &host)
 {
-    return Expr::parse(text, resolver(host), [&host](const std::string &name) {
+    return [&host](const std::string &name) {
         std::vector<std::string> names;
         for (auto kind : {halhost::Kind::Pin, halhost::Kind::Param, halhost::Kind::Signal}) {
             auto some = host.list(kind);
             names.insert(names.end(), some.begin(), some.end());
         }
         return did_you_mean(name, names);
-    });
+    };
 }
+
+Expr parse_expr(Host &host, const std::string &text)
+{
+    return Expr::parse(text, resolver(host), parse_expr_suggest(host));
+}
+
+// What the shell's checks read: a copy of each value, taken through
+// Host::get as getp reads it (a write a running thread has not applied yet
+// included), never HAL storage a period may be writing.
+class ReadValues {
+public:
+    Expr parse(Host &host, const std::string &text)
+    {
+        host_ = &host;
+        Expr e = Expr::parse(
+            text,
+            [this, &host](const std::string &name) {
+                const halhost::ValueRef at = halhost::value_ref(host, name); // its type, or the error
+                Copy &c = copies_.emplace_back(Copy{name, at.type, {}});
+                return halhost::ValueRef{at.type, &c.v};
+            },
+            parse_expr_suggest(host));
+        read();
+        return e;
+    }
+    // The values as the shell sees them now, all under one hold of the lock.
+    void read()
+    {
+        const halhost::HostLock lock(*host_);
+        for (Copy &c : copies_) {
+            const Value v = host_->get(c.name);
+            switch (c.type) {
+            case halhost::Type::Bit: c.v.b = v.b; break;
+            case halhost::Type::S32: c.v.s = v.s; break;
+            case halhost::Type::Float: c.v.f = v.f; break;
+            }
+        }
+    }
+
+private:
+    struct Copy {
+        std::string name;
+        halhost::Type type;
+        union {
+            bool b;
+            std::int32_t s;
+            double f;
+        } v;
+    };
+    Host *host_ = nullptr;
+    std::deque<Copy> copies_; // the expression holds their addresses
+};
 
 // The same rules as setp and sets: an input pin no signal is linked to, or a
 // signal no output pin writes.
@@ -403,19 +456,28 @@ void register_explore_commands(CommandTable &t)
            explore, files});
     t.add({"expect-expr", {"EXPR..."}, "Check that an expression of explore's language holds.",
            [](Shell &sh, const Words &w) {
-               const Expr e = parse_expr(sh.host(), joined(w));
+               ReadValues values;
+               const Expr e = values.parse(sh.host(), joined(w));
                const bool ok = e.holds();
                sh.expect_result(ok, ok ? "" : "expect-expr " + e.text() + ": false with " + values_of(sh.host(), e));
            }});
     t.add({"wait-expr", {"PERIODS EXPR..."}, "Run periods until an expression of explore's language holds.",
            [](Shell &sh, const Words &w) {
                const long limit = parse_count("PERIODS", w[0], 0, 1000000000L);
-               const Expr e = parse_expr(sh.host(), joined(w, 1));
+               ReadValues values;
+               const Expr e = values.parse(sh.host(), joined(w, 1));
                std::optional<long> took;
                Bench::Stepping stepping;
                if (!sh.host().running())
                    stepping = sh.hold_stepping();
-               sh.await([&] { took = sh.host().wait_for([&] { return e.holds(); }, limit); });
+               sh.await([&] {
+                   took = sh.host().wait_for(
+                       [&] {
+                           values.read();
+                           return e.holds();
+                       },
+                       limit);
+               });
                if (!took)
                    throw Error("wait-expr " + e.text() + ": still false after " + std::to_string(limit) +
                                " periods, with " + values_of(sh.host(), e));

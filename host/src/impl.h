@@ -521,14 +521,16 @@ struct Host::Impl {
     // Before periods run: what changed meanwhile reaches the plans.
     void prepare_periods();
     void retire(Thread &t);
-    // Running: returns once every thread has taken its newest plan and applied its mailbox.
+    // Running: returns once every thread (or t) has taken its newest plan and applied its mailbox.
     void settle();
+    void settle(Thread &t);
 
     // A value write: at once when stepped, through the mailbox of the
     // thread running owner's functions while running.
     void write(void *storage, const Value &value, int owner);
     void repoint(Pin &pin, void *storage);
-    Thread *home(int comp) const;
+    Thread *home(int comp) const;   // runner(comp), else the fastest
+    Thread *runner(int comp) const; // the first thread that runs one of comp's functions, or none
     std::optional<Value> pending_value(const void *storage);
     void post(Thread &t, const Write &w);
 

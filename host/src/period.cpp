@@ -337,15 +337,18 @@ void Host::Impl::retire(Thread &t)
 
 void Host::Impl::settle()
 {
+    for (auto &t : threads)
+        settle(*t);
+}
+
+void Host::Impl::settle(Thread &t)
+{
     if (!realtime)
         return;
-    for (auto &t : threads) {
-        const std::uint64_t gen = t->plans.back()->gen;
-        while (t->seen.load(std::memory_order_acquire) < gen ||
-               t->applied.load(std::memory_order_acquire) < t->posted)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        retire(*t);
-    }
+    const std::uint64_t gen = t.plans.back()->gen;
+    while (t.seen.load(std::memory_order_acquire) < gen || t.applied.load(std::memory_order_acquire) < t.posted)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    retire(t);
 }
 
 void Host::Impl::changed()
@@ -410,6 +413,10 @@ void Host::addf(const std::string &funct, const std::string &thread, int positio
         throw Error("position " + std::to_string(pos) + " is outside thread " + quoted(thread) + ", which holds " +
                     std::to_string(n) + " functions: give 1 to " + std::to_string(n + 1) + " or -1 to -" +
                     std::to_string(n + 1));
+    // Re-pointings of the component's pins that another thread of it has
+    // not applied yet land before this thread may run the function.
+    if (Thread *other = h.runner(f->comp); other && other != t)
+        h.settle(*other);
     t->functs.insert(t->functs.begin() + index, f);
     f->thread = t;
     h.replan(*t);
@@ -433,6 +440,9 @@ void Host::delf(const std::string &funct, const std::string &thread)
     std::erase(t->functs, f);
     f->thread = nullptr;
     h.replan(*t);
+    // The period under way may still call it, and the mailbox may still
+    // re-point its pins: both are over before another thread can take it.
+    h.settle(*t);
 }
 
 // ---- Simulated time ----------------------------------------------------------

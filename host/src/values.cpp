@@ -57,14 +57,20 @@ HOST_SHARED_MEMORY void store_raw(void *storage, Type type, std::uint64_t raw)
 
 // ---- The write path ------------------------------------------------------
 
-Thread *Host::Impl::home(int comp) const
+Thread *Host::Impl::runner(int comp) const
 {
     // Creation order, so that a component with functions in two threads has one home.
     for (auto &t : threads)
         for (Funct *f : t->functs)
             if (f->comp == comp)
                 return t.get();
-    return fastest();
+    return nullptr;
+}
+
+Thread *Host::Impl::home(int comp) const
+{
+    Thread *t = runner(comp);
+    return t ? t : fastest();
 }
 
 void Host::Impl::post(Thread &t, const Write &w)
@@ -88,11 +94,14 @@ void Host::Impl::write(void *storage, const Value &value, int owner)
 
 void Host::Impl::repoint(Pin &p, void *storage)
 {
-    if (!realtime) {
+    // Only the thread that runs the component's functions reads the slot;
+    // with none (delf has waited for the last to let go), nobody does.
+    Thread *t = realtime ? runner(p.comp) : nullptr;
+    if (!t) {
         point(p, storage);
         return;
     }
-    post(*home(p.comp), {Write::point, p.type(), p.slot.any, 0, storage});
+    post(*t, {Write::point, p.type(), p.slot.any, 0, storage});
 }
 
 std::optional<Value> Host::Impl::pending_value(const void *storage)

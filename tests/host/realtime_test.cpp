@@ -361,3 +361,91 @@ TEST_F(RealtimeTest, CpusAreHeldOutOfDeepIdleWhileRunningAndLetGoAtStop)
     EXPECT_EQ(host.idle_policy(), "left to the system (noidle=off)");
     host.stop();
 }
+
+// A function moved between threads while they run: the re-pointing of its
+// pins reaches the thread that will run it, and the thread it left has let
+// go before another may call it (ThreadSanitizer sees either fault).
+TEST_F(RealtimeTest, AFunctionMovedBetweenRunningThreadsRunsInOneAtATime)
+{
+    ASSERT_GE(Counter::make("a", 'a'), 0);
+    host.newthread("fast", 100000, true);
+    host.newthread("one", 500000, true);
+    host.newthread("two", 700000, true);
+    host.start();
+    auto count = host.watch({"a.count", "a.seen"});
+    auto grew = [&](std::int32_t by) {
+        const std::int32_t from = count->read(0)->s;
+        return host.wait_for(count, [&](const TapSample &s) { return s.value(0)->s >= from + by; }, 100000);
+    };
+
+    // Linked while in no thread, then run by a thread that is not the fastest.
+    host.net("linked", {"a.in"});
+    host.addf("a", "one");
+    host.sets("linked", Value::real(2.5));
+    EXPECT_TRUE(host.wait_for(count, [](const TapSample &s) { return s.value(1)->f == 2.5; }, 100000));
+
+    for (int round = 0; round < 4; ++round) {
+        const std::string from = round % 2 ? "two" : "one", to = round % 2 ? "one" : "two";
+        host.delf("a");
+        host.addf("a", to);
+        ASSERT_TRUE(grew(2)) << "in " << to;
+        // Re-pointed while it runs in a thread that is not the fastest.
+        host.unlinkp("a.in");
+        host.net("linked", {"a.in"});
+        ASSERT_TRUE(grew(1));
+    }
+    host.stop();
+    EXPECT_EQ(host.getp("a.seen").f, 2.5);
+}
+
+namespace {
+// One component, two functions that read its input pin.
+struct Pair {
+    hal_float_t *in = nullptr, *seen = nullptr;
+    double last = 0; // the second's own
+    static void first(void *arg, long)
+    {
+        auto *p = static_cast<Pair *>(arg);
+        *p->seen = *p->in;
+    }
+    static void second(void *arg, long)
+    {
+        auto *p = static_cast<Pair *>(arg);
+        p->last = *p->in;
+    }
+    static int make()
+    {
+        const int id = hal_init("pair");
+        void *mem = hal_malloc(sizeof(Pair));
+        if (id < 0 || !mem)
+            return -1;
+        auto *p = new (mem) Pair;
+        if (hal_pin_float_newf(HAL_IN, &p->in, id, "pair.in") || hal_pin_float_newf(HAL_OUT, &p->seen, id, "pair.seen") ||
+            hal_export_funct("pair.first", first, p, 1, 0, id) || hal_export_funct("pair.second", second, p, 1, 0, id) ||
+            hal_ready(id))
+            return -1;
+        return id;
+    }
+};
+} // namespace
+
+// A pin re-pointed through the mailbox of the thread that runs one function
+// of its component has been re-pointed before another thread runs the other.
+TEST_F(RealtimeTest, ARepointingLandsBeforeASecondThreadRunsTheComponent)
+{
+    ASSERT_GE(Pair::make(), 0);
+    host.newthread("one", 500000, true);
+    host.newthread("two", 700000, true);
+    host.addf("pair.first", "one");
+    host.start();
+    auto seen = host.watch({"pair.seen"});
+    for (int round = 1; round <= 4; ++round) {
+        host.net("to-pair", {"pair.in"});
+        host.addf("pair.second", "two");
+        host.sets("to-pair", Value::real(round));
+        EXPECT_TRUE(host.wait_for(seen, [&](const TapSample &s) { return s.value(0)->f == round; }, 100000));
+        host.delf("pair.second");
+        host.unlinkp("pair.in");
+    }
+    host.stop();
+}

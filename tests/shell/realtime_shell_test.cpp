@@ -277,6 +277,22 @@ TEST_F(ShellRealtimeTest, FunctionsInNoThreadAreNamedOnceWhenTimePasses)
     EXPECT_EQ(empty.status, 0);
 }
 
+// The expression checks read values as getp does while the thread writes
+// them: a write not yet applied reads back at once, and no HAL storage is
+// read behind a period's back.
+TEST_F(ShellRealtimeTest, ExpressionChecksReadAsGetpDoesWhileThreadsRun)
+{
+    std::string checks;
+    for (int i = 0; i < 50; ++i)
+        checks += "setp test-fpcomp.0.in " + std::to_string(i) +
+                  "\nexpect-expr test-fpcomp.0.in == " + std::to_string(i) + " && test-fpcomp.0.count >= 0\n";
+    auto r = run(machine + "start\n" + checks +
+                 "wait-expr 100000 test-fpcomp.0.out == 98 && test-fpcomp.0.count > 3\n"
+                 "stop\n");
+    EXPECT_EQ(without_warning(r.err), "halsim: 50 passed, 0 failed\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(ShellTest, LogPrintsEachPeriodsChangesOnOneLine)
 {
     auto r = run("load halt_keeper\n"

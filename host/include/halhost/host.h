@@ -318,8 +318,9 @@ public:
     // the mailbox while running. Refused for another component's pin or an input.
     void write_own_pin(int comp_id, const std::string &pin, const Value &value);
 
-    // While running: works; the pins' new storage is handed to the threads
-    // through their mailboxes, between periods.
+    // While running: works; a pin's new storage is handed to the thread that
+    // runs its component's functions through its mailbox, between periods
+    // (at once when no thread runs them).
     void net(const std::string &signal, const std::vector<std::string> &pins);
     void unlinkp(const std::string &pin);
 
@@ -328,7 +329,9 @@ public:
     // position: 1 is first, -1 last (also negative from the end); anything
     // else is refused with the range accepted. While running: works (a new plan).
     void addf(const std::string &funct, const std::string &thread, int position = -1);
-    void delf(const std::string &funct, const std::string &thread = ""); // as addf
+    // As addf; while running it returns once the thread has ended the period
+    // that may still call the function, so that no two threads ever run it at once.
+    void delf(const std::string &funct, const std::string &thread = "");
     // Advances simulated time by n periods of the fastest thread; every
     // thread runs each time its own period has elapsed (threads due at the
     // same instant in creation order). With a thread, only it runs, n of its
