@@ -62,7 +62,7 @@ private:
     std::unique_ptr<halhost::Tap> tap_;
     ChangeDetector changes_;          // by track
     std::vector<Change> found_;       // room for one sample's changes
-    std::atomic<std::size_t> undrained_{0}; // periods since the last drain (an upper bound of the samples)
+    std::atomic<std::size_t> undrained_{0}; // periods not yet drained (an upper bound of the samples)
     std::function<void()> nudge_, overflow_;
     std::int64_t drain_every_ns_ = 0;
     int hook_ = -1;
