@@ -431,7 +431,15 @@ struct Server::Impl {
 
     static int on_auth(mg_connection *conn, void *self)
     {
-        auto *impl = static_cast<Impl *>(self);
+        try {
+            return check_access(conn, static_cast<Impl *>(self));
+        } catch (...) {
+            return 0; // refused: the connection closes
+        }
+    }
+
+    static int check_access(mg_connection *conn, Impl *impl)
+    {
         if (const char *host = mg_get_header(conn, "Host"); host && !impl->served_name(host)) {
             reply_json(conn, error_response(403, "this halsim console answers only to the names it is served on (" +
                                                      impl->host_names.front() + ":" + std::to_string(impl->port) +
@@ -505,7 +513,15 @@ struct Server::Impl {
 
     static int on_ws_connect(const mg_connection *conn, void *self)
     {
-        auto *impl = static_cast<Impl *>(self);
+        try {
+            return admit(conn, static_cast<Impl *>(self));
+        } catch (...) {
+            return 1;
+        }
+    }
+
+    static int admit(const mg_connection *conn, Impl *impl)
+    {
         if (impl->stopping)
             return 1;
         // A page of another site may open a WebSocket here: the browser says
@@ -594,7 +610,15 @@ struct Server::Impl {
 
     static void on_ws_close(const mg_connection *conn, void *self)
     {
-        auto *impl = static_cast<Impl *>(self);
+        try {
+            close_client(conn, static_cast<Impl *>(self));
+        } catch (...) {
+            // What is left of the client goes with the last reference to it.
+        }
+    }
+
+    static void close_client(const mg_connection *conn, Impl *impl)
+    {
         std::shared_ptr<Client> c;
         {
             std::lock_guard lock(impl->clients_mutex);

@@ -88,6 +88,10 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
     va_end(again);
     if (!fits)
         return -EINVAL;
+    if (auto why = name_fault(name)) {
+        h.refusal = "pin name " + *why;
+        return -EINVAL;
+    }
     if (dir != HAL_IN && dir != HAL_OUT && dir != HAL_IO)
         return -EINVAL;
     Comp *c = h.comp(comp_id);
@@ -131,8 +135,12 @@ int hal_init(const char *name)
     std::lock_guard lock(h.mutex);
     if (int code = h.injected(Op::hal_init))
         return code;
-    if (!name || !valid_name(name))
+    if (!name)
         return -EINVAL;
+    if (auto why = name_fault(name)) {
+        h.refusal = "component name " + *why;
+        return -EINVAL;
+    }
     if (h.comp_ids.count(name)) {
         h.refusal = "a component named '" + std::string(name) + "' is already registered";
         return -EINVAL;

@@ -446,6 +446,7 @@ struct LooseMessages {
 
 struct Host::Impl {
     std::recursive_mutex mutex; // the registry lock; never taken by a period
+    std::mutex stop_mutex;      // one stop at a time; taken before the registry lock
     std::unique_ptr<Arena> arena;
     int next_comp_id = 1;
     std::map<int, std::unique_ptr<Comp>> comps;

@@ -367,8 +367,8 @@ void Host::newthread(const std::string &name, long period_ns, bool fp)
     std::lock_guard lock(h.mutex);
     if (h.realtime)
         throw Error("newthread is refused while threads run in real time; stop them first");
-    if (!valid_name(name))
-        throw Error("thread name " + quoted(name) + " is empty or longer than 127 characters");
+    if (auto why = name_fault(name))
+        throw Error("thread name " + *why);
     if (h.thread(name))
         throw Error("thread " + quoted(name) + " already exists");
     if (period_ns < min_period_ns || period_ns > max_period_ns)

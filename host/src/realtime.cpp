@@ -147,6 +147,10 @@ UniqueFd hold_idle(std::string &policy, std::string &why)
     return UniqueFd();
 }
 
+// Stops the threads. Called under the stop lock, or by start under the
+// registry lock all along (no other stop gets past its first step then).
+void halt(Host::Impl &h);
+
 } // namespace
 
 std::string Host::start(const StartOptions &options)
@@ -234,7 +238,7 @@ std::string Host::start(const StartOptions &options)
         if (int err = pthread_create(&id, &attr, worker, &r.args.back())) {
             pthread_attr_destroy(&attr);
             std::string why = std::strerror(err);
-            stop();
+            halt(h);
             throw Error("cannot start thread " + quoted(by_rate[i]->name) + ": " + why);
         }
         r.workers.push_back(id);
@@ -246,7 +250,16 @@ std::string Host::start(const StartOptions &options)
 
 void Host::stop()
 {
-    auto &h = *impl_;
+    // A second caller waits until the first has joined the threads, rather
+    // than joining them too.
+    std::lock_guard one(impl_->stop_mutex);
+    halt(*impl_);
+}
+
+namespace {
+
+void halt(Host::Impl &h)
+{
     Realtime *r;
     {
         std::lock_guard lock(h.mutex);
@@ -286,6 +299,8 @@ void Host::stop()
     if (rt->locked)
         munlockall();
 }
+
+} // namespace
 
 std::string Host::idle_policy() const
 {

@@ -37,9 +37,42 @@ std::string attributed(std::string_view word, std::string_view message)
     return named ? std::string(message) : std::string(word) + ": " + std::string(message);
 }
 
+namespace {
+
+bool is_control(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+} // namespace
+
+std::optional<std::string> name_fault(std::string_view name)
+{
+    if (name.empty())
+        return "'' is empty";
+    const auto control = std::find_if(name.begin(), name.end(), is_control);
+    if (name.size() <= max_name && control == name.end())
+        return std::nullopt;
+    std::string shown = "'";
+    for (char c : name) {
+        if (is_control(c)) {
+            static const char hex[] = "0123456789abcdef";
+            const auto b = static_cast<unsigned char>(c);
+            shown += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+        } else {
+            shown += c;
+        }
+    }
+    shown += "'";
+    if (control == name.end())
+        return shown + " is longer than " + std::to_string(max_name) + " characters";
+    return shown + (*control == '\0' ? " holds a NUL byte" : " holds a control character") +
+           " (names hold none)";
+}
+
 bool valid_name(std::string_view name)
 {
-    return !name.empty() && name.size() <= max_name && name.find('\0') == std::string_view::npos;
+    return !name_fault(name);
 }
 
 std::optional<Kind> kind_from_name(std::string_view name)

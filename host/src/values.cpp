@@ -224,8 +224,8 @@ void Host::net(const std::string &signal, const std::vector<std::string> &pin_na
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
-    if (!valid_name(signal))
-        throw Error("signal name " + quoted(signal) + " is empty or longer than 127 characters");
+    if (auto why = name_fault(signal))
+        throw Error("signal name " + *why);
     if (pin_names.empty())
         throw Error("no pins given for signal " + quoted(signal));
     // One namespace for what get() reads: a signal cannot take a pin's name.

@@ -106,7 +106,8 @@ def assert_matches_golden(path: PathLike, golden: Optional[PathLike] = None, *, 
                           exclude: Sequence[str] = ()) -> None: ...
 
 class Host:
-    """The process's host, reset to an empty registry; one at a time."""
+    """The process's host, reset to an empty registry; one at a time. Threads
+    may share it: calls that run periods or commands run one at a time."""
     tmp_path: Any  # set by the pytest plugin's host fixture
     def __init__(self, module_path: Optional[Sequence[str]] = None, shmem: int = 1048576) -> None: ...
     def __enter__(self) -> "Host": ...

@@ -1,6 +1,7 @@
 #include "component.h"
 
 #include "error.h"
+#include "interpreter/names.h"
 #include "session.h"
 
 namespace halsim_py {
@@ -63,6 +64,8 @@ std::string PyComp::add_pin(const std::string &pin, const std::string &type, con
     if (ready_)
         throw Error("pin: component " + quoted(name_) + " is ready (it has run); declare its pins before");
     std::string full = name_ + "." + pin;
+    if (auto why = halhost::name_fault(full); why && !pin.empty())
+        throw Error("pin: name " + *why);
     if (pin.empty() || !session_.host().list(halhost::Kind::Pin, full).empty() ||
         full.find_first_of("*?[") != std::string::npos) {
         if (pin.empty() || full.find_first_of("*?[") != std::string::npos)
@@ -103,6 +106,11 @@ void PyComp::make_ready()
 std::vector<std::string> PyComp::pin_names() const
 {
     std::lock_guard lock(values_);
+    return short_names();
+}
+
+std::vector<std::string> PyComp::short_names() const
+{
     std::vector<std::string> out;
     for (auto &p : pins_)
         out.push_back(p.name.substr(name_.size() + 1));
@@ -114,7 +122,7 @@ PyPin &PyComp::find(const std::string &pin)
     for (auto &p : pins_)
         if (p.name.size() == name_.size() + 1 + pin.size() && p.name.compare(name_.size() + 1, pin.size(), pin) == 0)
             return p;
-    throw Error("component " + quoted(name_) + " has no pin " + quoted(pin));
+    throw Error("component " + quoted(name_) + " has no pin " + quoted(pin) + halsim::did_you_mean(pin, short_names()));
 }
 
 Type PyComp::type_of(const std::string &pin)

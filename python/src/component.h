@@ -73,6 +73,7 @@ public:
 
 private:
     PyPin &find(const std::string &pin);
+    std::vector<std::string> short_names() const; // values_ held
     Session &session_;
     std::atomic<int> id_;
     std::string name_;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "interpreter/names.h"
 #include "session.h"
 #include "values.h"
 
@@ -104,7 +105,7 @@ template <class F> auto host_op(Session &s, const char *name, F &&f)
     try {
         return f(s.host());
     } catch (const halhost::Error &e) {
-        throw Error(std::string(name) + ": " + e.what());
+        throw Error(std::string(name) + ": " + halsim::with_suggestions(s.host(), e.what()));
     }
 }
 
@@ -299,7 +300,9 @@ PYBIND11_MODULE(_halsim, m)
     py::class_<Session>(m, "Host",
                         "The process's host, reset to an empty registry; one at a time. Its methods mirror "
                         "halsim's commands with Python values; a failing one raises halsim.Error with "
-                        "halsim's message. `with halsim.Host() as h:` unloads everything at the end.")
+                        "halsim's message. `with halsim.Host() as h:` unloads everything at the end. Threads may "
+                        "share it: calls that run periods or commands run one at a time, and stop() or close() "
+                        "from another thread ends a wait (close() a step too) with halsim.Error.")
         .def(py::init([](std::optional<std::vector<std::string>> path, std::size_t shmem) {
                  auto dirs = module_path(path);
                  py::gil_scoped_release release;

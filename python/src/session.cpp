@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hal.h"
+#include "interpreter/names.h"
 #include "recording/record_commands.h"
 
 namespace halsim_py {
@@ -110,7 +111,15 @@ void Session::quiet_sink()
 
 void Session::close()
 {
-    std::lock_guard shell(shell_mutex_);
+    refuse_inside_update("close");
+    if (!open_)
+        return;
+    closing_ = true; // a step or stepped wait in another thread ends at its next check
+    std::unique_lock calls(calls_, std::try_to_lock);
+    if (!calls) {
+        host_.stop(); // a wait in real time in another thread ends with its threads
+        calls.lock();
+    }
     if (!open_)
         return;
     open_ = false;
@@ -167,7 +176,9 @@ void Session::raise_pending()
 
 void Session::fail_run()
 {
-    std::lock_guard shell(shell_mutex_);
+    std::lock_guard calls(calls_);
+    if (!open_)
+        return; // closing stopped the run
     stop_updater();
     shell_->stop_threads();
     quiet_sink();
@@ -181,12 +192,19 @@ void Session::fail_run()
 std::string Session::command(const std::string &name, const halsim::Words &args, bool keep_output)
 {
     check_open();
-    std::lock_guard shell(shell_mutex_);
+    raise_pending();
+    refuse_inside_update(name.c_str()); // the shell is not the update thread's
+    std::lock_guard calls(calls_);
+    check_open();
     const auto *entry = shell_->commands().find(name);
     if (!entry)
         throw Error("no command named " + quoted(name));
     if (auto why = halsim::CommandTable::check(*entry, args))
         throw Error(name + ": " + *why);
+    // A C string ends at a NUL: the rest of the word would be lost unseen.
+    for (auto &word : args)
+        if (word.find('\0') != std::string::npos)
+            throw Error(name + ": " + *halhost::name_fault(word));
     return call(name, [&](halsim::Shell &sh) { entry->command.run(sh, args); }, keep_output);
 }
 
@@ -196,7 +214,8 @@ std::string Session::call(const std::string &name, const std::function<void(hals
     check_open();
     raise_pending();
     refuse_inside_update(name.c_str()); // the shell is not the update thread's
-    std::lock_guard shell(shell_mutex_);
+    std::lock_guard calls(calls_); // recursive: command() holds it already
+    check_open();
     shell_->print_pending();
     std::string error, out;
     {
@@ -205,11 +224,11 @@ std::string Session::call(const std::string &name, const std::function<void(hals
             handler(*shell_);
         } catch (const UpdateFailed &) {
         } catch (const halsim::Failure &e) {
-            error = e.what();
+            error = halsim::with_suggestions(host_, e.what());
         } catch (const halsim::Reported &) {
             error = name + " failed";
         } catch (const std::exception &e) {
-            error = name + ": " + e.what();
+            error = name + ": " + halsim::with_suggestions(host_, e.what());
         }
         out = out_buf_.take();
     }
@@ -226,7 +245,8 @@ std::string Session::run(const std::string &text)
     check_open();
     raise_pending();
     refuse_inside_update("run");
-    std::lock_guard shell(shell_mutex_);
+    std::lock_guard calls(calls_);
+    check_open();
     std::string out, err;
     const long failed_before = shell_->commands_failed() + shell_->expects_failed();
     bool failed;
@@ -265,7 +285,8 @@ std::string Session::run_from(const std::string &line, const std::string &source
     check_open();
     raise_pending();
     refuse_inside_update("run");
-    std::lock_guard shell(shell_mutex_);
+    std::lock_guard calls(calls_);
+    check_open();
     const long failed_before = shell_->commands_failed();
     std::string out, err;
     {
@@ -309,6 +330,8 @@ void Session::step(long n, const std::string &thread)
     check_open();
     raise_pending();
     refuse_inside_update("step");
+    std::lock_guard calls(calls_);
+    check_open();
     try {
         if (n < 0)
             host_.step(n, thread); // refused with the host's message
@@ -317,6 +340,9 @@ void Session::step(long n, const std::string &thread)
         // In pieces, so that Ctrl-C ends a long run between two of them.
         SignalCheck signals;
         for (long done = 0; done < n;) {
+            if (closing_)
+                throw Error("step: ended after " + std::to_string(done) + " of " + std::to_string(n) +
+                            " periods: another thread closed the host");
             const long piece = std::min(n - done, 10000L);
             host_.step(piece, thread);
             done += piece;
@@ -324,15 +350,14 @@ void Session::step(long n, const std::string &thread)
                 signals();
         }
     } catch (const UpdateFailed &) {
+    } catch (const Error &) {
+        throw;
     } catch (const py::error_already_set &) {
         throw;
     } catch (const std::exception &e) {
-        throw Error(halhost::attributed("step", e.what()));
+        throw Error(halhost::attributed("step", halsim::with_suggestions(host_, e.what())));
     }
-    {
-        std::lock_guard shell(shell_mutex_);
-        shell_->print_pending();
-    }
+    shell_->print_pending();
     raise_pending();
 }
 
@@ -341,7 +366,8 @@ void Session::start()
     check_open();
     raise_pending();
     refuse_inside_update("start");
-    std::lock_guard shell(shell_mutex_);
+    std::lock_guard calls(calls_);
+    check_open();
     try {
         shell_->start_threads();
     } catch (const std::exception &e) {
@@ -354,12 +380,14 @@ void Session::stop()
 {
     check_open();
     refuse_inside_update("stop");
-    std::unique_lock shell(shell_mutex_, std::try_to_lock);
-    if (!shell) {
-        // Another thread waits in the shell: stopping the threads ends its wait.
+    std::unique_lock calls(calls_, std::try_to_lock);
+    if (!calls) {
+        // Another thread may wait in real time: stopping the threads ends its wait.
         host_.stop();
-        shell.lock();
+        calls.lock();
     }
+    if (!open_)
+        return; // closed meanwhile, its threads with it
     stop_updater();
     shell_->stop_threads();
     quiet_sink();
@@ -375,11 +403,15 @@ std::optional<long> Session::wait(const std::string &name, const std::function<b
     if (periods < 0)
         throw Error("wait: periods " + std::to_string(periods) + " is not 0 or more");
     std::optional<long> taken;
-    std::lock_guard shell(shell_mutex_);
+    std::lock_guard calls(calls_);
+    check_open();
+    const std::string closed = "wait " + name + ": ended before it held: another thread closed the host";
     const bool was_running = host_.running();
     SignalCheck signals;
     auto holds_now = [&](const Value &v) {
         signals();
+        if (closing_)
+            throw Error(closed);
         return holds(v);
     };
     try {
@@ -399,11 +431,15 @@ std::optional<long> Session::wait(const std::string &name, const std::function<b
                 }, periods);
         });
     } catch (const UpdateFailed &) {
+    } catch (const Error &) {
+        throw;
     } catch (const py::error_already_set &) {
         throw; // Ctrl-C
     } catch (const std::exception &e) {
-        throw Error(std::string("wait: ") + e.what());
+        throw Error(std::string("wait: ") + halsim::with_suggestions(host_, e.what()));
     }
+    if (!taken && closing_)
+        throw Error(closed);
     raise_pending();
     if (!taken && was_running && !host_.running())
         throw Error("wait " + name + ": the threads were stopped before it held");
@@ -414,6 +450,11 @@ PyComp &Session::component(const std::string &name, double interval_s)
 {
     check_open();
     raise_pending();
+    refuse_inside_update("component");
+    std::lock_guard calls(calls_);
+    check_open();
+    if (auto why = halhost::name_fault(name))
+        throw Error("component: name " + *why);
     if (!(interval_s > 0) || interval_s > 3600)
         throw Error("component: interval " + std::to_string(interval_s) + " is not a number of seconds above 0 up to 3600");
     if (!host_.comps(name).empty() && name.find_first_of("*?[") == std::string::npos)
@@ -427,6 +468,18 @@ PyComp &Session::component(const std::string &name, double interval_s)
     comps_.push_back(std::make_unique<PyComp>(*this, id, name, interval_s));
     updater_wake_.notify_all();
     return *comps_.back();
+}
+
+std::vector<std::string> Session::recordings() const
+{
+    std::lock_guard lock(recordings_mutex_);
+    return recordings_;
+}
+
+void Session::note_recording(const std::string &path)
+{
+    std::lock_guard lock(recordings_mutex_);
+    recordings_.push_back(path);
 }
 
 } // namespace halsim_py

@@ -2,9 +2,20 @@
 // components written in Python, and the thread that updates them while HAL
 // threads run in real time. Plain C++; module.cpp puts Python around it.
 //
-// Lock order: the host's registry lock is never waited for while the GIL is
-// held (a period hook holds the registry and takes the GIL to call a Python
-// update), and a component's value lock is taken last of all.
+// Threads: Python threads may share a Session. Every call that reaches the
+// shell, runs periods, starts or stops threads, makes a component or closes
+// takes the calls lock, so that they run one at a time; reads and writes of
+// values go to the host, which serialises them itself. stop() and close()
+// first stop the real-time threads, so that a wait holding the lock in
+// another thread ends, and close() ends a step or stepped wait at its next
+// check. A Python update runs under the lock of the call that steps, or on
+// the updater thread, which never takes it: inside an update the calls that
+// would need it are refused.
+//
+// Lock order: the calls lock, then the host's registry lock, then the GIL,
+// then a component's value lock. Neither lock is waited for while the GIL
+// is held (a period hook holds the registry and takes the GIL to call a
+// Python update).
 #ifndef HALSIM_PYTHON_SESSION_H
 #define HALSIM_PYTHON_SESSION_H
 
@@ -21,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "calls_lock.h"
 #include "capture.h"
 #include "component.h"
 #include "error.h"
@@ -46,7 +58,6 @@ public:
     Session &operator=(const Session &) = delete;
 
     halhost::Host &host() { return host_; }
-    halsim::Shell &shell() { return *shell_; }
     bool open() const { return open_; }
     void check_open() const;
     void close(); // stops threads, ends recordings, unloads everything
@@ -74,13 +85,12 @@ public:
                              long periods);
 
     PyComp &component(const std::string &name, double interval_s);
-    std::vector<std::unique_ptr<PyComp>> &components() { return comps_; }
 
     // Raises the exception of a failed Python update, if one is kept, after
     // stopping the run as a failed command would.
     void raise_pending();
-    std::vector<std::string> recordings() const { return recordings_; }
-    void note_recording(const std::string &path) { recordings_.push_back(path); }
+    std::vector<std::string> recordings() const;
+    void note_recording(const std::string &path);
 
 private:
     void after_period();     // period hook: Python updates, stepped only
@@ -99,9 +109,10 @@ private:
     std::vector<std::unique_ptr<PyComp>> comps_;
     int hook_ = -1;
     std::atomic<bool> open_{true};
-    // The shell serves one caller at a time (Python threads may share a host).
-    std::recursive_mutex shell_mutex_;
+    std::atomic<bool> closing_{false};
+    CallsLock calls_; // see the top of this file
     std::mutex updater_control_;
+    mutable std::mutex recordings_mutex_;
     std::vector<std::string> recordings_;
 
     std::mutex pending_mutex_;

@@ -1,5 +1,6 @@
 """Components written in Python: pins declared from Python, updates between
 periods (stepped and in real time), and what a failing update does."""
+import re
 import threading
 import time
 
@@ -60,6 +61,7 @@ def c_id(h):
     (lambda c: c.__setitem__("in", True), "pin 'plant.in' is an input; the component only reads it"),
     (lambda c: c.__setitem__("count", 1.5), "pin 'plant.count' is s32, not float"),
     (lambda c: c["nothing"], "component 'plant' has no pin 'nothing'"),
+    (lambda c: c["ot"], r"component 'plant' has no pin 'ot' \(did you mean 'out'\?\)"),
 ])
 def test_component_errors(rig, call, message):
     _, c, _ = rig
@@ -194,3 +196,22 @@ def test_real_time_updates_see_the_newest_values_after_a_long_interval(host):
         host.stop()
     after = [v for t, v in seen if t > set_at + 0.05]
     assert after and after[0] is True
+
+
+@pytest.mark.parametrize("call, message, comps", [
+    (lambda h: h.component("plant\x00evil"), r"component: name 'plant\x00evil' holds a NUL byte", []),
+    (lambda h: h.component("plant\nevil"), r"component: name 'plant\x0aevil' holds a control character", []),
+    (lambda h: h.component("plant").pin("x\x00y", "bit", "in"), r"pin: name 'plant.x\x00y' holds a NUL byte",
+     ["plant"]),
+    (lambda h: h.component("plant").pin("x\ry", "bit", "in"), r"pin: name 'plant.x\x0dy' holds a control",
+     ["plant"]),
+    (lambda h: h.newthread("servo\n", 1_000_000), r"newthread: thread name 'servo\x0a' holds a control", []),
+    (lambda h: h.net("ok\x00x", "a.ok-in"), r"net: signal name 'ok\x00x' holds a NUL byte", []),
+    (lambda h: h.load("halt_keeper", names="a\x00b"), r"load: 'names=a\x00b' holds a NUL byte", []),
+    (lambda h: h.load("halt_keeper", names="a\tb"), r"pin name 'a\x09b.ok-in' holds a control character", []),
+])
+def test_names_with_nul_or_control_characters_are_refused_whole(host, call, message, comps):
+    with pytest.raises(halsim.Error, match=re.escape(message)):
+        call(host)
+    assert [c.name for c in host.show("comp")] == comps
+    assert host.show("pin") == [] and host.show("thread") == [] and host.show("sig") == []

@@ -60,6 +60,13 @@ def test_values_round_trip_as_python_types(latch):
     (lambda h: h.show("widget"), halsim.Error, "show: kind 'widget'"),
     (lambda h: h.kins_inverse([0] * 9), halsim.Error, "kins: no kinematics module is loaded"),
     (lambda h: h.kins_inverse([0] * 3), halsim.Error, "pose must hold 9 numbers, not 3"),
+    # Near spellings, as the shell offers them.
+    (lambda h: h.getp("halt-keeper.0.ok-ot"), halsim.Error, "'halt-keeper.0.ok-ot' (did you mean 'halt-keeper.0.ok-out'?)"),
+    (lambda h: h.gets("chian"), halsim.Error, "gets: no signal named 'chian' (did you mean 'chain'?)"),
+    (lambda h: h.addf("halt-keeper.0", "sevro"), halsim.Error, "'sevro' (did you mean 'servo'?)"),
+    (lambda h: h.step(1, "srvo"), halsim.Error, "step: no thread named 'srvo' (did you mean 'servo'?)"),
+    (lambda h: h.unload("halt_keepr"), halsim.Error, "'halt_keepr' is not loaded (did you mean 'halt_keeper'?)"),
+    (lambda h: h.load("halt_keepr"), halsim.Error, "(did you mean 'halt_keeper'?)"),
 ])
 def test_bad_input_raises_with_the_hosts_message_and_changes_nothing(latch, call, exc, message):
     h = latch

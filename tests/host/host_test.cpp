@@ -35,6 +35,30 @@ TEST_F(HostTest, NamesUpTo127CharactersAndNoDuplicates)
     hal_exit(id);
 }
 
+// A control character would split a name across the lines of a listing, a
+// recording or a script; a NUL would cut it where a C string ends.
+TEST_F(HostTest, NamesHoldNoControlCharacters)
+{
+    using namespace std::string_literals;
+    for (const std::string &bad : {"a\nb"s, "a\tb"s, "a\x7f"s, "a\0b"s}) {
+        auto why = halhost::name_fault(bad);
+        ASSERT_TRUE(why) << bad;
+        EXPECT_EQ(why->find('\n'), std::string::npos) << "shown escaped: " << *why;
+        EXPECT_THROW(host.newthread(bad, 1000000, true), halhost::Error);
+        EXPECT_THROW(host.net(bad, {"x"}), halhost::Error);
+    }
+    EXPECT_EQ(halhost::name_fault("a\nb").value_or(""), "'a\\x0ab' holds a control character (names hold none)");
+    EXPECT_EQ(halhost::name_fault("a\0b"s).value_or(""), "'a\\x00b' holds a NUL byte (names hold none)");
+    EXPECT_FALSE(halhost::name_fault("spindle.0.speed-ü"));
+    EXPECT_EQ(hal_init("probe\n"), -22);
+    int id = hal_init("probe");
+    ASSERT_GE(id, 0);
+    hal_bit_t *b = nullptr;
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &b, id, "probe.%s", "x\r"), -22);
+    EXPECT_TRUE(host.list(halhost::Kind::Pin).empty() && host.threads().empty());
+    hal_exit(id);
+}
+
 TEST_F(HostTest, ExitReleasesEverythingTheComponentMade)
 {
     std::size_t before = host.arena_used();

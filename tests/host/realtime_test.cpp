@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "counter.h"
 #include "host_fixture.h"
@@ -95,6 +96,22 @@ TEST_F(RealtimeTest, StopWakesASleepingThreadAtOnce)
     // Not a speed goal: a 10 s period must not make stop wait for it.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(host.threads()[0].stats.periods, 0u);
+}
+
+TEST_F(RealtimeTest, StopsFromSeveralThreadsAtOnceAllReturnStopped)
+{
+    host.newthread("t", 1000000, true);
+    for (int round = 0; round < 20; ++round) {
+        host.start();
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < 3; ++i)
+            stoppers.emplace_back([&] {
+                host.stop();
+                EXPECT_FALSE(host.running()) << "stop returned before the threads had stopped";
+            });
+        for (auto &s : stoppers)
+            s.join();
+    }
 }
 
 // Both rates, stepped and in real time: the same period numbers at the same

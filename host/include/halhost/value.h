@@ -36,6 +36,12 @@ std::string quoted(std::string_view text);
 // A glob that matches the name alone: a name may hold *, ? and [.
 std::string glob_literal(std::string_view name);
 
+// Why name can be no component's, pin's, parameter's, function's, signal's
+// or thread's name, the name shown with its control bytes escaped ("'a\x0ab'
+// holds a control character ..."); nothing when it can. Names hold no control
+// characters: listings, recordings and scripts show one name to a line.
+std::optional<std::string> name_fault(std::string_view name);
+
 // MESSAGE as the command WORD reports it: "WORD: MESSAGE", unless the message
 // already begins with that word ("step is refused ...").
 std::string attributed(std::string_view word, std::string_view message);
