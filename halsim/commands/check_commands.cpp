@@ -4,6 +4,7 @@
 #include <limits>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "commands/idle_functions.h"
 #include "interpreter/interrupt.h"
@@ -137,9 +138,15 @@ void wait(Shell &sh, const Words &words)
         // in slices, so that the other clients' host operations come in between.
         auto stepping = sh.hold_stepping();
         constexpr long slice = 1000;
+        // A slice begins with the values as they are now, which may hold
+        // already (a slower thread that ran after the sample): one wait
+        // goes by the samples alone, so a later slice skips that look.
+        bool later = false;
+        auto sampled = [&](const halhost::TapSample &s) { return std::exchange(later, false) ? sh.interrupted() : done(s); };
         for (long taken = 0; !periods && (taken < limit || taken == 0) && !sh.interrupted(); taken += slice) {
             const long n = std::min(slice, limit - taken);
-            if (auto got = host.wait_for(watch, done, n))
+            later = taken > 0;
+            if (auto got = host.wait_for(watch, sampled, n))
                 periods = taken + *got;
             std::this_thread::yield();
         }
