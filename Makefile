@@ -72,13 +72,13 @@ test:
 	@status=0; for s in $(STAGES); do $(MAKE) --no-print-directory test-$$s || status=1; done; \
 	  ./tools/summary $(STAGES) || status=1; exit $$status
 
-# halsim, its plug-ins, the examples, the docs and the man page under
+# halsim, its plug-ins, the Python module, the examples, the docs and the man page under
 # $(DESTDIR)$(PREFIX) (see cmake/install.cmake); the man page needs pandoc.
 PREFIX ?= /usr/local
 install: deps
 	@./tools/ensure-packages pandoc || echo "make install: no pandoc, so no man page"
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	@./tools/quiet-build cmake --build $(BUILD) -j $(JOBS) --target halsim halsim_man
+	@./tools/quiet-build cmake --build $(BUILD) -j $(JOBS) --target halsim_installed
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" | grep -v '^-- Up-to-date:'
 
 # Benchmarks, on demand: host dispatch cost and kinematics call times.

@@ -4,8 +4,9 @@
 #   lib/halsim/bin/halsim          the program; it finds its plug-ins in ../modules
 #   lib/halsim/lib/libhalhost.so   the host, which the plug-ins resolve against
 #   lib/halsim/modules/NAME.so     the machine's plug-ins (not the tests' own)
+#   lib/halsim/python/halsim/      the Python module (PYTHONPATH=PREFIX/lib/halsim/python)
 #   share/halsim/examples/         the example scripts
-#   share/doc/halsim/              README.md and the command reference
+#   share/doc/halsim/              README.md, and docs/ beside it as its links expect
 #   share/man/man1/halsim.1        the reference as a man page (needs pandoc)
 #
 # halsim looks for plug-ins beside its real path (the link is followed), so
@@ -30,8 +31,16 @@ foreach(_module ${_modules})
   endif()
 endforeach()
 
+# The module finds the plug-ins beside the host library it is linked to.
+if(TARGET _halsim)
+  set_target_properties(_halsim PROPERTIES INSTALL_RPATH "$ORIGIN/../../lib")
+  install(TARGETS _halsim LIBRARY DESTINATION ${HALSIM_INSTALL_DIR}/python/halsim)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/halsim/ DESTINATION ${HALSIM_INSTALL_DIR}/python/halsim)
+endif()
+
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION share/halsim/examples)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/halsim.md DESTINATION share/doc/halsim)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/halsim)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION share/doc/halsim/docs)
 
 # The man page is made from docs/halsim.md, so the two cannot drift apart.
 find_program(PANDOC pandoc)
@@ -50,3 +59,11 @@ else()
   message(STATUS "No pandoc (Debian package pandoc): make install leaves out the man page")
   add_custom_target(halsim_man)
 endif()
+
+# What cmake --install copies from the build: make install builds this alone.
+add_custom_target(halsim_installed)
+foreach(_t halsim halsim_man _halsim)
+  if(TARGET ${_t})
+    add_dependencies(halsim_installed ${_t})
+  endif()
+endforeach()

@@ -12,10 +12,10 @@ npm-command:
 # The machine of examples/machine.hal in real time, the soak's round of tool
 # changes, gear changes and e-stop resets again and again, the console served,
 # until Ctrl-C. Each line goes to halsim on its own, so the page's commands
-# run between them.
+# run between them; what the rounds print comes with a line that says what it is.
 console: build
 	@cd $(BUILD) && { echo "source $(CURDIR)/examples/machine.hal"; echo start; \
-	  while :; do cat $(CURDIR)/bench/soak_cycle.hal; echo "sleep 2"; done; } \
+	  $(CURDIR)/console/soak-rounds $(CURDIR); } \
 	  | ./bin/halsim -k --serve 127.0.0.1:$(CONSOLE_PORT) -
 
 STAGES += browser

@@ -274,7 +274,8 @@ struct Server::Impl {
         auto *impl = static_cast<Impl *>(self);
         if (impl->authorised(conn))
             return 1;
-        reply(conn, 401, "text/plain; charset=utf-8", "401 Unauthorized: this halsim console needs its access token\n");
+        reply_json(conn, error_response(401, "this halsim console needs its access token (the ?token= of the "
+                                             "address it printed, or Authorization: Bearer TOKEN)"));
         return 0;
     }
 
@@ -498,8 +499,15 @@ struct Server::Impl {
             lost = std::exchange(messages_lost, 0);
         }
         for (auto &line : lines) {
-            json m{{"type", "message"}, {"text", line}};
+            // The period goes in a field of its own: the text is what follows it.
             auto p = period_of(line);
+            std::string_view text_of = line;
+            if (p) {
+                text_of.remove_prefix(line.find(':') + 1);
+                if (text_of.starts_with(' '))
+                    text_of.remove_prefix(1);
+            }
+            json m{{"type", "message"}, {"text", text_of}};
             m["period"] = p ? json(*p) : json(nullptr);
             std::string text = m.dump();
             for (auto &c : cs)

@@ -382,10 +382,15 @@ function drawCapture(m) {
     const bit = c.type === "bit";
     const opts = {
       width, height: bit ? 70 : 140,
+      // The rows share one time axis: the same side padding and y-axis size
+      // in every row, whether it shows the time axis or not (uPlot pads only
+      // a row with a time axis for its end labels otherwise).
+      padding: [null, 24, null, 0],
       cursor: { sync: { key: sync.key }, drag: { x: true, y: false } },
       scales: { x: { time: false }, y: bit ? { range: [-0.2, 1.2] } : {} },
       axes: [{ show: k === m.channels.length - 1, label: "ms from " + (m.trigger === null ? "start" : "trigger") },
-             bit ? { values: (u, vals) => vals.map((v) => (v === 0 ? "0" : v === 1 ? "1" : "")), splits: () => [0, 1] } : {}],
+             { size: 60, ...(bit ? { values: (u, vals) => vals.map((v) => (v === 0 ? "0" : v === 1 ? "1" : "")),
+                                     splits: () => [0, 1] } : {}) }],
       series: [{ label: "ms" }, {
         label: c.name, stroke: ["#2458a6", "#b3261e", "#2fb344", "#9c27b0", "#e65100", "#00838f"][k % 6],
         width: 1.5, paths: uPlot.paths.stepped({ align: 1 }),
@@ -469,7 +474,7 @@ for (const b of document.querySelectorAll("nav button")) {
 }
 $("#license-link").href = "/uplot-license.txt?token=" + encodeURIComponent(token);
 
-window.halsimConsole = { formatFloat, rows, channels, addChannel }; // for the browser tests
+window.halsimConsole = { formatFloat, rows, channels, addChannel, get plots() { return plots; } }; // for the browser tests
 loadRegistry().then(connect, (e) => status("#set-status", e.message, true));
 setInterval(refreshOverview, 1000);
 setInterval(() => loadRegistry().catch(() => {}), 5000);

@@ -2,7 +2,10 @@
 
 Run them with (from the top of a built checkout):
 
-    PYTHONPATH=build/python python3 -m pytest examples/python
+    make python-examples
+
+or, installed, PYTHONPATH=PREFIX/lib/halsim/python python3 -m pytest
+PREFIX/share/halsim/examples/python.
 """
 import pathlib
 

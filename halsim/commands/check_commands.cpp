@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "commands/idle_functions.h"
 #include "interpreter/interrupt.h"
 #include "interpreter/shell.h"
 
@@ -127,6 +128,7 @@ void wait(Shell &sh, const Words &words)
         auto got = s.value(0);
         return got && holds(*got);
     };
+    warn_idle_functions(sh, "wait");
     std::optional<long> periods;
     if (host.running()) {
         sh.await([&] { periods = host.wait_for(watch, done, limit); });

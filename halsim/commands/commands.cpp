@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "commands/idle_functions.h"
 #include "interpreter/shell.h"
 
 namespace halsim {
@@ -23,6 +24,11 @@ void load(Shell &sh, const Words &w)
         throw Failure("load " + w[0] + ": " + e.what());
     }
 }
+
+// What was said last, so that a script stepping in a loop hears it once.
+struct IdleFunctionsSaid {
+    std::string text;
+};
 
 void step(Shell &sh, const Words &w)
 {
@@ -49,6 +55,7 @@ void step(Shell &sh, const Words &w)
     }
     if (n == 0)
         sh.host().step(0, thread); // still names a thread that does not exist
+    warn_idle_functions(sh, "step");
 }
 
 } // namespace
@@ -59,6 +66,27 @@ void set_value(halhost::Host &host, const std::string &command, const std::strin
         host.sets(name, parse_value(host.gets(name).type, text));
     else
         host.setp(name, parse_value(host.getp(name).type, text));
+}
+
+void warn_idle_functions(Shell &sh, std::string_view command)
+{
+    std::string idle;
+    for (const auto &f : sh.host().functs())
+        if (f.thread.empty())
+            idle += (idle.empty() ? "" : ", ") + f.name;
+    std::string text;
+    if (sh.host().threads().empty())
+        text = idle.empty() ? "there is no thread, so nothing runs (make one with newthread)"
+                            : "there is no thread, so no function runs: " + idle +
+                                  " (make one with newthread, then addf FUNCT THREAD)";
+    else if (!idle.empty())
+        text = "functions in no thread never run: " + idle + " (addf FUNCT THREAD)";
+    auto &said = sh.state<IdleFunctionsSaid>().text;
+    if (text == said)
+        return;
+    said = text;
+    if (!text.empty())
+        sh.write_error("warning: " + std::string(command) + ": " + text);
 }
 
 void register_host_commands(CommandTable &t)
@@ -104,7 +132,11 @@ void register_host_commands(CommandTable &t)
            [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
     t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
     t.add({"start", {""}, "Run every thread in real time, each in its own operating-system thread.",
-           [](Shell &sh, const Words &) { sh.start_threads(); }, wall_clock});
+           [](Shell &sh, const Words &) {
+               sh.start_threads();
+               warn_idle_functions(sh, "start");
+           },
+           wall_clock});
     t.add({"stop", {""}, "Stop the threads running in real time; step works again.",
            [](Shell &sh, const Words &) { sh.stop_threads(); }, wall_clock});
     register_check_commands(t);

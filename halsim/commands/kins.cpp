@@ -2,6 +2,7 @@
 // the entry points of the loaded kinematics module and keeps the pose record
 // from one forward call to the next, as the forward transform expects.
 #include <array>
+#include <cmath>
 #include <mutex>
 #include <ostream>
 
@@ -68,6 +69,26 @@ void print(std::ostream &out, const Nine &values)
     out << "\n";
 }
 
+constexpr std::array<const char *, KINEMATICS_JOINTS> pose_fields = {"x", "y", "z", "a", "b",
+                                                                     "c", "u", "v", "w"};
+
+// The module keeps its contract (it returns 0 for a pose the head cannot
+// reach, or for parameters that are no numbers), so a result that is no
+// number would pass unseen: say which fields it holds.
+void warn_not_numbers(Shell &sh, const std::string &command, const Nine &values,
+                      const std::array<const char *, KINEMATICS_JOINTS> &names, const char *after)
+{
+    std::string which;
+    int count = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i])) {
+            which += (count++ ? ", " : "") + std::string(names[i]);
+        }
+    if (count)
+        sh.write_error("kins " + command + ": warning: " + which + (count == 1 ? " is not a number" : " are not numbers") +
+                       "; the module returned 0" + after);
+}
+
 void kins(Shell &sh, const Words &w)
 {
     Kinematics k = loaded_kinematics(sh.host());
@@ -87,6 +108,7 @@ void kins(Shell &sh, const Words &w)
             throw halhost::Error(k.module + ": kinematicsForward returned " + std::to_string(r));
         kept = result;
         print(sh.out(), fields(kept));
+        warn_not_numbers(sh, what, fields(kept), pose_fields, " (the kept pose is no number until kins pose sets one)");
     } else if (what == "pose") {
         if (w.size() == 1)
             print(sh.out(), fields(kept));
@@ -101,6 +123,7 @@ void kins(Shell &sh, const Words &w)
         if (r != 0)
             throw halhost::Error(k.module + ": kinematicsInverse returned " + std::to_string(r));
         print(sh.out(), joints);
+        warn_not_numbers(sh, what, joints, joint_names, "");
     }
 }
 

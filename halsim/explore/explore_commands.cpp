@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 
 #include "explore/explore.h"
 #include "interpreter/interrupt.h"
+#include "interpreter/names.h"
 #include "interpreter/shell.h"
 
 namespace halsim {
@@ -54,14 +56,21 @@ Expr::Resolve resolver(Host &host)
 
 Expr parse_expr(Host &host, const std::string &text)
 {
-    return Expr::parse(text, resolver(host));
+    return Expr::parse(text, resolver(host), [&host](const std::string &name) {
+        std::vector<std::string> names;
+        for (auto kind : {halhost::Kind::Pin, halhost::Kind::Param, halhost::Kind::Signal}) {
+            auto some = host.list(kind);
+            names.insert(names.end(), some.begin(), some.end());
+        }
+        return did_you_mean(name, names);
+    });
 }
 
 // The same rules as setp and sets: an input pin no signal is linked to, or a
 // signal no output pin writes.
 FreeDecl free_decl(Host &host, const std::string &name)
 {
-    for (const auto &p : host.pins(name)) {
+    for (const auto &p : host.pins(halhost::glob_literal(name))) {
         if (p.name != name)
             continue;
         if (p.dir != HAL_IN)
@@ -71,7 +80,7 @@ FreeDecl free_decl(Host &host, const std::string &name)
                         "; free the signal instead");
         return {name, false, {}, {}};
     }
-    for (const auto &s : host.signals(name)) {
+    for (const auto &s : host.signals(halhost::glob_literal(name))) {
         if (s.name != name)
             continue;
         if (!s.writer.empty())
@@ -89,13 +98,13 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
         if (!host.get(m.name).b)
             continue;
         const std::string prefix = m.name.substr(0, m.name.size() - mode.size());
-        for (const auto &p : host.pins(prefix + "arrive-*")) {
+        for (const auto &p : host.pins(halhost::glob_literal(prefix) + "arrive-*")) {
             if (p.name == m.name || p.type != halhost::Type::Bit || p.dir != HAL_IN)
                 continue;
             std::string name = p.name;
             bool signal = false;
             if (!p.signal.empty()) {
-                auto sig = host.signals(p.signal);
+                auto sig = host.signals(halhost::glob_literal(p.signal));
                 if (sig.empty() || !sig.front().writer.empty())
                     continue; // something drives it
                 name = p.signal;
@@ -103,7 +112,7 @@ void add_arrive_inputs(Host &host, std::vector<FreeDecl> &inputs)
             }
             const std::string motion = p.name.substr(prefix.size() + std::string("arrive-").size());
             std::string under_way = prefix + "under-way-" + motion;
-            const auto uw = host.pins(under_way);
+            const auto uw = host.pins(halhost::glob_literal(under_way));
             if (uw.empty() || uw.front().name != under_way || uw.front().type != halhost::Type::Bit)
                 under_way.clear();
             if (std::none_of(inputs.begin(), inputs.end(), [&](auto &d) { return d.name == name; }))
@@ -129,25 +138,26 @@ std::string probability_text(double p)
 }
 
 // The counterexample as a script that stands alone: the configuration, the
-// inputs of every period and the check that fails at its end.
+// inputs of every period and the check that fails at its end. Its periods
+// are numbered as log numbers them: after the `before` the configuration ran.
 std::string counterexample(const Explorer &ex, const Violation &v, const std::filesystem::path &config,
-                           const std::filesystem::path &file, int number)
+                           const std::filesystem::path &file, int number, std::uint64_t before)
 {
     const Property &p = ex.setup().properties[v.property];
     std::ostringstream s;
-    s << "# Counterexample " << number << " of explore, found from " << config.string() << ":\n";
+    s << "# Counterexample " << number << " of explore, found from " << script_word(config.string()) << ":\n";
     if (p.kind == Property::Kind::never)
         s << "# " << p.text() << " fails after these " << v.path.size() << " periods.\n";
     else
         s << "# " << p.text() << " fails: after these " << v.path.size() << " periods " << p.expr.text()
           << " can never be reached again,\n# whatever the free inputs do (" << v.dead_ends
           << " states are such dead ends).\n";
-    s << "# Run it with: halsim " << file.string() << "\n";
+    s << "# Run it with: halsim " << script_word(file.string()) << "\n";
     s << "explore off  # the configuration's own explore lines do nothing here\n";
     s << "source " << script_word(config.string()) << "\n";
     std::vector<Value> was = ex.initial_inputs();
     for (std::size_t k = 0; k < v.path.size(); ++k) {
-        s << "# period " << k + 1 << "\n";
+        s << "# period " << before + k + 1 << "\n";
         const auto now = ex.combination(v.path[k]);
         for (std::size_t i = 0; i < now.size(); ++i)
             if (!halhost::matches(now[i], was[i]) || (std::isnan(now[i].f) != std::isnan(was[i].f)))
@@ -237,13 +247,20 @@ void explore(Shell &sh, const Words &w)
     // Explore runs the machine's periods itself: no other client steps meanwhile.
     auto stepping = sh.hold_stepping();
     Explorer ex(sh.host(), setup);
+    std::uint64_t before = 0;
+    for (const auto &t : sh.host().threads(ex.thread()))
+        if (t.name == ex.thread())
+            before = t.stats.periods;
     const ExploreResult r = ex.run();
 
     namespace fs = std::filesystem;
     std::error_code ec;
     const std::string source = sh.current_source();
     const bool from_file = fs::is_regular_file(source, ec);
-    const fs::path config = from_file ? fs::absolute(source, ec) : fs::path();
+    // The file itself, however the script was named: a counterexample runs from anywhere.
+    fs::path config = from_file ? fs::canonical(source, ec) : fs::path();
+    if (from_file && ec)
+        config = fs::absolute(source, ec).lexically_normal();
 
     std::vector<bool> failed(setup.properties.size(), false);
     int number = 0;
@@ -260,12 +277,20 @@ void explore(Shell &sh, const Words &w)
             what += " (no counterexample written: the configuration was not read from a script file)";
         } else {
             const fs::path file = counterexample_path(dest, number, r.violations.size() > 1);
-            std::ofstream out(file);
-            out << counterexample(ex, v, config, file, number);
-            out.close();
-            if (!out)
-                throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
-            what += ": " + file.string();
+            std::string text;
+            try {
+                text = counterexample(ex, v, config, file, number, before);
+            } catch (const Error &e) {
+                what += " (no counterexample written: " + std::string(e.what()) + ")";
+            }
+            if (!text.empty()) {
+                std::ofstream out(file);
+                out << text;
+                out.close();
+                if (!out)
+                    throw Error("explore: cannot write the counterexample " + halsim::quoted(file.string()));
+                what += ": " + file.string();
+            }
         }
         sh.out() << "explore: " << p.text() << ": " << what << "\n";
         sh.expect_result(false, "explore: " + p.text() + ": " + what);
@@ -303,9 +328,13 @@ void free_input(Shell &sh, const Words &w)
         return;
     FreeDecl d = free_decl(sh.host(), w[0]);
     const halhost::Type type = sh.host().type_of(w[0]);
+    // Values are the same when they print the same (every NaN is one).
+    std::unordered_set<std::string> seen;
     for (std::size_t i = 1; i < w.size(); ++i) {
+        if (i % 4096 == 0)
+            sh.check_interrupt(); // a list of millions takes a while to read
         Value v = parse_value(type, w[i]);
-        if (std::none_of(d.values.begin(), d.values.end(), [&](auto &x) { return halhost::format(x) == halhost::format(v); }))
+        if (seen.insert(halhost::format(v)).second)
             d.values.push_back(v);
     }
     auto it = std::find_if(st.inputs.begin(), st.inputs.end(), [&](auto &x) { return x.name == d.name; });

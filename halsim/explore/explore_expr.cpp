@@ -84,9 +84,9 @@ std::vector<Token> tokens(const std::string &text)
 // comparison (a < b < c is refused, not read as C reads it) then !.
 class Parser {
 public:
-    Parser(const std::string &text, const Expr::Resolve &resolve, std::vector<Expr::Node> &nodes,
-           std::vector<std::string> &names)
-        : text_(text), toks_(tokens(text)), resolve_(resolve), nodes_(nodes), names_(names)
+    Parser(const std::string &text, const Expr::Resolve &resolve, const Expr::Suggest &suggest,
+           std::vector<Expr::Node> &nodes, std::vector<std::string> &names)
+        : text_(text), toks_(tokens(text)), resolve_(resolve), suggest_(suggest), nodes_(nodes), names_(names)
     {
     }
 
@@ -110,10 +110,11 @@ private:
         }
         return false;
     }
-    [[noreturn]] void fail(const std::string &word, const std::string &why) const
+    [[noreturn]] void fail(const std::string &word, const std::string &why, const std::string &hint = "") const
     {
-        throw Error(word.empty() ? "the expression " + quoted(text_) + " " + why
-                                 : quoted(word) + " " + why + " in " + quoted(text_));
+        throw Error((word.empty() ? "the expression " + quoted(text_) + " " + why
+                                  : quoted(word) + " " + why + " in " + quoted(text_)) +
+                    hint);
     }
 
     int add(Expr::Node n)
@@ -176,7 +177,7 @@ private:
             try {
                 ref = resolve_(t.text);
             } catch (const Error &) {
-                fail(t.text, "names no pin, parameter or signal");
+                fail(t.text, "names no pin, parameter or signal", suggest_ ? suggest_(t.text) : "");
             }
             if (std::find(names_.begin(), names_.end(), t.text) == names_.end())
                 names_.push_back(t.text);
@@ -198,17 +199,18 @@ private:
     std::vector<Token> toks_;
     std::size_t pos_ = 0;
     const Expr::Resolve &resolve_;
+    const Expr::Suggest &suggest_;
     std::vector<Expr::Node> &nodes_;
     std::vector<std::string> &names_;
 };
 
 } // namespace
 
-Expr Expr::parse(const std::string &text, const Resolve &resolve)
+Expr Expr::parse(const std::string &text, const Resolve &resolve, const Suggest &suggest)
 {
     Expr e;
     e.text_ = text;
-    Parser(text, resolve, e.nodes_, e.names_).run();
+    Parser(text, resolve, suggest, e.nodes_, e.names_).run();
     return e;
 }
 

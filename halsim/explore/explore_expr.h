@@ -19,7 +19,10 @@ public:
     // Resolves each name to where its value is stored. Throws
     // halhost::Error naming the word at fault and the expression.
     using Resolve = std::function<halhost::ValueRef(const std::string &name)>;
-    static Expr parse(const std::string &text, const Resolve &resolve);
+    // The near spellings of a name that resolves to nothing, as the error's
+    // last words (" (did you mean 'x'?)"), or empty.
+    using Suggest = std::function<std::string(const std::string &name)>;
+    static Expr parse(const std::string &text, const Resolve &resolve, const Suggest &suggest = {});
 
     // Reads the values where they are stored now; no allocation.
     bool holds() const;

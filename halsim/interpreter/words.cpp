@@ -48,6 +48,11 @@ SplitLine split_line(std::string_view line)
 
 std::string script_word(const std::string &text)
 {
+    // A script is read a line at a time and a line ends at NUL for C: no
+    // quoting holds either, and the rest would run as a command.
+    if (auto at = text.find_first_of(std::string_view("\n\0", 2)); at != std::string::npos)
+        throw halhost::Error(quoted(text) + " holds a " + (text[at] == '\n' ? "line break" : "NUL byte") +
+                             ", which no word of a script can hold");
     if (!text.empty() && text.find_first_of(" \t\"\\#") == std::string::npos)
         return text;
     std::string q = "\"";

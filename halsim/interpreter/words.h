@@ -23,6 +23,7 @@ struct SplitLine {
 // backslash-quote and backslash-backslash inside it; an unquoted # ends the line.
 SplitLine split_line(std::string_view line);
 // TEXT as one word that split_line gives back: quoted when it must be.
+// Throws halhost::Error for a line break or NUL, which no line can hold.
 std::string script_word(const std::string &text);
 
 // ---- Errors ------------------------------------------------------------

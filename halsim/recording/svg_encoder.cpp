@@ -228,30 +228,29 @@ std::string SvgEncoder::row(std::size_t i, double y0, double h) const
 
 std::string SvgEncoder::axis(double top_y, double bottom_y) const
 {
-    // About eight ticks at 1, 2 or 5 times a power of ten.
-    double span = static_cast<double>(end_ - begin_);
-    double step = std::pow(10, std::floor(std::log10(span / 8)));
+    // About eight ticks at 1, 2 or 5 times a power of ten, each where its
+    // time is: none past the end, whose own time may be no round number.
+    const std::uint64_t span = end_ - begin_;
+    double step = std::pow(10, std::floor(std::log10(static_cast<double>(span) / 8)));
     for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (span / (step * m) <= 10) {
+        if (static_cast<double>(span) / (step * m) <= 10) {
             step *= m;
             break;
         }
-    step = std::max(step, 1.0);
+    const auto tick = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(step)));
     double unit = span >= 1e10 ? 1e9 : span >= 1e7 ? 1e6 : span >= 1e4 ? 1e3 : 1;
     std::string unit_name = unit == 1e9 ? "s" : unit == 1e6 ? "ms" : unit == 1e3 ? "us" : "ns";
     std::string s;
-    for (auto k = static_cast<std::uint64_t>(std::ceil(static_cast<double>(begin_) / step));; ++k) {
-        double t = static_cast<double>(k) * step;
-        if (t > static_cast<double>(end_) + step / 2)
-            break;
-        double tx = label_width + plot_width * std::min(t - static_cast<double>(begin_), span) / span;
-        std::string label = halhost::format(Value::real(t / unit));
+    for (std::uint64_t t = (begin_ + tick - 1) / tick * tick; t >= begin_ && t <= end_; t += tick) {
+        double tx = x(t);
+        std::string label = halhost::format(Value::real(static_cast<double>(t) / unit));
         s += "<line x1=\"" + num(tx) + "\" y1=\"" + num(top_y - 4) + "\" x2=\"" + num(tx) + "\" y2=\"" +
              num(bottom_y) + "\" stroke=\"#dde\" stroke-width=\"1\"/>\n";
         s += text(tx, top_y - 8, label, "middle", "#333");
         s += text(tx, bottom_y + 16, label, "middle", "#333");
     }
-    s += text(label_width - 6, top_y - 8, "time (" + unit_name + ")", "end", "#333");
+    // Above, the title heads the names' column, clear of the first tick's label.
+    s += text(8, top_y - 8, "time (" + unit_name + ")", "start", "#333");
     s += text(label_width + plot_width / 2, bottom_y + 32, "time (" + unit_name + ")", "middle", "#333");
     return s;
 }

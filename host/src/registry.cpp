@@ -14,6 +14,17 @@ bool glob(std::string_view pattern, const char *name)
     return fnmatch(p.c_str(), name, 0) == 0;
 }
 
+std::string glob_literal(std::string_view name)
+{
+    std::string p;
+    for (char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\')
+            p += '\\';
+        p += c;
+    }
+    return p;
+}
+
 std::string quoted(std::string_view name)
 {
     return "'" + std::string(name) + "'";

@@ -1,5 +1,6 @@
 // Watches and taps: names resolved to storage once, off the real-time
 // threads, and the rings through which a thread hands out samples of them.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -162,8 +163,8 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
     std::unique_lock lock(h.mutex);
     if (!watch)
         throw Error("no watch to wait for");
-    // The values now, as period 0.
-    {
+    // The values as this side sees them (its own writes included), as period 0.
+    auto holds_now = [&] {
         std::vector<std::uint64_t> raw(watch->size());
         std::vector<std::uint8_t> kinds(watch->size());
         for (std::size_t i = 0; i < watch->size(); ++i) {
@@ -172,18 +173,56 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
                 kinds[i] = kind_of(v->type);
             }
         }
-        TapSample first;
-        first.time_ns_ = h.sim_now_ns;
-        first.n_ = watch->size();
-        first.raw_ = raw.data();
-        first.kinds_ = kinds.data();
-        if (cond(first))
-            return 0L;
-    }
+        TapSample now;
+        now.time_ns_ = h.sim_now_ns;
+        now.n_ = watch->size();
+        now.raw_ = raw.data();
+        now.kinds_ = kinds.data();
+        return cond(now);
+    };
+    if (holds_now())
+        return 0L;
     if (!h.fastest())
         return std::nullopt;
-    auto tap = this->tap(watch, "", 4096);
     long taken = 0;
+    if (h.realtime) {
+        // A watched value written from here that another thread owns and has
+        // not applied yet would be sampled by the tapped thread as it was
+        // before the write: the samples start once every such write has
+        // landed. Until then cond sees this side's view each period (so that
+        // an interrupt ends it). The tapped thread applies its own writes
+        // before the period it samples.
+        Thread *fast = h.realtime->fastest;
+        std::vector<Impl::Pending> unapplied;
+        for (std::size_t i = 0; i < watch->size(); ++i)
+            for (const Impl::Pending &p : h.pending)
+                if (p.thread != fast && p.storage == watch->slots_[i].storage)
+                    unapplied.push_back(p);
+        auto landed = [&] {
+            return std::ranges::all_of(unapplied, [](const Impl::Pending &p) {
+                return p.thread->applied.load(std::memory_order_acquire) >= p.seq;
+            });
+        };
+        const std::uint64_t start = fast->stats.periods();
+        std::uint64_t checked = start;
+        while (!landed()) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min<long>(fast->period_ns / 2000 + 1, 1000)));
+            lock.lock();
+            if (!h.realtime)
+                return std::nullopt;
+            const std::uint64_t now = fast->stats.periods();
+            if (now == checked)
+                continue;
+            checked = now;
+            taken = static_cast<long>(now - start);
+            if (holds_now())
+                return std::min(taken, max_periods);
+            if (taken >= max_periods)
+                return std::nullopt;
+        }
+    }
+    auto tap = this->tap(watch, "", 4096);
     bool met = false;
     auto check = [&](const TapSample &s) {
         if (met || taken >= max_periods)

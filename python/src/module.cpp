@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -27,16 +28,28 @@ namespace {
 // Plug-ins resolve the hal_* and rtapi_* operations from the process's
 // global scope, but Python loads an extension (and so the host library it
 // needs) with RTLD_LOCAL: the host library is promoted to global here.
-void make_host_global()
+std::string host_library()
 {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void *>(&hal_init), &info) || !info.dli_fname)
         throw std::runtime_error("halsim: cannot find the host library in this process");
-    if (!dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
+    return info.dli_fname;
+}
+
+void make_host_global()
+{
+    if (!dlopen(host_library().c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
         throw std::runtime_error(std::string("halsim: cannot make the host library global: ") + dlerror());
 }
 
-// -M's place: the dirs given, then HALSIM_MODULE_PATH, then the build's plug-ins.
+// The plug-ins sit in modules/ beside the host library's lib/, in the build
+// tree as where it is installed.
+std::string own_module_dir()
+{
+    return (std::filesystem::path(host_library()).parent_path().parent_path() / "modules").string();
+}
+
+// -M's place: the dirs given, then HALSIM_MODULE_PATH, then the plug-ins of this build or installation.
 std::vector<std::string> module_path(const std::optional<std::vector<std::string>> &given)
 {
     std::vector<std::string> dirs;
@@ -53,7 +66,7 @@ std::vector<std::string> module_path(const std::optional<std::vector<std::string
                 dirs.push_back(s.substr(start, colon - start));
         }
     }
-    dirs.emplace_back(HALSIM_MODULE_DIR);
+    dirs.push_back(own_module_dir());
     return dirs;
 }
 

@@ -115,6 +115,11 @@ await test("the scope triggers on ToolChanged in a tool change and shows the tra
   assert(r.ok, "the tool change failed: " + r.errors);
   const rows = await page.locator("#scope-plots .scope-row canvas").count();
   assert(rows === 6, "expected 6 traces, got " + rows);
+  // One time axis for every row: the trigger's edge, at 0 ms, is at one place across the page.
+  const edges = await page.evaluate(() => window.halsimConsole.plots.map((u) =>
+    u.over.getBoundingClientRect().left + u.valToPos(0, "x")));
+  assert(Math.max(...edges) - Math.min(...edges) < 1,
+         "the edge at 0 ms is at " + edges.map((x) => x.toFixed(1)).join(", ") + " px in the rows");
   await page.mouse.move(900, 420);
   await page.screenshot({ path: process.env.SCREENSHOT, fullPage: false });
   assert(errors.length === 0, "console errors: " + errors.join("; "));
@@ -132,11 +137,22 @@ await test("the Console tab labels each line with the client it ran for", async 
     .test(document.querySelector("#console-out").textContent), null, { timeout: 5000 });
 });
 
+await test("the Messages tab shows each operator message with its period once", async () => {
+  await page.click('nav button[data-tab="messages"]');
+  const r = await api("/api/set", { name: "spindle-drive-fault", value: true });
+  assert(r.ok, JSON.stringify(r));
+  await page.waitForSelector("#message-list tbody tr", { timeout: 3000 });
+  const [period, text] = await page.locator("#message-list tbody tr").first().locator("td").allTextContents();
+  await api("/api/set", { name: "spindle-drive-fault", value: false });
+  assert(/^\d+$/.test(period), "period cell: " + period);
+  assert(text.includes("Spindle drive fault") && !text.includes("period"), "message cell: " + text);
+});
+
 await test("a wrong token shows the refusal", async () => {
   const other = await browser.newPage();
   const resp = await other.goto(h.base + "/?token=0000");
   assert(resp.status() === 401, "status " + resp.status());
-  assert((await other.textContent("body")).includes("401 Unauthorized"), "no refusal shown");
+  assert((await other.textContent("body")).includes("needs its access token"), "no refusal shown");
   await other.close();
 });
 

@@ -179,6 +179,8 @@ TEST_F(ConsoleApi, EveryRequestAndSocketWithoutTheTokenIsRefused)
         for (const std::string &headers : {std::string(), wrong}) {
             Reply r = http(halsim.port, "GET", target, "", headers);
             EXPECT_EQ(r.status, 401) << target;
+            EXPECT_NE(r.j().value("error", "").find("needs its access token"), std::string::npos)
+                << "JSON as every answer: " << r.body;
             EXPECT_EQ(r.body.find("pin"), std::string::npos) << "nothing else: " << r.body;
         }
     Reply r = http(halsim.port, "POST", "/api/command", json{{"line", "unload all"}}.dump());
@@ -337,6 +339,7 @@ TEST(ConsoleMessages, RealtimeOperatorMessagesArriveWithTheirPeriod)
     auto stepped = ws.wait_for(fault);
     ASSERT_TRUE(stepped);
     EXPECT_EQ((*stepped)["period"], 3) << *stepped;
+    EXPECT_EQ((*stepped)["text"], "faultpopup.0: Spindle drive fault") << "the period once, in its own field";
 
     // In real time the thread only queues it; it still arrives, with its period.
     command("setp faultpopup.0.in FALSE");

@@ -2,10 +2,15 @@
 // counterexample scripts replayed, and what explore refuses.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <regex>
 
 #include "explore/explore.h"
+#include "interpreter/interrupt.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
 
@@ -70,6 +75,32 @@ TEST_F(Explore, ToolChangeWithTheRequestHeldAlwaysFinishes)
     EXPECT_FALSE(std::filesystem::exists(dir / "counterexample-1.hal"));
 }
 
+// A name is a name: an instance called atc[0] is not the pattern atc0.
+TEST_F(Explore, InstanceNamesThatLookLikePatternsAreFollowed)
+{
+    std::string changer = TempDir::read(examples + "toolchanger.hal");
+    const auto rename = [&](const std::string &from, const std::string &to) {
+        for (auto at = changer.find(from); at != std::string::npos; at = changer.find(from, at + to.size()))
+            changer.replace(at, from.size(), to);
+    };
+    rename("sim-atc.0", "atc[0]");
+    rename("load sim_atc\n", "load sim_atc names=atc[0]\n");
+    dir.write("toolchanger.hal", changer);
+    std::string main = TempDir::read(examples + "toolchange.hal");
+    dir.write("toolchange.hal", main);
+    const auto renamed = run_file(dir / "toolchange.hal");
+    fresh();
+    const auto plain = run_file(examples + "toolchange.hal");
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    ASSERT_NE(summary(plain.out), "") << plain.out;
+    const auto counts = [](const std::string &line) { return line.substr(0, line.find(" depth")); };
+    EXPECT_EQ(counts(summary(renamed.out)), counts(summary(plain.out))) << renamed.out;
+
+    fresh();
+    const auto r = run("load sim_atc names=atc[0]\nnet r atc[0].TLCPotDown\nfree atc[0].TLCPotDown 0 1\n");
+    EXPECT_NE(r.err.find("free 'atc[0].TLCPotDown': the pin is linked to signal 'r'"), std::string::npos) << r.err;
+}
+
 // Without an always-reachable property explore keeps no state numbers;
 // it must still count the transitions to states it has seen.
 TEST_F(Explore, CountsAreTheSameWithAndWithoutTheGraph)
@@ -116,6 +147,41 @@ TEST_F(Explore, WithdrawnRequestLeadsToDeadEndsAndTheScriptShowsOne)
     EXPECT_EQ(again.out, "") << "explore lines of the configuration are off while it replays";
 }
 
+// A counterexample names its configuration as the file itself, and numbers
+// its periods as log does, after the periods the configuration ran.
+TEST_F(Explore, TheCounterexampleSourcesTheFileAndNumbersPeriodsAsTheLogDoes)
+{
+    const auto r = run_file(examples + "../explore/toolchange-withdraw.hal");
+    ASSERT_EQ(r.status, 1) << r.err;
+    std::string script = TempDir::read(dir / "counterexample-1.hal");
+    const std::string config = std::filesystem::canonical(examples + "toolchange-withdraw.hal").string();
+    EXPECT_NE(script.find("\nsource " + config + "\n"), std::string::npos) << script;
+    EXPECT_EQ(script.find("/../"), std::string::npos) << script;
+
+    // What each numbered period sets, against what the log prints for it.
+    std::map<std::string, std::vector<std::string>> sets;
+    std::string period;
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("# period "))
+            period = line.substr(9);
+        else if (!period.empty() && (line.starts_with("setp ") || line.starts_with("sets ")))
+            sets[period].push_back(line.substr(5));
+    }
+    ASSERT_GE(sets.size(), 3u) << script;
+    auto at = script.find("\nsource ");
+    script.insert(script.find('\n', at + 1) + 1, "log reqToolChange sim-atc.0.arrive-* sim-spindle.0.arrive-*\n");
+    dir.write("logged.hal", script);
+    const auto again = replay("logged.hal");
+    for (const auto &[n, changes] : sets) {
+        auto line = again.out.find("period " + n + ": ");
+        ASSERT_NE(line, std::string::npos) << "period " << n << " in\n" << again.out;
+        const std::string logged = again.out.substr(line, again.out.find('\n', line) - line);
+        for (const auto &change : changes)
+            EXPECT_NE(logged.find(change), std::string::npos) << change << " in " << logged;
+    }
+}
+
 const std::string keeper = R"(load planted_keeper
 net ok-in planted-keeper.0.ok-in
 net reset planted-keeper.0.reset
@@ -141,6 +207,29 @@ TEST_F(Explore, PlantedFaultIsFoundAndItsScriptReproducesIt)
                              "planted-keeper.0.ok-out=TRUE, planted-keeper.0.fault-out=TRUE"),
               std::string::npos)
         << again.err;
+}
+
+TEST_F(Explore, AConfigurationNameIsWrittenAsTheShellReadsItBack)
+{
+    const std::string script = keeper + "never planted-keeper.0.ok-out && planted-keeper.0.fault-out\nexplore\n";
+    // Quotes, a backslash and a # come back as they are.
+    dir.write("a \"b\" \\ #c.hal", script);
+    auto r = run_file(dir / "a \"b\" \\ #c.hal");
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto again = replay("counterexample-1.hal");
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("expect-expr !(planted-keeper.0.ok-out"), std::string::npos) << again.err;
+
+    // No line can name a file whose name holds a line break: the violation
+    // is reported, and no script that would run the rest of the name.
+    std::filesystem::remove(dir / "counterexample-1.hal");
+    fresh();
+    dir.write("x\nquit.hal", script);
+    r = run_file(dir / "x\nquit.hal");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("violated after 5 periods (no counterexample written: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("holds a line break, which no word of a script can hold)"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "counterexample-1.hal"));
 }
 
 TEST_F(Explore, ExpressionChecksOfTheCounterexamples)
@@ -237,6 +326,14 @@ TEST_F(Explore, RefusesWhatItCannotFollow)
         {"bad value", "free planted-keeper.0.reset 0 2\n", "'2' is not a bit value"},
         {"no name", "free nothing 0 1\n", "free 'nothing': no pin or signal of that name"},
         {"bad property", "never planted-keeper.0.ok-out &&\n", "should come"},
+        // A misspelt name gets the near names, as everywhere in the shell.
+        {"misspelt never", "never planted-keeper.0.ok-outt\n",
+         ":2: never: 'planted-keeper.0.ok-outt' names no pin, parameter or signal in 'planted-keeper.0.ok-outt' (did "
+         "you mean 'planted-keeper.0.ok-out'?)\n"},
+        {"misspelt always-reachable", "net okay planted-keeper.0.ok-in\nalways-reachable !okey\n",
+         "'okey' names no pin, parameter or signal in '!okey' (did you mean 'okay'?)\n"},
+        {"misspelt expect-expr", "expect-expr planted-keeper.0.reset || planted_keeper.0.ok-in\n",
+         "(did you mean 'planted-keeper.0.ok-in'?)\n"},
         {"bad option", "newthread a 1000000 nofp\naddf planted-keeper.0 a\nexplore --fast\n", ":4: explore: no option '--fast'"},
     };
     for (const auto &c : cases) {
@@ -245,6 +342,26 @@ TEST_F(Explore, RefusesWhatItCannotFollow)
         EXPECT_EQ(r.status, 2) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     }
+}
+
+TEST_F(Explore, FreeKeepsEachValueOnceAndALongListCanBeInterrupted)
+{
+    std::string many = "free planted-keeper.0.reset";
+    for (int i = 0; i < 100000; ++i)
+        many += i % 3 ? " 1" : " FALSE";
+    const auto r = run("load planted_keeper\nnewthread a 1000000 nofp\naddf planted-keeper.0 a\n" + many +
+                       "\nexplore\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("explore: 1 free inputs (at most 2 combinations"), std::string::npos) << r.out;
+
+    host.load("planted_keeper");
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    halsim::interrupt::note(SIGINT);
+    const auto status = shell.run_line(many, "t.hal", 1);
+    halsim::interrupt::clear();
+    EXPECT_EQ(status, halsim::Shell::Status::failed);
+    EXPECT_NE(err.str().find("t.hal:1: free: interrupted by SIGINT"), std::string::npos) << err.str();
 }
 
 TEST_F(Explore, AnInterruptEndsTheRunWithThePartialResult)

@@ -16,7 +16,19 @@ using halhost::TapSample;
 using halhost::Value;
 using namespace std::chrono_literals;
 
-class RealtimeTest : public HostTest {};
+class RealtimeTest : public HostTest {
+protected:
+    // Counters p and q, each alone in a thread of its own period.
+    void counters_p_and_q(long p_period_ns, long q_period_ns)
+    {
+        ASSERT_GE(Counter::make("p", 'p'), 0);
+        ASSERT_GE(Counter::make("q", 'q'), 0);
+        host.newthread("p", p_period_ns, true);
+        host.newthread("q", q_period_ns, true);
+        host.addf("p", "p");
+        host.addf("q", "q");
+    }
+};
 
 TEST_F(RealtimeTest, LatchRunsWhileTheShellReadsAndWrites)
 {
@@ -185,12 +197,7 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
 {
     host.set_message_sink([](std::string_view) {});
     host.set_msglevel(RTAPI_MSG_ALL);
-    ASSERT_GE(Counter::make("p", 'p'), 0);
-    ASSERT_GE(Counter::make("q", 'q'), 0);
-    host.newthread("p", 1000000, true);
-    host.newthread("q", 1500000, true);
-    host.addf("p", "p");
-    host.addf("q", "q");
+    ASSERT_NO_FATAL_FAILURE(counters_p_and_q(1000000, 1500000));
     for (const char *c : {"p", "q"})
         host.setp(std::string(c) + ".messages", Value::s32(300)); // more than an outbox holds
     host.start();
@@ -216,13 +223,32 @@ TEST_F(RealtimeTest, MessagesFromRealtimeThreadsAreNeverTornAndLossesAreCounted)
             std::this_thread::sleep_for(1ms);
         }
         for (const char *c : {"p", "q"}) // the next burst once this one is out
-            host.wait_for(host.watch({std::string(c) + ".burst"}),
-                          [](const TapSample &s) { return !s.value(0)->b; }, 100000);
+            ASSERT_TRUE(host.wait_for(host.watch({std::string(c) + ".burst"}),
+                                      [](const TapSample &s) { return !s.value(0)->b; }, 100000))
+                << c << "'s burst never ran";
     }
     host.stop();
     take();
     EXPECT_EQ(texts + lost, 2u * bursts * 300) << "each message taken or counted as lost";
     EXPECT_GT(lost, 0u) << "the outboxes overflowed";
+}
+
+// A pin of a slower thread, written and then waited for over a watch: the
+// fastest thread samples it, and must not report it as it was before the write.
+TEST_F(RealtimeTest, WaitOverAWatchSeesAWriteToASlowerThreadsPinLandFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(counters_p_and_q(1000000, 100000000));
+    host.start();
+    // Just after a period of q: the next is about 100 periods of p away.
+    ASSERT_TRUE(host.wait_for([&] { return host.get("q.count").s >= 1; }, 100000));
+    const std::int32_t before = host.get("q.count").s;
+    host.setp("q.burst", Value::bit(true));
+    const auto taken =
+        host.wait_for(host.watch({"q.burst"}), [](const TapSample &s) { return !s.value(0)->b; }, 100000);
+    ASSERT_TRUE(taken);
+    EXPECT_GT(host.get("q.count").s, before) << "q ran the burst before the wait ended";
+    EXPECT_GE(*taken, 1);
+    host.stop();
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #!/bin/sh
 # install_test.sh SOURCE BUILD: make install with DESTDIR into a temporary
 # directory, then the installed halsim runs an installed example with the
-# installed plug-ins, away from the build tree.
+# installed plug-ins, away from the build tree; so does the installed Python
+# module, with the build's interpreter, when the build made one (not in a
+# sanitizer build: the interpreter would need the sanitizer's runtime preloaded).
 source=$1
 build=$2
 work=$(mktemp -d) || exit 1
@@ -15,8 +17,14 @@ make -C "$source" --no-print-directory install BUILD="$build" DESTDIR="$work/roo
 
 prefix=$work/root/usr/local
 for f in bin/halsim share/halsim/examples/toolchange.hal share/halsim/examples/acts/power-on.hal \
-         share/doc/halsim/halsim.md share/doc/halsim/README.md lib/halsim/modules/swingatc.so; do
+         share/doc/halsim/docs/halsim.md share/doc/halsim/README.md lib/halsim/modules/swingatc.so; do
     [ -e "$prefix/$f" ] || fail "$f not installed"
+done
+# Every file the installed documents link to is installed where the link points.
+for doc in "$prefix"/share/doc/halsim/README.md "$prefix"/share/doc/halsim/docs/*.md; do
+    for link in $(grep -o '\](\([^)#]*\))' "$doc" | sed 's/^](\(.*\))$/\1/' | grep -v '^[a-z]*:'); do
+        [ -e "$(dirname "$doc")/$link" ] || fail "$(basename "$doc") links to $link, which is not installed"
+    done
 done
 [ -n "$(find "$prefix" -name 'test_*.so')" ] && fail "the tests' own plug-ins were installed"
 
@@ -28,6 +36,17 @@ grep -q 'passed, 0 failed' err || { cat err; fail "no summary"; }
 [ -s toolchange.vcd ] || fail "the recording is not in the working directory"
 "$prefix/bin/halsim" -e 'load nosuch' 2>err
 grep -q "module path ($prefix/lib/halsim/modules)" err || { cat err; fail "module path is not the installed one"; }
+
+python=$(sed -n 's/^HALSIM_PYTHON:INTERNAL=//p' "$build/CMakeCache.txt")
+grep -q '^HALSIM_SANITIZE:STRING=.' "$build/CMakeCache.txt" && python=
+if [ -n "$python" ] && ls "$build"/python/halsim/_halsim*.so >/dev/null 2>&1; then
+    [ -e "$prefix/lib/halsim/python/halsim/__init__.py" ] || fail "the Python module is not installed"
+    PYTHONPATH=$prefix/lib/halsim/python PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -q -p no:cacheprovider \
+        --basetemp="$work/pytest" "$prefix/share/halsim/examples/python/test_toolchange.py" >out 2>&1 ||
+        { cat out; fail "the installed Python example"; }
+    PYTHONPATH=$prefix/lib/halsim/python "$python" -c 'import halsim; print(halsim.__file__)' >out 2>&1
+    grep -q "^$prefix/lib/halsim/python/halsim/" out || { cat out; fail "halsim was not imported from the installation"; }
+fi
 
 if grep -q '^PANDOC:FILEPATH=/' "$build/CMakeCache.txt"; then
     page=$prefix/share/man/man1/halsim.1

@@ -68,6 +68,33 @@ TEST_F(KinsShell, ForwardStartsFromTheKeptPoseAndKeepsItsResult)
     expect_near(numbers(joints), {110, 0, -110, 0, 90, 1, 2, 3, 10}, 1e-9);
 }
 
+TEST_F(KinsShell, AResultThatIsNoNumberIsKeptAsTheModuleGivesItAndSaidOnce)
+{
+    ASSERT_EQ(run("load headxform\nsetp headxform.pivot-length nan"), Shell::Status::ok) << err.str();
+    struct Case {
+        const char *command, *warning;
+    };
+    for (const Case &c :
+         {Case{"kins forward 1 0 0 0 0 0 0 0 0",
+               "test:1: kins forward: warning: x, y, z are not numbers; the module returned 0 (the kept pose is "
+               "no number until kins pose sets one)\n"},
+          Case{"kins inverse 0 0 0 0 30 0 0 0 0",
+               "test:1: kins inverse: warning: J0, J1, J2 are not numbers; the module returned 0\n"},
+          Case{"kins pose 0 0 0 0 0 0 0 0 0", ""}, Case{"setp headxform.pivot-length 100", ""},
+          Case{"kins inverse 0 0 0 0 0 0 0 0 0", ""}}) {
+        err.str("");
+        out.str("");
+        EXPECT_EQ(run(c.command), Shell::Status::ok) << c.command;
+        EXPECT_EQ(err.str(), c.warning) << c.command;
+        if (std::string(c.command).starts_with("kins inverse")) {
+            EXPECT_EQ(out.str().find('\n'), out.str().size() - 1) << c.command << " prints its one line";
+        }
+    }
+    out.str("");
+    EXPECT_EQ(run("kins pose"), Shell::Status::ok);
+    EXPECT_EQ(out.str(), "0 0 0 0 0 0 0 0 0\n");
+}
+
 TEST_F(KinsShell, EveryCommandFailsWithoutAKinematicsModule)
 {
     ASSERT_EQ(run("load halt_keeper"), Shell::Status::ok) << err.str();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -220,3 +221,72 @@ TEST(SvgEncoder, TheTimeAxisSpansTheRecording)
 }
 
 } // namespace
+
+namespace {
+
+struct SvgText {
+    double x, y;
+    std::string anchor, label;
+};
+
+// The texts of the time axis (drawn in #333), as placed.
+std::vector<SvgText> axis_texts(const std::string &svg)
+{
+    static const std::regex re(R"re(<text x="([-0-9.]+)" y="([-0-9.]+)" text-anchor="(\w+)" fill="#333">([^<]*)</text>)re");
+    std::vector<SvgText> out;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), re), end; it != end; ++it)
+        out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), (*it)[3], (*it)[4]});
+    return out;
+}
+
+// Where a text of the 12 px monospace axis runs, left to right.
+std::pair<double, double> extent(const SvgText &t)
+{
+    const double w = 7.3 * static_cast<double>(t.label.size());
+    return t.anchor == "middle" ? std::pair{t.x - w / 2, t.x + w / 2}
+           : t.anchor == "end"  ? std::pair{t.x - w, t.x}
+                                : std::pair{t.x, t.x + w};
+}
+
+} // namespace
+
+TEST(SvgEncoder, EveryTickIsLabelledWithTheTimeAtItsPlace)
+{
+    struct Case {
+        const char *name;
+        std::uint64_t begin, end;
+        double unit;
+        const char *title, *last_tick;
+    } cases[] = {
+        {"an end between ticks", 0, 275'000'000, 1e6, "time (ms)", "250"},
+        {"an end on a tick", 0, 300'000'000, 1e6, "time (ms)", "300"},
+        {"a late start", 5'030'000'000, 6'010'000'000, 1e6, "time (ms)", "6000"},
+        {"microseconds", 0, 95'000, 1e3, "time (us)", "90"},
+    };
+    for (const auto &c : cases) {
+        halsim::SvgEncoder svg({{"x", true, Type::Bit}}, "t.svg");
+        std::string out;
+        svg.change(c.begin, 0, Value::bit(false), out);
+        svg.finish(c.end, out);
+        std::vector<SvgText> ticks, titles;
+        for (auto &t : axis_texts(out))
+            (t.label.starts_with("time (") ? titles : ticks).push_back(t);
+        ASSERT_GE(ticks.size(), 8u) << c.name << ": " << out;
+        const double span = static_cast<double>(c.end - c.begin);
+        for (auto &t : ticks) {
+            double at = 260 + 960 * (std::stod(t.label) * c.unit - static_cast<double>(c.begin)) / span;
+            EXPECT_NEAR(t.x, at, 0.1) << c.name << ": tick " << t.label;
+        }
+        EXPECT_EQ(ticks.back().label, c.last_tick) << c.name;
+        ASSERT_EQ(titles.size(), 2u) << c.name;
+        for (auto &title : titles) {
+            EXPECT_EQ(title.label, c.title) << c.name;
+            for (auto &t : ticks) {
+                if (t.y != title.y)
+                    continue;
+                EXPECT_TRUE(extent(title).second + 4 <= extent(t).first || extent(t).second + 4 <= extent(title).first)
+                    << c.name << ": " << title.label << " runs into tick " << t.label;
+            }
+        }
+    }
+}

@@ -218,6 +218,37 @@ TEST_F(ShellRealtimeTest, RefusalsWhileThreadsRun)
     EXPECT_EQ(none.err, "t.hal:1: start: no threads to start; make one with newthread\n");
 }
 
+// A function left out of every thread never runs: time that passes says so,
+// once for each set of such functions, as a warning and not a failure.
+TEST_F(ShellRealtimeTest, FunctionsInNoThreadAreNamedOnceWhenTimePasses)
+{
+    auto r = run("load halt_keeper count=2\n"
+                 "step\n"
+                 "step 5\n"
+                 "newthread t 1000000 nofp\n"
+                 "addf halt-keeper.0 t\n"
+                 "step\n"
+                 "wait halt-keeper.0.ok-out FALSE\n"
+                 "addf halt-keeper.1 t\n"
+                 "step\n"
+                 "delf halt-keeper.1\n"
+                 "start\n"
+                 "wait halt-keeper.0.ok-out FALSE\n"
+                 "stop\n"
+                 "step 3\n");
+    EXPECT_EQ(without_warning(r.err),
+              "t.hal:2: warning: step: there is no thread, so no function runs: halt-keeper.0, halt-keeper.1 (make "
+              "one with newthread, then addf FUNCT THREAD)\n"
+              "t.hal:6: warning: step: functions in no thread never run: halt-keeper.1 (addf FUNCT THREAD)\n"
+              "t.hal:11: warning: start: functions in no thread never run: halt-keeper.1 (addf FUNCT THREAD)\n");
+    EXPECT_EQ(r.status, 0);
+
+    host.reset();
+    auto empty = run("step\nstep\n");
+    EXPECT_EQ(empty.err, "t.hal:1: warning: step: there is no thread, so nothing runs (make one with newthread)\n");
+    EXPECT_EQ(empty.status, 0);
+}
+
 TEST_F(ShellTest, LogPrintsEachPeriodsChangesOnOneLine)
 {
     auto r = run("load halt_keeper\n"

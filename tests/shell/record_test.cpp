@@ -184,7 +184,7 @@ TEST_F(RecordTest, SignalsAndNegativeS32)
 TEST_F(RecordTest, SeveralFilesRecordTheSameRunAndStopTogether)
 {
     auto a = dir / "a.vcd", b = dir / "b.svg";
-    auto r = run(plant + "record " + a + " ok\nrecord " + b + " ok\nsets ok 1\nstep\nrecord stop\n");
+    auto r = run(plant + "addf halt-keeper.0 t\nrecord " + a + " ok\nrecord " + b + " ok\nsets ok 1\nstep\nrecord stop\n");
     EXPECT_EQ(r.err, "");
     EXPECT_NE(read(a).find("#1000000\n1!\n"), std::string::npos) << read(a);
     EXPECT_TRUE(read(b).ends_with("</svg>\n"));

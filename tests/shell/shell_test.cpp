@@ -87,7 +87,8 @@ TEST_F(ShellTest, EveryCommandRefusesBadInputWithOneClearLine)
          "inject: N '0' is not a whole number from 1 to 9223372036854775807"},
         {"msglevel out of range", "msglevel 6", "msglevel: N '6' is not a whole number from 0 to 5"},
         {"wait not reached", "wait halt-keeper.0.ok-out TRUE 3",
-         "wait halt-keeper.0.ok-out: still FALSE after 3 periods, want TRUE"},
+         "warning: wait: functions in no thread never run: halt-keeper.0, halt-keeper.1, test-fpcomp.0 (addf FUNCT "
+         "THREAD)\nt.hal:6: wait halt-keeper.0.ok-out: still FALSE after 3 periods, want TRUE"},
         {"wait unknown name", "wait nosuch 1", "wait: no pin, parameter or signal named 'nosuch'"},
         {"record bad file kind", "record out.txt halt-keeper.*", "record: FILE 'out.txt' does not end in .vcd or .svg"},
         {"record nothing matches", "record out.vcd estop*", "record: no pin or signal matches 'estop*'"},
@@ -303,6 +304,7 @@ TEST_F(ShellTest, NetSemantics)
         "load halt_keeper count=2\n"
         "newthread t 1000000 nofp\n"
         "addf halt-keeper.0 t\n"
+        "addf halt-keeper.1 t\n"
         "setp halt-keeper.0.ok-in 1\n"
         "setp halt-keeper.0.reset 1\n"
         "step\n"
@@ -504,13 +506,13 @@ TEST_F(ShellTest, WaitTakesAComparison)
         {"wait -v halt-keeper.0.ok-out != 1", "0\n", ""},
         {"wait test-fpcomp.0.count >= 1.5", "", "wait: '1.5' is not a s32 value (a decimal integer from -2147483648 to 2147483647)"},
     };
-    std::string script = "load test_fpcomp\nload halt_keeper\nnewthread t 1000000\naddf test-fpcomp.0 t\n";
+    std::string script = "load test_fpcomp\nload halt_keeper\nnewthread t 1000000\naddf test-fpcomp.0 t\naddf halt-keeper.0 t\n";
     std::string out, err;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         script += cases[i].line + "\n";
         out += cases[i].out;
         if (!cases[i].err.empty())
-            err += "t.hal:" + std::to_string(i + 5) + ": " + cases[i].err + "\n";
+            err += "t.hal:" + std::to_string(i + 6) + ": " + cases[i].err + "\n";
     }
     auto r = run(script, true);
     EXPECT_EQ(r.out, out);

@@ -341,7 +341,8 @@ public:
     // within max_periods (or threads stopped meanwhile).
     std::optional<long> wait_for(const std::function<bool()> &cond, long max_periods);
     // The same over a watch, seeing every period of the fastest thread: cond
-    // gets each sample (the first one read before any period, period 0).
+    // gets each sample (the first one read before any period, period 0). A
+    // watched value this side wrote is sampled only once its thread applied it.
     std::optional<long> wait_for(std::shared_ptr<const Watch> watch,
                                  const std::function<bool(const TapSample &)> &cond, long max_periods);
 

@@ -33,6 +33,8 @@ std::optional<Value> parse(Type type, std::string_view text);
 
 // A name or value as messages show it: 'name'.
 std::string quoted(std::string_view text);
+// A glob that matches the name alone: a name may hold *, ? and [.
+std::string glob_literal(std::string_view name);
 
 // MESSAGE as the command WORD reports it: "WORD: MESSAGE", unless the message
 // already begins with that word ("step is refused ...").
