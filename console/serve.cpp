@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "opcua.h"
 #include "server.h"
 
 namespace halsim::console {
@@ -192,6 +193,10 @@ void serve(Shell &sh, const Words &w)
         modbus::serve_modbus(sh, Words(w.begin() + 1, w.end()));
         return;
     }
+    if (!w.empty() && w[0] == "opcua") {
+        opcua::serve_opcua(sh, Words(w.begin() + 1, w.end()));
+        return;
+    }
     auto &state = sh.bench().state<ConsoleState>();
     if (!w.empty() && w[0] == "stop") {
         std::unique_ptr<Console> going;
@@ -217,7 +222,8 @@ void serve(Shell &sh, const Words &w)
 void add_serve_command(Shell &shell)
 {
     shell.add_command({"serve",
-                       {"[[ADDR:]PORT] [read-only]", "stop", modbus::serve_modbus_forms[0], modbus::serve_modbus_forms[1]},
+                       {"[[ADDR:]PORT] [read-only]", "stop", modbus::serve_modbus_forms[0], modbus::serve_modbus_forms[1],
+                        opcua::serve_opcua_forms[0], opcua::serve_opcua_forms[1]},
                        "Serve the live console (a web page and its API) at [ADDR:]PORT (default 127.0.0.1:8321), or stop it.",
                        serve, network});
 }
