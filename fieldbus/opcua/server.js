@@ -24,6 +24,12 @@ function encode(type, v) {
     return v;
 }
 
+// Time independent of where they differ.
+function sameText(a, b) {
+    const x = Buffer.from(String(a)), y = Buffer.from(String(b));
+    return x.length === y.length && require("crypto").timingSafeEqual(x, y);
+}
+
 let config;
 let server;
 let ns;
@@ -183,7 +189,7 @@ async function start() {
         options.securityModes = [MessageSecurityMode.SignAndEncrypt];
         options.allowAnonymous = false;
         options.userManager = {
-            isValidUser: (user, password) => user === config.user && password === config.password,
+            isValidUser: (user, password) => sameText(user, config.user) && sameText(password, config.password),
         };
     } else {
         options.securityPolicies = [SecurityPolicy.None];
