@@ -287,3 +287,48 @@ test("read-only refuses every write and has no Command", async () => {
     await back.close();
     await r.close();
 });
+
+// The same tool change as a script of sets and wait, and driven only
+// through OPC UA: writes, reads and Step(1) until the answer comes.
+const MACHINE = path.join(HERE, "..", "..", "examples", "machine.hal");
+const TOOLCHANGE = [
+    ["estop-reset", DataType.Boolean, true], ["wait", "machine-ok", 100], ["estop-reset", DataType.Boolean, false],
+    ["pocket-number", DataType.Int32, 5], ["pocket-prepare", DataType.Boolean, true], ["wait", "tool-prepared", 2000],
+    ["pocket-prepare", DataType.Boolean, false], ["tool-change-position", DataType.Boolean, true],
+    ["tool-change", DataType.Boolean, true], ["wait", "tool-changed", 2000], ["step", 20],
+];
+const recording = (file) => fs.readFileSync(file, "utf8").split("\n").filter((l) => !l.startsWith("$date"));
+
+test("a tool change driven only through Step records as the script does", async () => {
+    const dir = fs.mkdtempSync(path.join(CONFIG, "tc-"));
+    const script = TOOLCHANGE.map(([a, b, c]) =>
+        a === "wait" ? `wait ${b} TRUE ${c}` : a === "step" ? `step ${b}` : `sets ${a} ${c === true ? "TRUE" : c === false ? "FALSE" : c}`);
+    const s = new Halsim();
+    await s.run(`source ${MACHINE}`, `record ${dir}/script.vcd swingatc.0.* sim-atc.0.*`, ...script, "record stop");
+    await s.close();
+    const o = new Halsim();
+    await o.run(`source ${MACHINE}`);
+    const { url } = await o.serve();
+    await o.run(`record ${dir}/opcua.vcd swingatc.0.* sim-atc.0.*`);
+    const client = await connect(url);
+    const step = async (n) => {
+        const r = await client.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
+            inputArguments: [{ dataType: DataType.UInt32, value: n }] });
+        assert.equal(r.statusCode.name, "Good");
+    };
+    for (const [a, b, c] of TOOLCHANGE) {
+        if (a === "wait") {
+            let periods = 0;
+            while (!(await read(client.session, b)).value.value) {
+                assert.ok(periods++ < c, `${b} still FALSE`);
+                await step(1);
+            }
+        } else if (a === "step") await step(b);
+        else assert.equal((await write(client.session, a, b, c)).name, "Good", a);
+    }
+    await client.close();
+    await o.run("record stop");
+    assert.equal((await o.run("gets tool-changed")).trim(), "TRUE");
+    await o.close();
+    assert.deepEqual(recording(`${dir}/opcua.vcd`), recording(`${dir}/script.vcd`));
+});
