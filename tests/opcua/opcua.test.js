@@ -218,8 +218,11 @@ test("a module unloaded while subscribed goes Bad, and comes back when loaded", 
     assert.equal((await read(c.session, name)).statusCode.name, "BadNodeIdUnknown");
     await sub.terminate();
     await h.run("load quadrange", "net fault quadrange.0.ls31");
-    assert.ok(await until(() => false, 600) || true); // the server looks for new names every 250 ms
-    assert.equal((await read(c.session, name)).statusCode.name, "Good");
+    // The server looks for new names every 250 ms.
+    let status;
+    for (const end = Date.now() + 10000; Date.now() < end && status !== "Good"; await new Promise((r) => setTimeout(r, 50)))
+        status = (await read(c.session, name)).statusCode.name;
+    assert.equal(status, "Good");
     assert.equal((await write(c.session, "quadrange.0.ls31", DataType.Boolean, true)).name, "BadNotWritable");
 });
 
