@@ -377,11 +377,14 @@ struct Server::Impl {
         std::lock_guard feed(feed_mutex);
         if (!watch)
             return;
+        std::size_t periods = 0;
         if (tap)
-            tap->drain([&](const halhost::TapSample &s) {
+            periods = tap->drain([&](const halhost::TapSample &s) {
                 send_changes(s.time_ns(), s.raw_words(), s.raw_kinds(), [&](std::size_t i) { return s.value(i); });
             });
-        if (sweep || !tap) {
+        // Not while periods run: a value read between them would be sent
+        // before its own period's sample, and stamped with the wrong time.
+        if ((sweep && periods == 0) || !tap) {
             std::vector<std::optional<Value>> now(order.size());
             std::vector<std::uint64_t> words(order.size(), 0);
             std::vector<std::uint8_t> kinds(order.size(), halhost::kind_absent);
