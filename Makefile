@@ -11,7 +11,7 @@ endif
 # Debian packages that the build and the tests need.
 PACKAGES = g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev gtkwave libxml2-utils python3 liborocos-kdl-dev python3-dev pybind11-dev python3-pytest libcivetweb-dev nlohmann-json3-dev nodejs libxxhash-dev python3-pandas python3-junitparser python3-distributed libmodbus-dev python3-pymodbus mbpoll
 
-.PHONY: all run test install bench bench-record bench-latency bench-soak bench-modbus deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
+.PHONY: all run test install bench bench-record bench-latency bench-soak bench-modbus bench-opcua deps build build-asan build-tsan test-plain test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -110,6 +110,11 @@ bench-soak: build
 bench-modbus: build
 	$(BUILD)/bin/modbus_bench
 	$(PYTHON) bench/modbus_lockstep.py $(BUILD)/bin/halsim 20
+
+# The OPC UA server: browse of ~10,000 variables, reads from 2 clients,
+# 10,000 one-period pulses counted by a subscriber, reconnect after a restart.
+bench-opcua: build
+	NODE_PATH=$(BUILD)/fieldbus/opcua/npm/node_modules node bench/opcua_bench.js $(BUILD)/bin/halsim
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(FUZZ_BUILD) $(FUZZ_OUT)

@@ -1,5 +1,5 @@
 // halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]
-//        [--modbus [ADDR:]PORT MAP] [--campaign FILE] [-e COMMAND | SCRIPT]...
+//        [--modbus [ADDR:]PORT MAP] [--opcua [ADDR:]PORT] [--campaign FILE] [-e COMMAND | SCRIPT]...
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "interpreter/interrupt.h"
 #include "interpreter/listen.h"
 #include "interpreter/shell.h"
+#include "opcua.h"
 #include "serve.h"
 #include "terminal.h"
 #include "version.h"
@@ -34,7 +35,7 @@ constexpr unsigned long long min_shmem = halhost::min_arena_bytes, max_shmem = h
 std::string usage()
 {
     return "usage: halsim [-M DIR]... [--shmem BYTES] [-k] [-i] [--serve [ADDR:]PORT [--read-only]]\n"
-           "              [--modbus [ADDR:]PORT MAP] [--campaign FILE] [-e COMMAND | SCRIPT]...\n"
+           "              [--modbus [ADDR:]PORT MAP] [--opcua [ADDR:]PORT] [--campaign FILE] [-e COMMAND | SCRIPT]...\n"
            "       halsim --version | --help\n"
            "  -M DIR                 look for plug-ins in DIR first\n"
            "  --shmem BYTES          size of the HAL shared memory, " + std::to_string(min_shmem) + " to " +
@@ -44,6 +45,7 @@ std::string usage()
            "  --serve [ADDR:]PORT    serve the live console on ADDR (default 127.0.0.1)\n"
            "  --read-only            the console refuses every write and command\n"
            "  --modbus [ADDR:]PORT MAP  serve the names of the map file over Modbus/TCP\n"
+           "  --opcua [ADDR:]PORT    serve every pin, parameter and signal over OPC UA\n"
            "                         (default address 127.0.0.1) once the scripts have built the machine\n"
            "  --campaign FILE        run the campaign FILE, as the command campaign FILE does\n"
            "  -e COMMAND             run COMMAND (with the SCRIPTs, in the order given)\n"
@@ -62,6 +64,7 @@ struct Options {
     bool interactive = false;
     std::optional<halsim::ListenAddress> serve;
     std::optional<std::pair<std::string, std::string>> modbus; // [ADDR:]PORT, MAP
+    std::optional<std::string> opcua;                          // [ADDR:]PORT
     bool read_only = false;
     std::vector<Item> items; // in command-line order
     std::string campaign_worker; // the campaign whose cells this process runs
@@ -87,7 +90,7 @@ std::size_t parse_shmem(const char *text)
 
 Options parse_options(int argc, char **argv)
 {
-    enum { opt_shmem = 256, opt_help, opt_version, opt_serve, opt_read_only, opt_campaign, opt_campaign_worker, opt_modbus };
+    enum { opt_shmem = 256, opt_help, opt_version, opt_serve, opt_read_only, opt_campaign, opt_campaign_worker, opt_modbus, opt_opcua };
     static const option longs[] = {
         {"shmem", required_argument, nullptr, opt_shmem},
         {"help", no_argument, nullptr, opt_help},
@@ -97,6 +100,7 @@ Options parse_options(int argc, char **argv)
         {"campaign", required_argument, nullptr, opt_campaign},
         {"campaign-worker", required_argument, nullptr, opt_campaign_worker},
         {"modbus", required_argument, nullptr, opt_modbus},
+        {"opcua", required_argument, nullptr, opt_opcua},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -126,6 +130,9 @@ Options parse_options(int argc, char **argv)
             if (optind >= argc)
                 bad_usage("--modbus takes [ADDR:]PORT MAP");
             o.modbus.emplace(optarg, argv[optind++]);
+            break;
+        case opt_opcua:
+            o.opcua = optarg;
             break;
         case 'h':
         case opt_help: std::cout << usage(); std::exit(0);
@@ -211,6 +218,7 @@ int main(int argc, char **argv)
     shell.set_keep_going(o.keep_going);
     halsim::console::add_serve_command(shell);
     halsim::modbus::add_modbus_commands(shell);
+    halsim::opcua::add_opcua_commands(shell);
 
     // Served until the shell finishes.
     if (o.serve) {
@@ -237,6 +245,20 @@ int main(int argc, char **argv)
             return false;
         }
     };
+    bool opcua = false;
+    auto serve_opcua = [&] {
+        if (!o.opcua || opcua)
+            return true;
+        try {
+            halsim::opcua::serve_opcua_option(shell, *o.opcua);
+            opcua = true;
+            return true;
+        } catch (const std::exception &e) {
+            std::cerr << "halsim: --opcua " << *o.opcua << ": " << e.what() << "\n";
+            return false;
+        }
+    };
+    auto serve_buses = [&] { return serve_modbus() && serve_opcua(); };
 
     // A failed command ends the scripts unless -k; quit ends everything.
     bool go = true;
@@ -244,7 +266,7 @@ int main(int argc, char **argv)
     for (const auto &item : o.items) {
         if (!go)
             break;
-        if (!item.command && item.text == "-" && !serve_modbus()) {
+        if (!item.command && item.text == "-" && !serve_buses()) {
             shell.finish();
             return 2;
         }
@@ -262,7 +284,7 @@ int main(int argc, char **argv)
         shell.clear_interrupt(); // a failed command: the terminal follows, with -i
         ending = 0;
     }
-    if (go && !ending && !shell.quitting() && !serve_modbus()) {
+    if (go && !ending && !shell.quitting() && !serve_buses()) {
         shell.finish();
         return 2;
     }

@@ -13,6 +13,7 @@
 
 #include "modbus/commands.h"
 #include "interpreter/names.h"
+#include "opcua.h"
 #include "session.h"
 #include "values.h"
 
@@ -467,6 +468,33 @@ PYBIND11_MODULE(_halsim, m)
                 s.call("serve modbus stop", [](halsim::Shell &sh) { halsim::modbus::serve_modbus(sh, {"stop"}); });
             },
             "Stops the Modbus server.")
+        .def(
+            "serve_opcua",
+            [](Session &s, int port, std::optional<std::vector<std::string>> patterns, bool read_only,
+               const std::string &address) {
+                halsim::Words words{(address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                                    std::to_string(port)};
+                if (patterns)
+                    words.insert(words.end(), patterns->begin(), patterns->end());
+                if (read_only)
+                    words.push_back("read-only");
+                py::gil_scoped_release release;
+                const std::string out = s.call("serve opcua", [&](halsim::Shell &sh) { halsim::opcua::serve_opcua(sh, words); }, true);
+                // "opcua at URL: N names; ...": the endpoint, with the port bound.
+                const auto at = out.find("opcua at ") + 9;
+                return out.substr(at, out.find(": ", at) - at);
+            },
+            py::arg("port"), py::arg("patterns") = py::none(), py::arg("read_only") = false,
+            py::arg("address") = "127.0.0.1",
+            "Serves the matching pins, parameters and signals (every one by default) over OPC UA "
+            "(docs/opcua.md) until stop_opcua() or close(). Returns the endpoint URL (port 0 takes a free one).")
+        .def(
+            "stop_opcua",
+            [](Session &s) {
+                py::gil_scoped_release release;
+                s.call("serve opcua stop", [](halsim::Shell &sh) { halsim::opcua::serve_opcua(sh, {"stop"}); });
+            },
+            "Stops the OPC UA server.")
         .def(
             "wait",
             [](Session &s, const std::string &name, py::handle value, long periods, std::optional<double> tolerance,

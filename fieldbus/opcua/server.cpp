@@ -1,0 +1,630 @@
+#include "opcua_server.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <cstring>
+#include <filesystem>
+#include <fnmatch.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "halhost/signals.h"
+#include "points.h"
+
+extern char **environ;
+
+namespace halsim::opcua {
+
+namespace {
+
+using halhost::Error;
+using halhost::Type;
+using halhost::Value;
+using json = nlohmann::json;
+
+constexpr auto feed_every = std::chrono::milliseconds(1);
+constexpr int sweep_every_feeds = 20;   // stepped: a setp at the prompt shows within 20 ms
+constexpr int rescan_every_feeds = 250; // a module loaded or unloaded shows within 250 ms
+constexpr auto start_timeout = std::chrono::seconds(60); // the first start makes certificates
+
+// A name served, and where it sits in the tree.
+struct Name {
+    std::string name;
+    std::string group; // "component/NAME", "thread/NAME" or "signals"
+    Type type = Type::Bit;
+    bool writable = false;
+    bool operator==(const Name &) const = default;
+};
+
+std::string find_program(const char *name)
+{
+    const char *path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        std::filesystem::path dir(std::string(rest.substr(0, colon)));
+        if (!dir.empty() && access((dir / name).c_str(), X_OK) == 0)
+            return (dir / name).string();
+        if (colon == std::string_view::npos)
+            return {};
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+void append_value(std::string &out, const std::optional<Value> &v)
+{
+    if (!v) {
+        out += "null";
+        return;
+    }
+    switch (v->type) {
+    case Type::Bit: out += v->b ? "true" : "false"; return;
+    case Type::S32: out += std::to_string(v->s); return;
+    case Type::Float:
+        if (std::isnan(v->f))
+            out += "\"nan\"";
+        else if (std::isinf(v->f))
+            out += v->f > 0 ? "\"inf\"" : "\"-inf\"";
+        else {
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, v->f);
+            out.append(buf, r.ptr);
+        }
+        return;
+    }
+}
+
+Value value_of(Type type, const json &v, const std::string &name)
+{
+    switch (type) {
+    case Type::Bit:
+        if (v.is_boolean())
+            return Value::bit(v.get<bool>());
+        break;
+    case Type::S32:
+        if (v.is_number_integer()) {
+            const auto n = v.get<long long>();
+            if (n < INT32_MIN || n > INT32_MAX)
+                throw Error(std::to_string(n) + " is out of range for s32 " + halhost::quoted(name));
+            return Value::s32(static_cast<std::int32_t>(n));
+        }
+        break;
+    case Type::Float:
+        if (v.is_number())
+            return Value::real(v.get<double>());
+        if (v.is_string()) {
+            const auto s = v.get<std::string>();
+            if (s == "nan")
+                return Value::real(NAN);
+            if (s == "inf" || s == "-inf")
+                return Value::real(s == "inf" ? INFINITY : -INFINITY);
+        }
+        break;
+    }
+    throw Error("a value of the wrong type for " + std::string(halhost::type_name(type)) + " " + halhost::quoted(name));
+}
+
+} // namespace
+
+struct Server::Impl {
+    Bench &bench;
+    halhost::Host &host;
+    ServerOptions options;
+    Log log;
+
+    int fd = -1;
+    pid_t pid = -1;
+    std::mutex send_mutex;
+
+    // Start-up: the first answer of the process.
+    std::mutex ready_mutex;
+    std::condition_variable ready_wake;
+    bool answered = false;
+    std::string url, failure;
+
+    // The names served; ids are the process's handles for them.
+    mutable std::mutex names_mutex;
+    std::map<int, Name> by_id;
+    std::map<std::string, int> id_of;
+    int next_id = 1;
+
+    // The feed: what the tap shows, compared with what was sent.
+    std::mutex feed_mutex;
+    std::vector<int> order; // watch index -> id
+    std::shared_ptr<const halhost::Watch> watch;
+    std::unique_ptr<halhost::Tap> tap;
+    std::vector<std::uint64_t> last_words;
+    std::vector<std::uint8_t> last_kinds;
+
+    std::mutex stop_mutex;
+    std::condition_variable stop_wake;
+    bool stopping = false;
+    std::thread reader, feeder;
+
+    std::unique_ptr<Shell> client; // Command's interpreter, made at its first line
+    std::ostringstream client_out;
+
+    Impl(Shell &starter, ServerOptions o, Log l)
+        : bench(starter.bench()), host(starter.host()), options(std::move(o)), log(std::move(l)) {}
+
+    void send(const std::string &line)
+    {
+        std::lock_guard lock(send_mutex);
+        const char *p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return; // the process is gone: the reader says so
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    void spawn()
+    {
+        const std::string node = find_program("node").empty() ? find_program("nodejs") : find_program("node");
+        if (node.empty())
+            throw Error("serve opcua needs Node.js, which is not on PATH: install it (Debian package nodejs)");
+        const std::filesystem::path script = HALSIM_OPCUA_SCRIPT, modules = HALSIM_OPCUA_MODULES;
+        if (!std::filesystem::exists(script))
+            throw Error("serve opcua: its server script " + script.string() + " is missing");
+        if (!std::filesystem::exists(modules / "node-opcua" / "package.json"))
+            throw Error("serve opcua needs the npm package node-opcua in " + modules.string() +
+                        ": build halsim again (cmake --build installs it with npm ci), or run npm ci in " +
+                        modules.parent_path().string());
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw Error(std::string("serve opcua: socketpair: ") + std::strerror(errno));
+        fd = pair[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 2, 1); // what node-opcua prints goes to halsim's log
+        posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        // Ctrl-C at the prompt is halsim's; the server ends when halsim closes the channel.
+        posix_spawnattr_setpgroup(&attr, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+        std::vector<std::string> env_text;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "NODE_PATH=", 10) != 0)
+                env_text.emplace_back(*e);
+        env_text.push_back("NODE_PATH=" + modules.string());
+        std::vector<char *> env;
+        for (auto &e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string arg0 = node, arg1 = script.string();
+        char *argv[] = {arg0.data(), arg1.data(), nullptr};
+        const int rc = posix_spawn(&pid, node.c_str(), &actions, &attr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        close(pair[1]);
+        if (rc != 0) {
+            close(fd);
+            fd = -1;
+            pid = -1;
+            throw Error("serve opcua: cannot start " + node + ": " + std::strerror(rc));
+        }
+    }
+
+    // Names as the patterns select them now (a pattern that matches nothing
+    // after an unload serves nothing; it was checked at start).
+    std::vector<Name> scan() const
+    {
+        const fieldbus::Points points(host);
+        std::map<std::string, Name> out;
+        auto matches = [&](const std::string &name) {
+            for (const auto &p : options.patterns)
+                if (fnmatch(p.c_str(), name.c_str(), 0) == 0)
+                    return true;
+            return false;
+        };
+        std::set<std::string> threads;
+        for (const auto &t : host.threads())
+            threads.insert(t.name);
+        auto add = [&](const std::string &name, std::string group) {
+            if (!matches(name) || out.count(name))
+                return;
+            const fieldbus::Point *p = points.find(name);
+            if (!p)
+                return;
+            out[name] = {name, std::move(group), p->type, p->writable()};
+        };
+        auto owner_group = [&](const std::string &owner, const std::string &name) {
+            if (!owner.empty())
+                return "component/" + owner;
+            const std::string prefix = name.substr(0, name.find('.'));
+            return (threads.count(prefix) ? "thread/" : "component/") + prefix;
+        };
+        for (const auto &p : host.pins())
+            add(p.name, owner_group(p.owner, p.name));
+        for (const auto &p : host.params())
+            add(p.name, threads.count(p.name.substr(0, p.name.rfind('.'))) ? "thread/" + p.name.substr(0, p.name.rfind('.'))
+                                                                           : owner_group(p.owner, p.name));
+        for (const auto &s : host.signals())
+            add(s.name, "signals");
+        std::vector<Name> v;
+        for (auto &[n, name] : out)
+            v.push_back(std::move(name));
+        return v;
+    }
+
+    // Brings the served names up to what the host holds now.
+    void apply(const std::vector<Name> &now)
+    {
+        std::lock_guard feed(feed_mutex);
+        std::vector<int> removed, added;
+        {
+            std::lock_guard lock(names_mutex);
+            std::set<std::string> present;
+            for (const auto &n : now)
+                present.insert(n.name);
+            for (auto it = by_id.begin(); it != by_id.end();) {
+                auto found = std::find(now.begin(), now.end(), it->second);
+                if (!present.count(it->second.name) || found == now.end()) {
+                    removed.push_back(it->first);
+                    id_of.erase(it->second.name);
+                    it = by_id.erase(it);
+                } else
+                    ++it;
+            }
+            for (const auto &n : now)
+                if (!id_of.count(n.name)) {
+                    const int id = next_id++;
+                    by_id[id] = n;
+                    id_of[n.name] = id;
+                    added.push_back(id);
+                }
+        }
+        if (removed.empty() && added.empty() && watch)
+            return;
+        if (!removed.empty()) {
+            std::string line = R"({"t":"remove","ids":[)";
+            for (std::size_t i = 0; i < removed.size(); ++i)
+                line += (i ? "," : "") + std::to_string(removed[i]);
+            send(line + "]}\n");
+        }
+        // A new watch over every name, in id order.
+        tap.reset();
+        std::vector<std::string> names;
+        order.clear();
+        {
+            std::lock_guard lock(names_mutex);
+            for (const auto &[id, n] : by_id) {
+                order.push_back(id);
+                names.push_back(n.name);
+            }
+        }
+        watch = host.watch(names);
+        if (!host.threads().empty())
+            tap = host.tap(watch, "", std::clamp<std::size_t>((std::size_t(4) << 20) / (names.size() + 1), 64, 4096));
+        last_words.assign(names.size(), 0);
+        last_kinds.assign(names.size(), halhost::kind_absent);
+        const std::int64_t at = host.now_ns();
+        std::set<int> fresh(added.begin(), added.end());
+        std::string line = R"({"t":"add","nodes":[)";
+        bool first = true;
+        std::string changes;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const auto v = watch->read(i);
+            if (v) {
+                last_words[i] = halhost::raw_word(*v);
+                last_kinds[i] = halhost::kind_of(v->type);
+            }
+            if (!fresh.count(order[i]))
+                continue;
+            Name n;
+            {
+                std::lock_guard lock(names_mutex);
+                n = by_id.at(order[i]);
+            }
+            line += first ? "" : ",";
+            first = false;
+            line += R"({"i":)" + std::to_string(order[i]) + R"(,"n":)" + json(n.name).dump() + R"(,"g":)" +
+                    json(n.group).dump() + R"(,"ty":")" + halhost::type_name(n.type) + R"(","w":)" +
+                    (n.writable ? "true" : "false") + R"(,"at":)" + std::to_string(at) + R"(,"v":)";
+            append_value(line, v);
+            line += "}";
+        }
+        if (!first)
+            send(line + "]}\n");
+        (void)changes;
+    }
+
+    void send_changes(std::int64_t at, const std::uint64_t *words, const std::uint8_t *kinds,
+                      const std::function<std::optional<Value>(std::size_t)> &value)
+    {
+        std::string line;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (words[i] == last_words[i] && kinds[i] == last_kinds[i])
+                continue;
+            last_words[i] = words[i];
+            last_kinds[i] = kinds[i];
+            line += line.empty() ? R"({"t":"v","at":)" + std::to_string(at) + R"(,"c":[)" : ",";
+            line += "[" + std::to_string(order[i]) + ",";
+            append_value(line, value(i));
+            line += "]";
+        }
+        if (!line.empty())
+            send(line + "]}\n");
+    }
+
+    // Every sample the tap holds, then (sweep) the values now: between
+    // periods only the shell writes, and that shows only so.
+    void pump(bool sweep)
+    {
+        std::lock_guard feed(feed_mutex);
+        if (!watch)
+            return;
+        std::size_t periods = 0;
+        if (tap)
+            periods = tap->drain([&](const halhost::TapSample &s) {
+                send_changes(s.time_ns(), s.raw_words(), s.raw_kinds(), [&](std::size_t i) { return s.value(i); });
+            });
+        // Not while periods run: a value read between them would be sent
+        // before its own period's sample, and stamped with the wrong time.
+        if ((sweep && periods == 0) || !tap) {
+            std::vector<std::optional<Value>> now(order.size());
+            std::vector<std::uint64_t> words(order.size(), 0);
+            std::vector<std::uint8_t> kinds(order.size(), halhost::kind_absent);
+            for (std::size_t i = 0; i < order.size(); ++i)
+                if ((now[i] = watch->read(i))) {
+                    words[i] = halhost::raw_word(*now[i]);
+                    kinds[i] = halhost::kind_of(now[i]->type);
+                }
+            send_changes(host.now_ns(), words.data(), kinds.data(), [&](std::size_t i) { return now[i]; });
+        }
+    }
+
+    void feed()
+    {
+        std::unique_lock lock(stop_mutex);
+        for (long n = 1;; ++n) {
+            if (stop_wake.wait_for(lock, feed_every, [this] { return stopping; }))
+                return;
+            lock.unlock();
+            try {
+                if (n % rescan_every_feeds == 0)
+                    apply(scan());
+                pump(n % sweep_every_feeds == 0 && !host.running());
+            } catch (const std::exception &e) {
+                log(std::string("halsim: opcua: ") + e.what());
+            }
+            lock.lock();
+        }
+    }
+
+    void reply(long long id, bool ok, const std::string &text)
+    {
+        json r{{"t", "r"}, {"id", id}, {"ok", ok}};
+        r[ok ? "out" : "e"] = text;
+        send(r.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    }
+
+    std::string write(const json &m)
+    {
+        Name n;
+        {
+            std::lock_guard lock(names_mutex);
+            auto it = by_id.find(m.at("i").get<int>());
+            if (it == by_id.end())
+                throw Error("that name is no longer served");
+            n = it->second;
+        }
+        const fieldbus::Points points(host);
+        const fieldbus::Point *p = points.find(n.name);
+        if (!p)
+            throw Error(halhost::quoted(n.name) + " does not exist now");
+        if (!p->writable())
+            throw Error(halhost::quoted(n.name) + " is " + p->refusal + ", which a client may not write");
+        fieldbus::write(host, *p, value_of(p->type, m.at("v"), n.name));
+        return "";
+    }
+
+    std::string method(const json &m)
+    {
+        const std::string what = m.at("m").get<std::string>();
+        if (what == "step") {
+            const long n = m.at("a").get<long>();
+            {
+                auto stepping = bench.hold_stepping(this, "an OPC UA client's Step");
+                host.step(n);
+            }
+            pump(true); // the values of the last period reach the server before the reply
+            return "";
+        }
+        if (what == "start")
+            return bench.start(this, "an OPC UA client's Start");
+        if (what == "stop") {
+            bench.stop();
+            pump(true);
+            return "";
+        }
+        if (what == "command") {
+            if (options.read_only)
+                throw Error("a read-only server runs no commands");
+            const std::string line = m.at("a").get<std::string>();
+            if (auto words = split_line(line).words; !words.empty() && (words[0] == "quit" || words[0] == "exit"))
+                throw Error(words[0] + " ends halsim from its own input only, not from an OPC UA client");
+            if (!client)
+                client = std::make_unique<Shell>(bench, "opcua", client_out, client_out);
+            client_out.str("");
+            const auto status = client->run_line(line, "opcua", 1);
+            client->print_pending();
+            pump(true);
+            if (status == Shell::Status::failed)
+                throw Error(client_out.str());
+            return client_out.str();
+        }
+        throw Error("no method " + halhost::quoted(what));
+    }
+
+    void handle(const std::string &line)
+    {
+        json m;
+        try {
+            m = json::parse(line);
+        } catch (const std::exception &e) {
+            log(std::string("halsim: opcua: a line from the server that is no JSON: ") + e.what());
+            return;
+        }
+        const std::string t = m.value("t", "");
+        if (t == "ready" || t == "fail") {
+            std::lock_guard lock(ready_mutex);
+            answered = true;
+            (t == "ready" ? url : failure) = m.value(t == "ready" ? "url" : "e", "");
+            ready_wake.notify_all();
+            return;
+        }
+        const long long id = m.value("id", 0LL);
+        try {
+            if (t == "w")
+                reply(id, true, write(m));
+            else if (t == "m")
+                reply(id, true, method(m));
+        } catch (const std::exception &e) {
+            reply(id, false, e.what());
+        }
+    }
+
+    void read_lines()
+    {
+        std::string buffer;
+        char chunk[65536];
+        while (true) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+                handle(buffer.substr(start, nl - start));
+            buffer.erase(0, start);
+        }
+        std::lock_guard lock(ready_mutex);
+        if (!answered)
+            failure = "the server process ended before it served (its messages are above)";
+        answered = true;
+        ready_wake.notify_all();
+        bool going;
+        {
+            std::lock_guard l(stop_mutex);
+            going = stopping;
+        }
+        if (!going && !url.empty())
+            log("halsim: opcua: the server process ended; serve opcua stop, then serve opcua again");
+    }
+
+    void end_process()
+    {
+        if (fd >= 0)
+            shutdown(fd, SHUT_WR); // the server closes its port and ends
+        if (pid > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            int status;
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            pid = -1;
+        }
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        if (reader.joinable())
+            reader.join();
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+Server::Server(Shell &starter, const ServerOptions &options, Log log)
+    : impl_(std::make_unique<Impl>(starter, options, std::move(log)))
+{
+    Impl &s = *impl_;
+    // Patterns that match nothing are refused now, naming the first.
+    fieldbus::Points(s.host).select(options.patterns);
+    s.spawn();
+    {
+        const halhost::SignalsBlocked blocked;
+        s.reader = std::thread([&s] { s.read_lines(); });
+    }
+    json config{{"t", "config"},      {"host", options.address}, {"port", options.port},
+                {"readOnly", options.read_only}, {"pki", options.pki_dir}, {"epochMs", options.epoch_ms}};
+    if (options.user) {
+        config["user"] = *options.user;
+        config["password"] = options.password.value_or("");
+    }
+    s.send(config.dump() + "\n");
+    {
+        std::unique_lock lock(s.ready_mutex);
+        if (!s.ready_wake.wait_for(lock, start_timeout, [&s] { return s.answered; }))
+            s.failure = "the server did not start within a minute";
+        if (s.url.empty()) {
+            const std::string why = s.failure;
+            lock.unlock();
+            s.end_process();
+            throw Error("serve opcua: " + why);
+        }
+    }
+    json threads{{"t", "threads"}, {"names", json::array()}};
+    for (const auto &t : s.host.threads())
+        threads["names"].push_back(t.name);
+    s.send(threads.dump() + "\n");
+    s.apply(s.scan());
+    const halhost::SignalsBlocked blocked;
+    s.feeder = std::thread([&s] { s.feed(); });
+}
+
+Server::~Server()
+{
+    Impl &s = *impl_;
+    {
+        std::lock_guard lock(s.stop_mutex);
+        s.stopping = true;
+    }
+    s.stop_wake.notify_all();
+    if (s.feeder.joinable())
+        s.feeder.join();
+    s.end_process();
+}
+
+const std::string &Server::url() const
+{
+    return impl_->url;
+}
+
+std::size_t Server::names() const
+{
+    std::lock_guard lock(impl_->names_mutex);
+    return impl_->by_id.size();
+}
+
+} // namespace halsim::opcua
