@@ -1,9 +1,9 @@
 #include "commands.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "interpreter/listen.h"
+#include "log.h"
 #include "server.h"
 
 namespace halsim::modbus {
@@ -23,14 +23,6 @@ struct ModbusState {
             bench->remove_on_close(closer);
     }
 };
-
-// halsim's log is its standard error; lines come from the server's threads.
-void log_line(const std::string &line)
-{
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cerr << line << '\n' << std::flush;
-}
 
 std::string where(const Server &s)
 {
@@ -64,7 +56,7 @@ void start(Shell &sh, const std::string &listen, const std::string &map_path, bo
     Map map = read_map(map_path, fieldbus::Points(host));
     const std::size_t entries = map.entries.size();
     const auto step_at = map.step;
-    state.server = std::make_unique<Server>(host, std::move(map), o, log_line);
+    state.server = std::make_unique<Server>(host, std::move(map), o, fieldbus::log_line);
     if (!state.closer) {
         state.bench = &bench;
         state.closer = bench.on_close([&state] {

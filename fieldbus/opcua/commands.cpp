@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <random>
 
 #include "interpreter/listen.h"
+#include "log.h"
 #include "opcua_server.h"
 
 namespace halsim::opcua {
@@ -28,13 +28,6 @@ struct OpcuaState {
             bench->remove_on_close(closer);
     }
 };
-
-void log_line(const std::string &line)
-{
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cerr << line << '\n' << std::flush;
-}
 
 std::string random_password()
 {
@@ -108,7 +101,7 @@ void start(Shell &sh, const std::string &listen, std::vector<std::string> patter
     using namespace std::chrono;
     o.epoch_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() -
                  bench.host().now_ns() / 1'000'000;
-    state.server = std::make_unique<Server>(sh, o, log_line);
+    state.server = std::make_unique<Server>(sh, o, fieldbus::log_line);
     if (!state.closer) {
         state.bench = &bench;
         state.closer = bench.on_close([&state] {
