@@ -4,25 +4,14 @@
 
 #include "interpreter/listen.h"
 #include "log.h"
+#include "served.h"
 #include "server.h"
 
 namespace halsim::modbus {
 
 namespace {
 
-// The host's one Modbus server, whichever client started it.
-struct ModbusState {
-    std::mutex mutex; // for one serve modbus or serve modbus stop
-    std::unique_ptr<Server> server;
-    int closer = 0;
-    Bench *bench = nullptr;
-
-    ~ModbusState()
-    {
-        if (bench && closer)
-            bench->remove_on_close(closer);
-    }
-};
+using ModbusState = fieldbus::Served<Server>;
 
 std::string where(const Server &s)
 {
@@ -57,17 +46,7 @@ void start(Shell &sh, const std::string &listen, const std::string &map_path, bo
     const std::size_t entries = map.entries.size();
     const auto step_at = map.step;
     state.server = std::make_unique<Server>(host, std::move(map), o, fieldbus::log_line);
-    if (!state.closer) {
-        state.bench = &bench;
-        state.closer = bench.on_close([&state] {
-            std::unique_ptr<Server> going;
-            {
-                std::lock_guard l(state.mutex);
-                going = std::move(state.server);
-                state.closer = 0;
-            }
-        });
-    }
+    state.stop_on_close(bench);
     if (!is_loopback(o.address))
         sh.out() << "halsim: warning: Modbus on " << o.address
                  << " can be reached from other machines, and Modbus has no authentication: anyone who reaches "
@@ -84,14 +63,7 @@ void start(Shell &sh, const std::string &listen, const std::string &map_path, bo
 void stop(Shell &sh)
 {
     auto &state = sh.bench().state<ModbusState>();
-    std::unique_ptr<Server> going;
-    {
-        std::lock_guard lock(state.mutex);
-        if (!state.server)
-            throw halhost::Error("Modbus is not being served");
-        going = std::move(state.server);
-    }
-    going.reset(); // without the lock: a client's step ends first
+    state.take("Modbus is not being served").reset();
     sh.out() << "modbus stopped\n";
 }
 

@@ -8,25 +8,15 @@
 
 #include "interpreter/listen.h"
 #include "log.h"
+#include "served.h"
 #include "opcua_server.h"
 
 namespace halsim::opcua {
 
 namespace {
 
-// The host's one OPC UA server, whichever client started it.
-struct OpcuaState {
-    std::mutex mutex; // for one serve opcua or serve opcua stop
-    std::unique_ptr<Server> server;
-    int closer = 0;
-    Bench *bench = nullptr;
+struct OpcuaState : fieldbus::Served<Server> {
     std::string generated_password; // made once, printed once
-
-    ~OpcuaState()
-    {
-        if (bench && closer)
-            bench->remove_on_close(closer);
-    }
 };
 
 std::string random_password()
@@ -102,17 +92,7 @@ void start(Shell &sh, const std::string &listen, std::vector<std::string> patter
     o.epoch_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() -
                  bench.host().now_ns() / 1'000'000;
     state.server = std::make_unique<Server>(sh, o, fieldbus::log_line);
-    if (!state.closer) {
-        state.bench = &bench;
-        state.closer = bench.on_close([&state] {
-            std::unique_ptr<Server> going;
-            {
-                std::lock_guard l(state.mutex);
-                going = std::move(state.server);
-                state.closer = 0;
-            }
-        });
-    }
+    state.stop_on_close(bench);
     const auto epoch = system_clock::time_point(milliseconds(o.epoch_ms));
     const std::time_t t = system_clock::to_time_t(epoch);
     char when[32];
@@ -127,14 +107,7 @@ void start(Shell &sh, const std::string &listen, std::vector<std::string> patter
 void stop(Shell &sh)
 {
     auto &state = sh.bench().state<OpcuaState>();
-    std::unique_ptr<Server> going;
-    {
-        std::lock_guard lock(state.mutex);
-        if (!state.server)
-            throw halhost::Error("OPC UA is not being served");
-        going = std::move(state.server);
-    }
-    going.reset();
+    state.take("OPC UA is not being served").reset();
     sh.out() << "opcua stopped\n";
 }
 
