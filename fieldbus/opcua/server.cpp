@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halhost/modinfo.h"
 #include "halhost/signals.h"
 #include "points.h"
 
@@ -46,6 +48,7 @@ struct Name {
     std::string group; // "component/NAME", "thread/NAME" or "signals"
     Type type = Type::Bit;
     bool writable = false;
+    std::string description; // the pin's, from its module's metadata
     bool operator==(const Name &) const = default;
 };
 
@@ -62,6 +65,26 @@ std::string find_program(const char *name)
             return {};
         rest.remove_prefix(colon + 1);
     }
+}
+
+struct Files {
+    std::filesystem::path script, modules;
+};
+
+// Installed: share/halsim/opcua beside the lib/halsim/lib that holds the
+// host library (the program and the Python module both load it). Else the
+// build tree's copies.
+Files server_files()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&hal_init), &info) && info.dli_fname) {
+        std::error_code ec;
+        const auto lib = std::filesystem::canonical(info.dli_fname, ec).parent_path();
+        const auto share = (lib / ".." / ".." / ".." / "share" / "halsim" / "opcua").lexically_normal();
+        if (!ec && std::filesystem::exists(share / "server.js", ec))
+            return {share / "server.js", share / "node_modules"};
+    }
+    return {HALSIM_OPCUA_SCRIPT, HALSIM_OPCUA_MODULES};
 }
 
 void append_value(std::string &out, const std::optional<Value> &v)
@@ -154,6 +177,9 @@ struct Server::Impl {
     bool stopping = false;
     std::thread reader, feeder;
 
+    // Pin descriptions by module, then by the pin's HAL name after its instance.
+    mutable std::map<std::string, std::map<std::string, std::string>> described;
+
     std::unique_ptr<Shell> client; // Command's interpreter, made at its first line
     std::ostringstream client_out;
 
@@ -181,12 +207,12 @@ struct Server::Impl {
         const std::string node = find_program("node").empty() ? find_program("nodejs") : find_program("node");
         if (node.empty())
             throw Error("serve opcua needs Node.js, which is not on PATH: install it (Debian package nodejs)");
-        const std::filesystem::path script = HALSIM_OPCUA_SCRIPT, modules = HALSIM_OPCUA_MODULES;
+        const auto [script, modules] = server_files();
         if (!std::filesystem::exists(script))
             throw Error("serve opcua: its server script " + script.string() + " is missing");
         if (!std::filesystem::exists(modules / "node-opcua" / "package.json"))
             throw Error("serve opcua needs the npm package node-opcua in " + modules.string() +
-                        ": build halsim again (cmake --build installs it with npm ci), or run npm ci in " +
+                        ": build halsim again (cmake --build installs it with npm ci) and install it again, or run npm ci in " +
                         modules.parent_path().string());
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -228,6 +254,28 @@ struct Server::Impl {
         }
     }
 
+    // The pin's description where its module's metadata gives one.
+    std::string description(const std::map<std::string, std::string> &module_of, const halhost::PinInfo &pin) const
+    {
+        const auto m = module_of.find(pin.owner);
+        if (m == module_of.end() || m->second.empty())
+            return {};
+        auto [it, fresh] = described.try_emplace(m->second);
+        if (fresh) {
+            try {
+                for (const auto &record : halhost::parse_modinfo(host.modinfo(m->second)).pins)
+                    if (!record.description.empty())
+                        it->second[halhost::hal_name(record.name)] = record.description;
+            } catch (const std::exception &) {
+                // metadata that cannot be read leaves the pins undescribed
+            }
+        }
+        for (auto dot = pin.name.find('.'); dot != std::string::npos; dot = pin.name.find('.', dot + 1))
+            if (const auto d = it->second.find(pin.name.substr(dot + 1)); d != it->second.end())
+                return d->second;
+        return {};
+    }
+
     // Names as the patterns select them now (a pattern that matches nothing
     // after an unload serves nothing; it was checked at start).
     std::vector<Name> scan() const
@@ -243,13 +291,20 @@ struct Server::Impl {
         std::set<std::string> threads;
         for (const auto &t : host.threads())
             threads.insert(t.name);
-        auto add = [&](const std::string &name, std::string group) {
+        std::map<std::string, std::string> module_of;
+        for (const auto &c : host.comps())
+            module_of[c.name] = c.module;
+        // A module unloaded may come back from another file.
+        std::erase_if(described, [&](const auto &d) {
+            return std::none_of(module_of.begin(), module_of.end(), [&](const auto &m) { return m.second == d.first; });
+        });
+        auto add = [&](const std::string &name, std::string group, std::string description = {}) {
             if (!matches(name) || out.count(name))
                 return;
             const fieldbus::Point *p = points.find(name);
             if (!p)
                 return;
-            out[name] = {name, std::move(group), p->type, p->writable()};
+            out[name] = {name, std::move(group), p->type, p->writable(), std::move(description)};
         };
         auto owner_group = [&](const std::string &owner, const std::string &name) {
             if (!owner.empty())
@@ -258,7 +313,7 @@ struct Server::Impl {
             return (threads.count(prefix) ? "thread/" : "component/") + prefix;
         };
         for (const auto &p : host.pins())
-            add(p.name, owner_group(p.owner, p.name));
+            add(p.name, owner_group(p.owner, p.name), description(module_of, p));
         for (const auto &p : host.params())
             add(p.name, threads.count(p.name.substr(0, p.name.rfind('.'))) ? "thread/" + p.name.substr(0, p.name.rfind('.'))
                                                                            : owner_group(p.owner, p.name));
@@ -345,6 +400,8 @@ struct Server::Impl {
                     json(n.group).dump() + R"(,"ty":")" + halhost::type_name(n.type) + R"(","w":)" +
                     (n.writable ? "true" : "false") + R"(,"at":)" + std::to_string(at) + R"(,"v":)";
             append_value(line, v);
+            if (!n.description.empty())
+                line += R"(,"d":)" + json(n.description).dump(-1, ' ', false, json::error_handler_t::replace);
             line += "}";
         }
         if (!first)

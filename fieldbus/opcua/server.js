@@ -6,7 +6,7 @@
 const net = require("net");
 const readline = require("readline");
 const opcua = require("node-opcua");
-const { DataType, DataValue, Variant, StatusCodes, StatusCode, MessageSecurityMode, SecurityPolicy } = opcua;
+const { DataType, DataValue, Variant, VariantArrayType, StatusCodes, StatusCode, MessageSecurityMode, SecurityPolicy, ModelChangeStructureDataType } = opcua;
 
 const channel = new net.Socket({ fd: 3, readable: true, writable: true });
 const toHalsim = (msg) => channel.write(JSON.stringify(msg) + "\n");
@@ -62,6 +62,45 @@ function setValue(entry, value, atNs, status) {
     entry.node._internal_set_dataValue(dv);
 }
 
+// GeneralModelChangeEvent verbs.
+const NodeAdded = 1, NodeDeleted = 2, ReferenceAdded = 4, ReferenceDeleted = 8;
+let told = false; // the first names go in before any client knows the tree
+let batch = null; // what the message being handled changes
+
+// One event for all that one message from halsim adds or removes: a client
+// browses the parents again.
+function modelChanged(fn) {
+    if (!told) {
+        fn();
+        told = true;
+        return;
+    }
+    batch = new Map();
+    try {
+        fn();
+    } finally {
+        const done = [...batch.values()];
+        batch = null;
+        if (done.length) {
+            const addressSpace = server.engine.addressSpace;
+            addressSpace.rootFolder.objects.server.raiseEvent(addressSpace.findEventType("GeneralModelChangeEventType"), {
+                changes: {
+                    dataType: DataType.ExtensionObject,
+                    arrayType: VariantArrayType.Array,
+                    value: done.map((c) => new ModelChangeStructureDataType(c)),
+                },
+            });
+        }
+    }
+}
+function changed(node, verb) {
+    if (!batch || !node) return;
+    const key = node.nodeId.toString();
+    const c = batch.get(key);
+    if (c) c.verb |= verb;
+    else batch.set(key, { affected: node.nodeId, affectedType: node.typeDefinition || null, verb });
+}
+
 function objectFor(group) {
     let o = objects.get(group);
     if (o) return o;
@@ -74,6 +113,8 @@ function objectFor(group) {
         displayName: name,
     });
     objects.set(group, o);
+    changed(o, NodeAdded);
+    changed(server.engine.addressSpace.rootFolder.objects, ReferenceAdded);
     return o;
 }
 
@@ -91,6 +132,19 @@ function writer(entry) {
 }
 
 function add(nodes) {
+    // Frugal: no JavaScript property per child on its parent, which costs a
+    // walk of the parent's references for each of thousands of variables.
+    const addressSpace = server.engine.addressSpace;
+    const frugal = addressSpace.isFrugal;
+    addressSpace.isFrugal = true;
+    try {
+        addNodes(nodes);
+    } finally {
+        addressSpace.isFrugal = frugal;
+    }
+}
+
+function addNodes(nodes) {
     for (const n of nodes) {
         const writable = n.w && !config.readOnly;
         const node = ns.addVariable({
@@ -104,6 +158,8 @@ function add(nodes) {
             userAccessLevel: writable ? "CurrentRead | CurrentWrite" : "CurrentRead",
             minimumSamplingInterval: 0,
         });
+        changed(node, NodeAdded);
+        changed(node.parent, ReferenceAdded);
         const entry = { i: n.i, node, type: n.ty, name: n.n };
         if (writable) node._timestamped_set_func = writer(entry);
         byId.set(n.i, entry);
@@ -118,11 +174,15 @@ function remove(ids) {
         if (!entry) continue;
         // Subscribers see the name go, never a zero.
         setValue(entry, null, undefined, StatusCodes.BadNodeIdUnknown);
+        changed(entry.node, NodeDeleted);
+        changed(entry.node.parent, ReferenceDeleted);
         ns.deleteNode(entry.node);
         byId.delete(i);
     }
     for (const [group, o] of objects)
         if (group !== "signals" && !group.startsWith("thread/") && o.getComponents().length === 0) {
+            changed(o, NodeDeleted);
+            changed(server.engine.addressSpace.rootFolder.objects, ReferenceDeleted);
             ns.deleteNode(o);
             objects.delete(group);
         }
@@ -223,8 +283,8 @@ lines.on("line", (line) => {
                     process.exit(1);
                 });
                 break;
-            case "add": add(msg.nodes); break;
-            case "remove": remove(msg.ids); break;
+            case "add": modelChanged(() => add(msg.nodes)); break;
+            case "remove": modelChanged(() => remove(msg.ids)); break;
             case "v": values(msg.at, msg.c); break;
             case "r": {
                 const f = pending.get(msg.id);

@@ -10,8 +10,9 @@ const os = require("node:os");
 const path = require("node:path");
 const {
     OPCUAClient, AttributeIds, DataType, StatusCodes, TimestampsToReturn, ClientSubscription,
-    ClientMonitoredItem, MessageSecurityMode, SecurityPolicy, UserTokenType, NodeClass,
+    ClientMonitoredItem, MessageSecurityMode, SecurityPolicy, UserTokenType, NodeClass, constructEventFilter, ofType,
 } = require("node-opcua");
+const NodeAdded = 1, NodeDeleted = 2; // ModelChangeStructureDataType verbs
 
 const HALSIM = process.env.HALSIM || "halsim";
 const HERE = __dirname;
@@ -107,6 +108,23 @@ test("the tree holds every name of list, under its component, thread or the sign
     ]);
     assert.equal(attrs[0].value.value.name, "reset");
     assert.equal(attrs[1].value.value.text, "halt-keeper.0.reset");
+});
+
+test("a pin's description is the one its module's metadata gives", async () => {
+    // module, its instance in bench.hal
+    for (const [module, instance] of [["halt_keeper", "halt-keeper.0"], ["swingatc", "swingatc.0"], ["quadrange", "quadrange.0"]]) {
+        const records = (await h.run(`modinfo ${module}`)).split("\n").filter((l) => l.startsWith("orvane=pin:"));
+        assert.ok(records.length > 0, module);
+        const pins = records.map((r) => {
+            const f = r.slice("orvane=pin:".length).split(":");
+            return [`${instance}.${f[0].replaceAll("_", "-")}`, f.slice(4, -2).join(":")];
+        });
+        const read = await c.session.read(pins.map(([name]) => ({ nodeId: id(name), attributeId: AttributeIds.Description })));
+        pins.forEach(([name, description], i) => {
+            assert.equal(read[i].statusCode.name, "Good", name);
+            assert.equal(read[i].value.value?.text ?? "", description, name);
+        });
+    }
 });
 
 test("reads and writes each type as setp and sets, refusing what they refuse", async () => {
@@ -209,15 +227,27 @@ test("methods step, start, stop and run commands", async () => {
     }
 });
 
-test("a module unloaded while subscribed goes Bad, and comes back when loaded", async () => {
+test("a module unloaded while subscribed goes Bad, and comes back when loaded, each with a model change event", async () => {
     const name = "quadrange.0.ratio";
     const { sub, seen } = await subscribe(c.session, [name]);
     await until(() => seen[name].length === 1);
+    // The server's GeneralModelChangeEvents: what each told, by node id.
+    const events = [];
+    const watcher = ClientMonitoredItem.create(sub, { nodeId: "ns=0;i=2253", attributeId: AttributeIds.EventNotifier },
+        { samplingInterval: 0, queueSize: 100, filter: constructEventFilter(["EventType", "Changes"], ofType("GeneralModelChangeEventType")) },
+        TimestampsToReturn.Both);
+    watcher.on("changed", (fields) => events.push(new Map((fields[1].value || []).map((ch) => [ch.affected.toString(), ch.verb]))));
+    await new Promise((r) => watcher.on("initialized", r));
+    const told = (node, verb) => events.some((e) => (e.get(node) & verb) !== 0);
     await h.run("unload quadrange");
     assert.ok(await until(() => seen[name].some((dv) => dv.statusCode.isNotGood())), "a Bad status");
     assert.equal((await read(c.session, name)).statusCode.name, "BadNodeIdUnknown");
-    await sub.terminate();
+    assert.ok(await until(() => told(id(name), NodeDeleted) && told(id("component/quadrange"), NodeDeleted)), "deletion told");
     await h.run("load quadrange", "net fault quadrange.0.ls31");
+    assert.ok(await until(() => told(id(name), NodeAdded) && told(id("component/quadrange"), NodeAdded)), "addition told");
+    const children = await c.session.browse(id("component/quadrange"));
+    assert.ok(children.references.some((r) => r.nodeId.toString() === id(name)), "the new node is browsed");
+    await sub.terminate();
     // The server looks for new names every 250 ms.
     let status;
     for (const end = Date.now() + 10000; Date.now() < end && status !== "Good"; await new Promise((r) => setTimeout(r, 50)))
