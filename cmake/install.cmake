@@ -6,6 +6,7 @@
 #   lib/halsim/modules/NAME.so     the machine's plug-ins (not the tests' own)
 #   lib/halsim/python/halsim/      the Python module (PYTHONPATH=PREFIX/lib/halsim/python)
 #   share/halsim/examples/         the example scripts
+#   share/halsim/opcua/            the OPC UA server's script and its node-opcua
 #   share/doc/halsim/              README.md, and docs/ beside it as its links expect
 #   share/man/man1/halsim.1        the reference as a man page (needs pandoc)
 #

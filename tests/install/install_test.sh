@@ -37,6 +37,22 @@ grep -q 'passed, 0 failed' err || { cat err; fail "no summary"; }
 "$prefix/bin/halsim" -e 'load nosuch' 2>err
 grep -q "module path ($prefix/lib/halsim/modules)" err || { cat err; fail "module path is not the installed one"; }
 
+# serve opcua starts the installed server script with the installed node-opcua.
+[ -e "$prefix/share/halsim/opcua/server.js" ] || fail "the OPC UA server script is not installed"
+[ -e "$prefix/share/halsim/opcua/node_modules/node-opcua/package.json" ] || fail "node-opcua is not installed"
+node=$(command -v node || command -v nodejs)
+if [ -n "$node" ]; then
+    mkdir "$work/bin" && printf '#!/bin/sh\necho "$@" >>"%s"\nexec "%s" "$@"\n' "$work/node.args" "$node" >"$work/bin/node" &&
+        chmod +x "$work/bin/node" || exit 1
+    PATH=$work/bin:$PATH XDG_CONFIG_HOME=$work/config "$prefix/bin/halsim" -k -e 'load halt_keeper' -e 'serve opcua 0' \
+        -e 'serve opcua stop' >out 2>err || { cat out err; fail "serve opcua from the installation"; }
+    grep -q '^opcua at opc.tcp://' out || { cat out err; fail "serve opcua did not serve"; }
+    grep -qx "$prefix/share/halsim/opcua/server.js" "$work/node.args" ||
+        { cat "$work/node.args"; fail "serve opcua did not start the installed server script"; }
+else
+    echo "no Node.js: serve opcua from the installation is not tried"
+fi
+
 python=$(sed -n 's/^HALSIM_PYTHON:INTERNAL=//p' "$build/CMakeCache.txt")
 grep -q '^HALSIM_SANITIZE:STRING=.' "$build/CMakeCache.txt" && python=
 if [ -n "$python" ] && ls "$build"/python/halsim/_halsim*.so >/dev/null 2>&1; then
