@@ -640,6 +640,13 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
         config["password"] = options.password.value_or("");
     }
     s.send(config.dump() + "\n");
+    // The names go while Node.js starts: the server holds them before it
+    // listens, so its first client browses the whole tree.
+    json threads{{"t", "threads"}, {"names", json::array()}};
+    for (const auto &t : s.host.threads())
+        threads["names"].push_back(t.name);
+    s.send(threads.dump() + "\n");
+    s.apply(s.scan());
     {
         std::unique_lock lock(s.ready_mutex);
         if (!s.ready_wake.wait_for(lock, start_timeout, [&s] { return s.answered; }))
@@ -651,11 +658,6 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
             throw Error("serve opcua: " + why);
         }
     }
-    json threads{{"t", "threads"}, {"names", json::array()}};
-    for (const auto &t : s.host.threads())
-        threads["names"].push_back(t.name);
-    s.send(threads.dump() + "\n");
-    s.apply(s.scan());
     const halhost::SignalsBlocked blocked;
     s.feeder = std::thread([&s] { s.feed(); });
 }

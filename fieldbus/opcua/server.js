@@ -261,28 +261,16 @@ async function start() {
     ns = server.engine.addressSpace.getOwnNamespace();
     objectFor("signals");
     addMethods();
+    for (const msg of early.splice(0)) handle(msg);
     await server.start();
     toHalsim({ t: "ready", url: server.getEndpointUrl() });
 }
 
-const lines = readline.createInterface({ input: channel });
-lines.on("line", (line) => {
-    let msg;
-    try {
-        msg = JSON.parse(line);
-    } catch (e) {
-        log("a line from halsim that is no JSON: " + e.message);
-        return;
-    }
+const early = []; // what halsim sent before the address space was there
+
+function handle(msg) {
     try {
         switch (msg.t) {
-            case "config":
-                config = msg;
-                start().catch((e) => {
-                    toHalsim({ t: "fail", e: e.message });
-                    process.exit(1);
-                });
-                break;
             case "add": modelChanged(() => add(msg.nodes)); break;
             case "remove": modelChanged(() => remove(msg.ids)); break;
             case "v": values(msg.at, msg.c); break;
@@ -298,6 +286,25 @@ lines.on("line", (line) => {
     } catch (e) {
         log(String(e && e.stack || e));
     }
+}
+
+const lines = readline.createInterface({ input: channel });
+lines.on("line", (line) => {
+    let msg;
+    try {
+        msg = JSON.parse(line);
+    } catch (e) {
+        log("a line from halsim that is no JSON: " + e.message);
+        return;
+    }
+    if (msg.t === "config") {
+        config = msg;
+        start().catch((e) => {
+            toHalsim({ t: "fail", e: e.message });
+            process.exit(1);
+        });
+    } else if (!ns) early.push(msg);
+    else handle(msg);
 });
 // halsim gone (or serve opcua stop): close the port and end.
 lines.on("close", async () => {
