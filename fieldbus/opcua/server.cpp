@@ -313,7 +313,8 @@ struct Server::Impl {
             return (threads.count(prefix) ? "thread/" : "component/") + prefix;
         };
         for (const auto &p : host.pins())
-            add(p.name, owner_group(p.owner, p.name), description(module_of, p));
+            if (matches(p.name))
+                add(p.name, owner_group(p.owner, p.name), description(module_of, p));
         for (const auto &p : host.params())
             add(p.name, threads.count(p.name.substr(0, p.name.rfind('.'))) ? "thread/" + p.name.substr(0, p.name.rfind('.'))
                                                                            : owner_group(p.owner, p.name));
