@@ -71,17 +71,19 @@ struct Files {
     std::filesystem::path script, modules;
 };
 
-// Installed: share/halsim/opcua beside the lib/halsim/lib that holds the
-// host library (the program and the Python module both load it). Else the
-// build tree's copies.
+// Installed: PREFIX/share/halsim/opcua, for the host library (which the
+// program and the Python module both load) in PREFIX/lib/halsim/lib. Else
+// the build tree's copies, never another installation's.
 Files server_files()
 {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void *>(&hal_init), &info) && info.dli_fname) {
         std::error_code ec;
         const auto lib = std::filesystem::canonical(info.dli_fname, ec).parent_path();
-        const auto share = (lib / ".." / ".." / ".." / "share" / "halsim" / "opcua").lexically_normal();
-        if (!ec && std::filesystem::exists(share / "server.js", ec))
+        const auto halsim = lib.parent_path(), prefix = halsim.parent_path().parent_path();
+        const auto share = prefix / "share" / "halsim" / "opcua";
+        if (!ec && lib.filename() == "lib" && halsim.filename() == "halsim" && halsim.parent_path().filename() == "lib" &&
+            std::filesystem::exists(share / "server.js", ec))
             return {share / "server.js", share / "node_modules"};
     }
     return {HALSIM_OPCUA_SCRIPT, HALSIM_OPCUA_MODULES};
