@@ -153,6 +153,8 @@ struct Server::Impl {
     int fd = -1;
     pid_t pid = -1;
     std::mutex send_mutex;
+    // While starting, sends time out each second, and past this they give up.
+    std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::time_point::max();
 
     // Start-up: the first answer of the process.
     std::mutex ready_mutex;
@@ -195,7 +197,7 @@ struct Server::Impl {
         std::size_t left = line.size();
         while (left > 0) {
             const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && (errno == EINTR || (errno == EAGAIN && std::chrono::steady_clock::now() < give_up)))
                 continue;
             if (n <= 0)
                 return; // the process is gone: the reader says so
@@ -642,17 +644,31 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
         config["user"] = *options.user;
         config["password"] = options.password.value_or("");
     }
-    s.send(config.dump() + "\n");
-    // The names go while Node.js starts: the server holds them before it
-    // listens, so its first client browses the whole tree.
-    json threads{{"t", "threads"}, {"names", json::array()}};
-    for (const auto &t : s.host.threads())
-        threads["names"].push_back(t.name);
-    s.send(threads.dump() + "\n");
-    s.apply(s.scan());
+    // A server that never reads must not hold the shell past the start's limit.
+    const auto limit = std::chrono::steady_clock::now() + start_timeout;
+    const auto send_timeout = [&s](long seconds, std::chrono::steady_clock::time_point give_up) {
+        std::lock_guard lock(s.send_mutex);
+        const timeval tv{static_cast<time_t>(seconds), 0};
+        setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        s.give_up = give_up;
+    };
+    send_timeout(1, limit);
+    try {
+        s.send(config.dump() + "\n");
+        // The names go while Node.js starts: the server holds them before it
+        // listens, so its first client browses the whole tree.
+        json threads{{"t", "threads"}, {"names", json::array()}};
+        for (const auto &t : s.host.threads())
+            threads["names"].push_back(t.name);
+        s.send(threads.dump() + "\n");
+        s.apply(s.scan());
+    } catch (...) {
+        s.end_process();
+        throw;
+    }
     {
         std::unique_lock lock(s.ready_mutex);
-        if (!s.ready_wake.wait_for(lock, start_timeout, [&s] { return s.answered; }))
+        if (!s.ready_wake.wait_until(lock, limit, [&s] { return s.answered; }))
             s.failure = "the server did not start within a minute";
         if (s.url.empty()) {
             const std::string why = s.failure;
@@ -661,6 +677,7 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
             throw Error("serve opcua: " + why);
         }
     }
+    send_timeout(0, std::chrono::steady_clock::time_point::max());
     const halhost::SignalsBlocked blocked;
     s.feeder = std::thread([&s] { s.feed(); });
 }
