@@ -11,7 +11,8 @@ const { chromium } = require("playwright-core");
 const src = process.env.SOURCE_DIR;
 
 function startHalsim() {
-  const p = spawn(process.env.HALSIM, ["-k", "-e", `source ${src}/examples/machine.hal`, "-e", "start",
+  const p = spawn(process.env.HALSIM, ["-k", "-e", `source ${src}/examples/machine.hal`,
+                                       "-e", `source ${src}/examples/acts/changer-pace.hal`, "-e", "start",
                                        "-e", "serve 127.0.0.1:0", "-"], { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
