@@ -332,7 +332,6 @@ TEST_F(RealtimeTest, CpusAreHeldOutOfDeepIdleWhileRunningAndLetGoAtStop)
     if (!std::filesystem::exists(cpu_latency_file))
         GTEST_SKIP() << "no " << cpu_latency_file << " here";
     host.newthread("servo", 1000000, false);
-    const long before = cpu_latency_now();
     const std::string warning = host.start();
     const std::string policy = host.idle_policy();
     const int holds = cpu_latency_holds();
@@ -350,11 +349,10 @@ TEST_F(RealtimeTest, CpusAreHeldOutOfDeepIdleWhileRunningAndLetGoAtStop)
     if (during >= 0) {
         EXPECT_EQ(during, 0);
     }
+    // What the system keeps to after stop is not ours to check: any other
+    // process, another test among them, may hold it at 0 meanwhile.
     EXPECT_EQ(cpu_latency_holds(), 0) << "stop lets go";
     EXPECT_EQ(host.idle_policy(), "");
-    if (before > 0) {
-        EXPECT_EQ(cpu_latency_now(), before);
-    }
 
     host.start({.hold_idle = false});
     EXPECT_EQ(cpu_latency_holds(), 0);
