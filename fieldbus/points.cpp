@@ -57,4 +57,13 @@ void write(halhost::Host &host, const Point &point, const halhost::Value &value)
         host.setp(point.name, value);
 }
 
+void write(halhost::Host &host, std::span<const PointWrite> writes)
+{
+    std::vector<halhost::Host::Assignment> all;
+    all.reserve(writes.size());
+    for (const auto &w : writes)
+        all.push_back({w.point->name, w.value, w.point->source == Source::signal});
+    host.set_together(all);
+}
+
 } // namespace halsim::fieldbus

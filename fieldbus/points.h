@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ private:
 // while stepped; through the mailbox of the owner's thread, between two of
 // its periods, while threads run. Throws halhost::Error with the host's reason.
 void write(halhost::Host &host, const Point &point, const halhost::Value &value);
+// A client's writes of one request: all or none, and each thread applies its
+// share between the same two of its periods. Throws halhost::WriteRefused
+// naming the first refused.
+struct PointWrite {
+    const Point *point;
+    halhost::Value value;
+};
+void write(halhost::Host &host, std::span<const PointWrite> writes);
 
 } // namespace halsim::fieldbus
 

@@ -403,24 +403,20 @@ void Server::Impl::fill_registers(Table t, unsigned first, unsigned count, std::
 
 void Server::Impl::apply(const std::vector<Change> &changes, long step, const std::string &peer)
 {
-    bool wrote = false;
-    try {
-        for (const Change &c : changes) {
-            try {
-                fieldbus::write(host, c.slot->point, c.value);
-                wrote = true;
-            } catch (const halhost::Error &e) {
-                say(peer, "write " + halhost::quoted(c.slot->entry.name) + " refused: " + e.what());
-                throw Exception{ex_failure};
-            }
+    if (!changes.empty()) {
+        std::vector<fieldbus::PointWrite> writes;
+        writes.reserve(changes.size());
+        for (const Change &c : changes)
+            writes.push_back({&c.slot->point, c.value});
+        try {
+            fieldbus::write(host, writes);
+        } catch (const halhost::WriteRefused &e) {
+            say(peer, "write " + halhost::quoted(changes[e.index()].slot->entry.name) + " refused: " + e.what());
+            throw Exception{ex_failure};
         }
-    } catch (const Exception &) {
-        if (wrote && !host.running())
+        if (!host.running())
             image->refresh();
-        throw;
     }
-    if (wrote && !host.running())
-        image->refresh();
     if (step > 0) {
         try {
             fieldbus::step(host, *image, step, options.run_periods);

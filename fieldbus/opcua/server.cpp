@@ -432,6 +432,18 @@ struct Server::Impl {
             send(line + "]}\n");
     }
 
+    // A value the shell wrote between periods is in effect from the fastest
+    // thread's next period: stamped then, not with the period before, whose
+    // own change it would otherwise share a time with.
+    std::int64_t next_period_ns() const
+    {
+        long fastest = 0;
+        for (const auto &t : host.threads())
+            if (!fastest || t.period_ns < fastest)
+                fastest = t.period_ns;
+        return host.now_ns() + fastest;
+    }
+
     // Every sample the tap holds, then (sweep) the values now: between
     // periods only the shell writes, and that shows only so.
     void pump(bool sweep)
@@ -455,7 +467,7 @@ struct Server::Impl {
                     words[i] = halhost::raw_word(*now[i]);
                     kinds[i] = halhost::kind_of(now[i]->type);
                 }
-            send_changes(host.now_ns(), words.data(), kinds.data(), [&](std::size_t i) { return now[i]; });
+            send_changes(next_period_ns(), words.data(), kinds.data(), [&](std::size_t i) { return now[i]; });
         }
     }
 

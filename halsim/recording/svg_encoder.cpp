@@ -111,22 +111,28 @@ void SvgEncoder::change(std::uint64_t t, std::size_t track, const Value &v, std:
     changes_[track].add(t, v);
 }
 
-void SvgEncoder::Row::add(std::uint64_t t, const Value &v)
+void SvgEncoder::gone(std::uint64_t t, std::size_t track, std::string &)
 {
-    const double n = as_number(v);
+    changes_[track].add(t, Value::real(NAN), true);
+}
+
+void SvgEncoder::Row::add(std::uint64_t t, const Value &v, bool gone)
+{
+    const double n = gone ? NAN : as_number(v);
     const double lo = std::isfinite(n) ? n : NAN;
     if (width && !kept.empty() && kept.back().t / width == t / width) {
         Change &c = kept.back();
         c.merged = true;
         c.t_last = t;
         c.last = v;
+        c.last_gone = gone;
         if (std::isfinite(n)) {
             c.lo = std::isnan(c.lo) ? n : std::min(c.lo, n);
             c.hi = std::isnan(c.hi) ? n : std::max(c.hi, n);
         }
         return;
     }
-    kept.push_back({t, t, v, v, lo, lo, false});
+    kept.push_back({t, t, v, v, lo, lo, false, gone, gone});
     if (kept.size() > max_kept)
         coarsen();
 }
@@ -151,6 +157,7 @@ void SvgEncoder::Row::coarsen()
             into.merged = true;
             into.t_last = c.t_last;
             into.last = c.last;
+            into.last_gone = c.last_gone;
             if (!std::isnan(c.lo)) {
                 into.lo = std::isnan(into.lo) ? c.lo : std::min(into.lo, c.lo);
                 into.hi = std::isnan(into.hi) ? c.hi : std::max(into.hi, c.hi);
@@ -185,6 +192,9 @@ void SvgEncoder::finish(std::uint64_t end, std::string &out)
     end_ = std::max(end_, begin_ + 1);
     double y = top;
     std::string rows;
+    bool any_gone = false;
+    for (auto &cs : changes_)
+        any_gone |= std::any_of(cs.kept.begin(), cs.kept.end(), [](const Change &c) { return c.gone || c.last_gone; });
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
         double h = tracks_[i].type == Type::Bit ? bit_height : number_height;
         rows += row(i, y, h);
@@ -196,6 +206,11 @@ void SvgEncoder::finish(std::uint64_t end, std::string &out)
            "\" font-family=\"monospace\" font-size=\"12\">\n"
            "<title>" + xml_text(title_) + "</title>\n"
            "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" +
+           (any_gone ? "<defs><pattern id=\"gone\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
+                       "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"#e2e2e2\"/>"
+                       "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"6\" stroke=\"#b0b0b0\" stroke-width=\"2\"/>"
+                       "</pattern></defs>\n"
+                     : "") +
            text(8, title_y, title_, "start", "black", " font-size=\"14\" font-weight=\"bold\"") + axis(top, y) + rows +
            marks(y) + "</svg>\n";
 }
@@ -239,12 +254,21 @@ std::string SvgEncoder::row(std::size_t i, double y0, double h) const
     }
     auto y = [&](double v) { return y0 + h - 3 - (v - lo) / (hi - lo) * (h - 6); };
 
+    // Where the name had gone, until it came back or the run ended: hatched.
+    for (std::size_t k = 0; k < cs.size(); ++k) {
+        if (!cs[k].last_gone)
+            continue;
+        const double from = x(cs[k].t_last), to = k + 1 < cs.size() ? x(cs[k + 1].t) : x(end_);
+        s += "<rect x=\"" + num(from) + "\" y=\"" + num(y0) + "\" width=\"" + num(to - from) + "\" height=\"" + num(h) +
+             "\" fill=\"url(#gone)\"/>\n";
+    }
+
     // Every value holds until the next change: steps, never ramps. A value
-    // that is not a number leaves a gap.
+    // that is not a number, or a name that went away, leaves a gap.
     std::string d;
     bool open = false;
-    const auto step_to = [&](std::uint64_t t, const Value &value) {
-        double v = as_number(value);
+    const auto step_to = [&](std::uint64_t t, const Value &value, bool gone) {
+        double v = gone ? NAN : as_number(value);
         if (!std::isfinite(v)) {
             if (open)
                 d += " H" + num(x(t));
@@ -255,13 +279,13 @@ std::string SvgEncoder::row(std::size_t i, double y0, double h) const
         }
     };
     for (auto &c : cs) {
-        step_to(c.t, c.v);
+        step_to(c.t, c.v, c.gone);
         if (c.merged) {
             // Too close together to draw apart: the span's range, then where it ended.
             if (!std::isnan(c.lo))
                 d += (open ? " V" : " M" + num(x(c.t)) + " ") + num(y(c.lo)) + " V" + num(y(c.hi));
             open = !std::isnan(c.lo);
-            step_to(c.t_last, c.last);
+            step_to(c.t_last, c.last, c.last_gone);
         }
     }
     if (open)
@@ -275,15 +299,16 @@ std::string SvgEncoder::row(std::size_t i, double y0, double h) const
     // are not numbers in the middle of the row.
     for (std::size_t k = 0; k < cs.size(); ++k) {
         double from = x(cs[k].t_last), to = k + 1 < cs.size() ? x(cs[k + 1].t) : x(end_);
-        std::string label = compact(cs[k].last);
+        const bool gone = cs[k].last_gone;
+        std::string label = gone ? "gone" : compact(cs[k].last);
         if (to - from < char_width * static_cast<double>(label.size()) + 8)
             continue;
-        double v = as_number(cs[k].last), ly;
+        double v = gone ? NAN : as_number(cs[k].last), ly;
         if (tr.type == Type::Bit || !std::isfinite(v))
             ly = y0 + h / 2 + 4;
         else
             ly = std::min(y(v) - 4 < y0 + 11 ? y(v) + 13 : y(v) - 4, y0 + h - 2);
-        s += text(from + 4, ly, label, "start", colour, " font-size=\"11\"");
+        s += text(from + 4, ly, label, "start", gone ? "#555" : colour, " font-size=\"11\"");
     }
     return s;
 }

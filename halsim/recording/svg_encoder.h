@@ -21,6 +21,8 @@ public:
     // finish, from memory that stops growing once a row's changes are more
     // than the page can tell apart.
     void change(std::uint64_t t_ns, std::size_t track, const halhost::Value &v, std::string &out) override;
+    // The row stops and is hatched grey until its name comes back.
+    void gone(std::uint64_t t_ns, std::size_t track, std::string &out) override;
     void mark(std::uint64_t t_ns, const std::string &label) override;
     void finish(std::uint64_t end_ns, std::string &out) override;
 
@@ -35,6 +37,7 @@ private:
         halhost::Value v, last;
         double lo, hi; // NaN: no finite value among them
         bool merged = false;
+        bool gone = false, last_gone = false; // v, last: the name had gone (the value means nothing)
     };
     // A row's changes in at most max_kept entries, however long the run:
     // past that, entries in the same span of width ns are merged, and the
@@ -42,7 +45,7 @@ private:
     struct Row {
         std::vector<Change> kept;
         std::uint64_t width = 0; // 0: every change kept as it came
-        void add(std::uint64_t t, const halhost::Value &v);
+        void add(std::uint64_t t, const halhost::Value &v, bool gone = false);
         void coarsen();
     };
     struct Mark {

@@ -376,7 +376,7 @@ struct Thread {
     std::uint64_t next_gen = 1;
     bool stale = false; // stepped: functs changed since the newest plan, published before the next period
 
-    Spsc<Write> mailbox{1024};
+    Spsc<Write> mailbox{2048}; // a field bus's largest write (1968 coils) lands in one period
     std::uint64_t posted = 0;             // writes put into the mailbox
     std::atomic<std::uint64_t> applied{0}; // writes the thread has applied
 
@@ -528,11 +528,20 @@ struct Host::Impl {
     // A value write: at once when stepped, through the mailbox of the
     // thread running owner's functions while running.
     void write(void *storage, const Value &value, int owner);
+    // Where setp or sets would write, after their checks (which throw).
+    struct Target {
+        void *storage;
+        int owner;
+    };
+    Target setp_target(const std::string &name, const Value &value);
+    Target sets_target(const std::string &signal, const Value &value);
     void repoint(Pin &pin, void *storage);
     Thread *home(int comp) const;   // runner(comp), else the fastest
     Thread *runner(int comp) const; // the first thread that runs one of comp's functions, or none
     std::optional<Value> pending_value(const void *storage);
     void post(Thread &t, const Write &w);
+    // All at once: the thread's next period applies every one of them or none.
+    void post_together(Thread &t, std::span<const Write> ws);
 
     void resolve(Watch &w);
 

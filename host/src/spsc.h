@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace halhost {
 
@@ -35,6 +36,19 @@ public:
             return false;
         *slot = v;
         commit();
+        return true;
+    }
+
+    // Producer: every one of vs in one commit, so that the consumer sees all
+    // or none; false (nothing pushed) when they do not fit now.
+    bool push_all(std::span<const T> vs)
+    {
+        const std::uint64_t h = head_.load(std::memory_order_relaxed);
+        if (h - tail_.load(std::memory_order_acquire) + vs.size() > capacity_)
+            return false;
+        for (std::size_t k = 0; k < vs.size(); ++k)
+            slots_[(h + k) % capacity_] = vs[k];
+        head_.store(h + vs.size(), std::memory_order_release);
         return true;
     }
 

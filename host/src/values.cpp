@@ -81,6 +81,13 @@ void Host::Impl::post(Thread &t, const Write &w)
     ++t.posted;
 }
 
+void Host::Impl::post_together(Thread &t, std::span<const Write> ws)
+{
+    while (!t.mailbox.push_all(ws))
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    t.posted += ws.size();
+}
+
 void Host::Impl::write(void *storage, const Value &value, int owner)
 {
     if (!realtime) {
@@ -108,7 +115,15 @@ std::optional<Value> Host::Impl::pending_value(const void *storage)
 {
     if (pending.empty())
         return std::nullopt;
-    std::erase_if(pending, [](const Pending &p) { return p.thread->applied.load(std::memory_order_acquire) >= p.seq; });
+    // Each thread's count read once for the pass: a period that lands its
+    // writes midway must not take a newer write of a name and leave an older.
+    std::vector<std::pair<const Thread *, std::uint64_t>> applied;
+    std::erase_if(pending, [&](const Pending &p) {
+        auto it = std::find_if(applied.begin(), applied.end(), [&](const auto &a) { return a.first == p.thread; });
+        if (it == applied.end())
+            it = applied.insert(applied.end(), {p.thread, p.thread->applied.load(std::memory_order_acquire)});
+        return it->second >= p.seq;
+    });
     for (auto it = pending.rbegin(); it != pending.rend(); ++it)
         if (it->storage == storage)
             return it->value;
@@ -179,28 +194,43 @@ void check_type(const std::string &what, const std::string &name, Type have, con
 }
 } // namespace
 
-void Host::setp(const std::string &name, const Value &value)
+Host::Impl::Target Host::Impl::setp_target(const std::string &name, const Value &value)
 {
-    auto &h = *impl_;
-    std::lock_guard lock(h.mutex);
-    if (Pin *p = h.pin(name)) {
+    if (Pin *p = pin(name)) {
         if (p->dir() == HAL_OUT)
             throw Error("pin " + quoted(name) + " is an output; only input pins can be set");
         if (p->sig)
             throw Error("pin " + quoted(name) + " is linked to signal " + quoted(p->sig->label) +
                         "; set the signal or unlink the pin");
         check_type("pin", name, p->type(), value);
-        h.write(h.arena->at(p->own), value, p->comp);
-        return;
+        return {arena->at(p->own), p->comp};
     }
-    if (Param *p = h.params.find(name)) {
+    if (Param *p = params.find(name)) {
         if (p->dir() != HAL_RW)
             throw Error("parameter " + quoted(name) + " is read-only");
         check_type("parameter", name, p->type(), value);
-        h.write(const_cast<double *>(p->addr), value, p->comp);
-        return;
+        return {const_cast<double *>(p->addr), p->comp};
     }
     throw Error("no pin or parameter named " + quoted(name));
+}
+
+Host::Impl::Target Host::Impl::sets_target(const std::string &signal, const Value &value)
+{
+    Signal *s = signals.find(signal);
+    if (!s)
+        throw Error("no signal named " + quoted(signal));
+    if (s->writer)
+        throw Error("signal " + quoted(signal) + " is driven by output pin " + quoted(s->writer->name()));
+    check_type("signal", signal, s->type, value);
+    return {s->storage, s->pins.empty() ? -1 : s->pins.front()->comp};
+}
+
+void Host::setp(const std::string &name, const Value &value)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    const auto t = h.setp_target(name, value);
+    h.write(t.storage, value, t.owner);
 }
 
 void Host::write_own_pin(int comp_id, const std::string &name, const Value &value)
@@ -220,13 +250,55 @@ void Host::sets(const std::string &signal, const Value &value)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
-    Signal *s = h.signals.find(signal);
-    if (!s)
-        throw Error("no signal named " + quoted(signal));
-    if (s->writer)
-        throw Error("signal " + quoted(signal) + " is driven by output pin " + quoted(s->writer->name()));
-    check_type("signal", signal, s->type, value);
-    h.write(s->storage, value, s->pins.empty() ? -1 : s->pins.front()->comp);
+    const auto t = h.sets_target(signal, value);
+    h.write(t.storage, value, t.owner);
+}
+
+void Host::set_together(const std::vector<Assignment> &writes)
+{
+    auto &h = *impl_;
+    std::lock_guard lock(h.mutex);
+    std::vector<Impl::Target> targets;
+    targets.reserve(writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        try {
+            const auto &w = writes[i];
+            targets.push_back(w.signal ? h.sets_target(w.name, w.value) : h.setp_target(w.name, w.value));
+        } catch (const Error &e) {
+            throw WriteRefused(e.what(), i);
+        }
+    }
+    if (!h.realtime) {
+        for (std::size_t i = 0; i < writes.size(); ++i)
+            write_value(targets[i].storage, writes[i].value);
+        return;
+    }
+    // Each thread's share, in the order given (a name written twice ends as the last).
+    std::vector<std::pair<Thread *, std::vector<Write>>> shares;
+    std::vector<std::size_t> share_of(writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        Thread *t = h.home(targets[i].owner);
+        auto it = std::find_if(shares.begin(), shares.end(), [&](const auto &s) { return s.first == t; });
+        if (it == shares.end())
+            it = shares.insert(shares.end(), {t, {}});
+        share_of[i] = static_cast<std::size_t>(it - shares.begin());
+        it->second.push_back({Write::store, writes[i].value.type, targets[i].storage, raw_word(writes[i].value), nullptr});
+        if (it->second.size() > t->mailbox.capacity())
+            throw WriteRefused(std::to_string(it->second.size()) + " writes to the components of thread " +
+                                   quoted(t->name) + " at once; at most " + std::to_string(t->mailbox.capacity()) +
+                                   " land in one period",
+                               i);
+    }
+    std::vector<std::uint64_t> seq;
+    for (auto &[t, ws] : shares) {
+        h.post_together(*t, ws);
+        seq.push_back(t->posted - ws.size());
+    }
+    // Read back at once on this side, as write() keeps them.
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const std::size_t k = share_of[i];
+        h.pending.push_back({targets[i].storage, writes[i].value, shares[k].first, ++seq[k]});
+    }
 }
 
 void Host::net(const std::string &signal, const std::vector<std::string> &pin_names)

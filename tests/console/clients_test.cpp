@@ -14,9 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 // Generous: an idle console answers in well under a millisecond (the
-// figure is in the console benchmark); a slow machine under a sanitizer
-// still answers far within this.
-constexpr auto answer_bound = std::chrono::seconds(2);
+// figure is in the console benchmark), and the waits an answer must not
+// queue behind last 100 s or more; a busy machine under a sanitizer still
+// answers far within this.
+constexpr auto answer_bound = std::chrono::seconds(20);
 
 const std::vector<std::string> machine = {
     "-e", "load halt_keeper",
@@ -43,12 +44,7 @@ protected:
     // Until the script has come to the line that blocks: its periods run.
     bool script_waits(const std::function<bool(const json &)> &seen)
     {
-        for (int i = 0; i < 500; ++i) {
-            if (seen(overview()))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return eventually([&] { return seen(overview()); });
     }
 
     template <class F> auto timed(const char *what, F f)
@@ -103,9 +99,7 @@ TEST_F(Clients, RealtimeASecondStepperIsRefusedNamingTheFirst)
     EXPECT_EQ(timed("set", [&] { return post("/api/set", {{"name", "estop-reset"}, {"value", true}}); }).status, 200);
     halsim.line("echo done");
     json step;
-    for (int i = 0; i < 500 && (step = command("step 5"))["ok"] != true; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(step["ok"], true) << step;
+    EXPECT_TRUE(eventually([&] { return (step = command("step 5"))["ok"] == true; })) << step;
 }
 
 TEST_F(Clients, RealtimeEachPageHasItsInterpreterAndALineItGaveUpOnNeverRunsLater)
@@ -122,8 +116,10 @@ TEST_F(Clients, RealtimeEachPageHasItsInterpreterAndALineItGaveUpOnNeverRunsLate
     // A's next line is refused at once, B's runs now.
     const std::string waiting = "wait estop-reset TRUE 1000000000";
     auto slow = std::async(std::launch::async, [&] { return command(waiting, ida); });
-    for (int i = 0; i < 500 && command("step", idb)["ok"] == true; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Watched, not probed with a step of B's own, which A's wait could meet and be refused by.
+    ASSERT_TRUE(script_waits([](const json &o) { return o["threads"][0]["periods"] > 0; }));
+    json held = timed("step", [&] { return command("step", idb); });
+    EXPECT_EQ(held["ok"], false) << held;
     json again = timed("again", [&] { return command("setp halt-keeper.0.ok-in TRUE", ida); });
     EXPECT_EQ(again["ok"], false);
     EXPECT_NE(again["error"].get<std::string>().find("still running '" + waiting + "'"), std::string::npos) << again;

@@ -156,9 +156,7 @@ TEST_F(ConsoleApi, CommandsRunInTheInterpreterWithTheirOutput)
 
     // The prompt's interpreter: what its input does, the console sees.
     halsim.line("sets estop-reset TRUE");
-    for (int i = 0; i < 200 && command("gets estop-reset")["output"] != "TRUE\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(command("gets estop-reset")["output"], "TRUE\n");
+    EXPECT_TRUE(eventually([&] { return command("gets estop-reset")["output"] == "TRUE\n"; }));
 }
 
 TEST_F(ConsoleApi, BadRequestsGetAClearErrorAndChangeNothing)
@@ -392,8 +390,9 @@ TEST(ConsoleReadOnly, RefusesEveryWriteAndCommand)
     Halsim halsim({"--serve", "127.0.0.1:" + std::to_string(free_port()), "--read-only", "-e", "load halt_keeper"});
     std::string auth = "Authorization: Bearer " + halsim.token + "\r\n";
     // --serve serves before the -e commands run.
-    for (int i = 0; i < 200 && !find_named(http(halsim.port, "GET", "/api/registry", "", auth).j()["comps"], "halt_keeper"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] {
+        return find_named(http(halsim.port, "GET", "/api/registry", "", auth).j()["comps"], "halt_keeper") != nullptr;
+    }));
     Reply set = http(halsim.port, "POST", "/api/set", json{{"name", "halt-keeper.0.ok-in"}, {"value", true}}.dump(), auth);
     EXPECT_EQ(set.status, 403);
     EXPECT_NE(set.j().value("error", "").find("read-only"), std::string::npos) << set.body;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <civetweb.h>
@@ -31,6 +32,21 @@
 namespace console_test {
 
 using json = nlohmann::json;
+
+// How long a test waits for what must happen: long enough for a busy machine
+// under a sanitizer, so that only a fault runs out of it.
+constexpr auto patience = std::chrono::seconds(30);
+
+// Whether cond holds within patience, looking every 10 ms.
+inline bool eventually(const std::function<bool()> &cond)
+{
+    for (const auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
 
 // A port that was free a moment ago.
 inline int free_port()
@@ -187,7 +203,7 @@ public:
     }
     // The first message not yet taken for which pred holds, waiting up to timeout.
     std::optional<json> wait_for(const std::function<bool(const json &)> &pred,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(5))
+                                 std::chrono::milliseconds timeout = patience)
     {
         std::unique_lock lock(m_);
         auto until = std::chrono::steady_clock::now() + timeout;
@@ -202,7 +218,7 @@ public:
                 return std::nullopt;
         }
     }
-    std::optional<json> wait_type(const std::string &type, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::optional<json> wait_type(const std::string &type, std::chrono::milliseconds timeout = patience)
     {
         return wait_for([&](const json &j) { return j.value("type", "") == type; }, timeout);
     }

@@ -18,9 +18,10 @@ using namespace console_test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Generous: an idle console answers in well under a millisecond; the
-// faults below held a client for the library's request timeout (5 s).
-constexpr auto within = std::chrono::seconds(2);
+// An idle console answers in well under a millisecond; the faults below
+// held a client for the library's request timeout (5 s). As near that as
+// still tells them apart, for a busy machine under a sanitizer.
+constexpr auto within = std::chrono::seconds(4);
 
 const std::vector<std::string> machine = {"-e", "load halt_keeper", "-e", "net estop-reset halt-keeper.0.reset"};
 
@@ -97,7 +98,7 @@ public:
         raw_.send("GET /api/ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                   "Sec-WebSocket-Version: 13\r\n\r\n");
-        open = raw_.read_until("\r\n\r\n", Clock::now() + std::chrono::seconds(5)).starts_with("HTTP/1.1 101");
+        open = raw_.read_until("\r\n\r\n", Clock::now() + patience).starts_with("HTTP/1.1 101");
     }
 
     void frame(int opcode, bool fin, std::string_view payload)
@@ -122,7 +123,7 @@ public:
         raw_.send(f);
     }
     // The next text message from the console of this type, skipping others.
-    std::optional<json> wait_type(const std::string &type, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::optional<json> wait_type(const std::string &type, std::chrono::milliseconds timeout = patience)
     {
         auto until = Clock::now() + timeout;
         for (;;) {

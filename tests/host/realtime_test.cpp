@@ -332,7 +332,6 @@ TEST_F(RealtimeTest, CpusAreHeldOutOfDeepIdleWhileRunningAndLetGoAtStop)
     if (!std::filesystem::exists(cpu_latency_file))
         GTEST_SKIP() << "no " << cpu_latency_file << " here";
     host.newthread("servo", 1000000, false);
-    const long before = cpu_latency_now();
     const std::string warning = host.start();
     const std::string policy = host.idle_policy();
     const int holds = cpu_latency_holds();
@@ -350,11 +349,10 @@ TEST_F(RealtimeTest, CpusAreHeldOutOfDeepIdleWhileRunningAndLetGoAtStop)
     if (during >= 0) {
         EXPECT_EQ(during, 0);
     }
+    // What the system keeps to after stop is not ours to check: any other
+    // process, another test among them, may hold it at 0 meanwhile.
     EXPECT_EQ(cpu_latency_holds(), 0) << "stop lets go";
     EXPECT_EQ(host.idle_policy(), "");
-    if (before > 0) {
-        EXPECT_EQ(cpu_latency_now(), before);
-    }
 
     host.start({.hold_idle = false});
     EXPECT_EQ(cpu_latency_holds(), 0);
@@ -448,4 +446,50 @@ TEST_F(RealtimeTest, ARepointingLandsBeforeASecondThreadRunsTheComponent)
         host.unlinkp("pair.in");
     }
     host.stop();
+}
+
+// Writes made together are checked together and land in one period: the
+// components read every one of them or none, never some.
+TEST_F(RealtimeTest, WritesMadeTogetherAreSeenTogetherByThePeriod)
+{
+    ASSERT_GE(Counter::make("a", 'a'), 0);
+    ASSERT_GE(Counter::make("b", 'b'), 0);
+    host.newthread("t", 100000, true);
+    host.addf("a", "t");
+    host.addf("b", "t");
+    try {
+        host.set_together({{"a.in", Value::real(1)}, {"b.count", Value::s32(1)}});
+        ADD_FAILURE() << "an output pin was written";
+    } catch (const halhost::WriteRefused &e) {
+        EXPECT_EQ(e.index(), 1u);
+        EXPECT_STREQ(e.what(), "pin 'b.count' is an output; only input pins can be set");
+    }
+    EXPECT_EQ(host.getp("a.in").f, 0) << "a refused write among others writes none";
+
+    auto seen = host.tap(host.watch({"a.seen", "b.seen"}));
+    host.start();
+    // Writes back to back, so that periods begin between any two of them.
+    std::size_t samples = 0, apart = 0;
+    double last = 0;
+    auto check = [&] {
+        seen->drain([&](const TapSample &s) {
+            ++samples;
+            apart += s.value(0)->f != s.value(1)->f;
+            last = s.value(0)->f;
+        });
+    };
+    int k = 0;
+    while (samples < 300 && k < 100'000'000) {
+        ++k;
+        host.set_together({{"a.in", Value::real(k)}, {"b.in", Value::real(k)}});
+        EXPECT_EQ(host.getp("b.in").f, k) << "reads back at once";
+        if (k % 64 == 0)
+            check();
+    }
+    ASSERT_TRUE(host.wait_for(host.watch({"b.seen"}), [&](const TapSample &s) { return s.value(0)->f == k; }, 100000));
+    host.stop();
+    check();
+    EXPECT_EQ(apart, 0u) << "of " << samples << " periods sampled";
+    EXPECT_EQ(last, k);
+    EXPECT_EQ(seen->dropped(), 0u);
 }

@@ -175,6 +175,9 @@ def test_refused_writes_answer_04_with_the_hosts_reason_in_the_log(bench):
     reply = client.write_registers(2, [0, 5])
     assert reply.isError() and reply.exception_code == 4
     assert halsim.logged("write 'swingatc.1.CurrentToolNumber' refused: pin 'swingatc.1.CurrentToolNumber' is linked to signal 'tool'")
+    # One refused value and the request writes none of the others.
+    assert client.write_registers(0, [7, 8, 0, 5]).exception_code == 4
+    assert [halsim.value(f"swingatc.0.{n}") for n in ("CurrentToolNumber", "NextPocketNumber")] == ["0", "0"]
     halsim.run("start")
     reply = client.write_register(100, 5)
     halsim.run("stop")
@@ -305,6 +308,33 @@ def test_realtime_32bit_writes_never_seen_half_applied(halsim):
     assert seen_ints <= {(0, 0), *map(tuple, ints)}
     assert seen_floats <= {(0, 0), *map(tuple, floats)}
     assert len(seen_ints) >= 2  # the reader did see writes land
+
+
+def test_realtime_one_request_lands_in_one_period(halsim):
+    halsim.run(f"source {TYPES_HAL}", "start")
+    port = halsim.serve(TYPES_MAP)
+    writer, reader = ModbusTcpClient("127.0.0.1", port=port), ModbusTcpClient("127.0.0.1", port=port)
+    assert writer.connect() and reader.connect()
+    # Ten values in registers 0 to 17; a reply holds one period's values.
+    sets = [[n] * 18 for n in (1, 2)]
+    seen = set()
+    done = threading.Event()
+
+    def read():
+        while not done.is_set():
+            seen.add(tuple(reader.read_holding_registers(0, 18).registers))
+
+    t = threading.Thread(target=read)
+    t.start()
+    for n in range(1500):
+        writer.write_registers(0, sets[n % 2])
+    done.set()
+    t.join()
+    writer.close()
+    reader.close()
+    halsim.run("stop")
+    assert seen <= {(0,) * 18, *map(tuple, sets)}
+    assert len(seen) >= 2  # the reader did see writes land
 
 
 def test_step_register_runs_periods_and_reads_them_with_simulated_time(bench):

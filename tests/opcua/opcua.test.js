@@ -181,8 +181,12 @@ test("a subscriber sees every period of a pulse train, stamped with simulated ti
     // A queue of 2 holds a one-period pulse between two publishes.
     const single = await subscribe(c.session, ["pulse"], 2);
     await until(() => single.seen.pulse.length === 1);
-    await h.run("sets pulse 1", "step", "sets pulse 0", "step");
+    await h.run("sets pulse 1", "step", "sets pulse 0");
+    await new Promise((r) => setTimeout(r, 100)); // the feed sweeps the value set between the steps
+    await h.run("step");
     assert.ok(await until(() => single.seen.pulse.length === 3), `${single.seen.pulse.length} changes`);
+    const [on, off] = single.seen.pulse.slice(1).map((dv) => dv.sourceTimestamp.getTime());
+    assert.equal(off - on, 1, "a value set between steps is stamped with the period it takes effect in");
     await single.sub.terminate();
     // A train faster than the publishes, in a queue that holds it.
     const { sub, seen } = await subscribe(c.session, ["pulse"], 1000);

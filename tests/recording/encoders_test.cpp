@@ -262,6 +262,38 @@ TEST(SvgEncoder, TheTimeAxisSpansTheRecording)
     EXPECT_NE(out.find(" H740 V"), std::string::npos) << out;
 }
 
+// A name that went away has no value: its row stops and is hatched until it
+// comes back, also where its changes are too many to draw apart.
+TEST(SvgEncoder, ARowStopsWhereItsNameWentAway)
+{
+    halsim::SvgEncoder svg({{"back", false, Type::S32}, {"busy", false, Type::Bit}}, "gone.svg");
+    std::string out;
+    const std::uint64_t period = 100000; // 10^4 periods in 1 s
+    for (std::uint64_t k = 0; k < 7500; ++k)
+        svg.change(k * period, 1, Value::bit(k % 2), out);
+    svg.change(0, 0, Value::s32(3), out);
+    svg.gone(500'000'000, 0, out);
+    svg.change(750'000'000, 0, Value::s32(4), out);
+    svg.gone(750'000'000, 1, out);
+    svg.finish(1'000'000'000, out);
+
+    EXPECT_EQ(count_of(out, "<pattern id=\"gone\""), 1u) << out;
+    // A quarter of the plot from its middle, and the last quarter: each hatched.
+    EXPECT_NE(out.find("<rect x=\"740\" y=\"74\" width=\"240\" height=\"60\" fill=\"url(#gone)\"/>"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("<rect x=\"980\" y=\"148\" width=\"240\" height=\"24\" fill=\"url(#gone)\"/>"), std::string::npos)
+        << out;
+    EXPECT_EQ(count_of(out, "fill=\"url(#gone)\""), 2u);
+    EXPECT_EQ(count_of(out, ">gone</text>"), 2u);
+    // The line ends where the name went and starts again where it came back.
+    std::vector<std::string> paths;
+    for (auto p = out.find("<path d=\""); p != std::string::npos; p = out.find("<path d=\"", p + 1))
+        paths.push_back(out.substr(p + 9, out.find('"', p + 9) - p - 9));
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], "M260 131 H740 M980 77 H1220");
+    EXPECT_TRUE(paths[1].ends_with(" H980")) << paths[1].substr(paths[1].size() - 40);
+}
+
 TEST(CsvEncoder, OneRowPerInstantWithEveryValueThen)
 {
     std::vector<Track> tracks = {

@@ -41,6 +41,16 @@ private:
     int code_;
 };
 
+// One of several writes made together was refused: which, and why.
+class WriteRefused : public Error {
+public:
+    WriteRefused(const std::string &why, std::size_t index) : Error(why), index_(index) {}
+    std::size_t index() const { return index_; }
+
+private:
+    std::size_t index_;
+};
+
 // Host operations that can be made to fail and whose calls are counted.
 enum class Op { hal_init, hal_malloc, hal_pin_new, hal_param_new, hal_export_funct };
 inline constexpr int op_count = 5;
@@ -313,6 +323,15 @@ public:
     Type type_of(const std::string &name) const; // pin, parameter or signal
     void setp(const std::string &name, const Value &value);
     void sets(const std::string &signal, const Value &value);
+    // setp (or sets, for a signal) of each, all or none: every write is checked
+    // before any lands (WriteRefused names the first refused), and while
+    // running each thread applies its share between the same two periods.
+    struct Assignment {
+        std::string name;
+        Value value;
+        bool signal = false;
+    };
+    void set_together(const std::vector<Assignment> &writes);
     // A userspace component's write of one of its own output or I/O pins
     // (linked or not), by the same path as setp: at once when stepped, through
     // the mailbox while running. Refused for another component's pin or an input.
