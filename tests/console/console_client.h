@@ -119,7 +119,6 @@ public:
 
     int port = 0;
     std::string token;
-    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
