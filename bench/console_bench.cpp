@@ -31,6 +31,7 @@ struct Latency {
     double max = 0;
     long overruns = 0;
     long periods = 0;
+    double exec_mean = 0, exec_max = 0; // of a period: what the thread itself does
     std::size_t values = 0, captures = 0; // messages the clients got
 };
 
@@ -74,6 +75,8 @@ Latency run(int clients, int seconds, const std::string &dir)
     l.p99 = t["latency_ns"]["p99"];
     l.max = t["latency_ns"]["max"];
     l.overruns = t["overruns"];
+    l.exec_mean = t["exec_ns"]["mean"];
+    l.exec_max = t["exec_ns"]["max"];
     l.periods = t["periods"];
     for (auto &s : sockets) {
         l.values += s->received("values");
@@ -91,7 +94,8 @@ int env_number(const char *name, int fallback)
 void print(const char *what, const Latency &l)
 {
     std::cout << "  " << what << "mean " << l.mean / 1e3 << " us, p99 " << l.p99 / 1e3 << " us, max " << l.max / 1e3
-              << " us, overruns " << l.overruns << "\n";
+              << " us, overruns " << l.overruns << "; period mean " << l.exec_mean / 1e3 << " us, max "
+              << l.exec_max / 1e3 << " us\n";
 }
 
 void ConsoleLatency(benchmark::State &state)
