@@ -1,20 +1,25 @@
 // Wake-up latency of the machine's 1 ms servo thread with the console
 // loaded by 20 WebSocket clients of 100 values each and a 16-channel scope
-// sampling every period, next to the same run with the console idle.
-// CONSOLE_BENCH_SECONDS sets each run's length (default 10). And the time
-// the console takes to answer a set and a command while the script on
-// halsim's input sleeps, next to an idle script, in one halsim.
+// sampling every period, and two recordings of every pin and signal, next
+// to the same run with the console idle and to cyclictest as long (what the
+// machine itself misses). CONSOLE_BENCH_SECONDS sets each run's length
+// (default 10), CONSOLE_BENCH_ROUNDS how many rounds (default 1), each in
+// another order. And the time the console takes to answer a set and a
+// command while the script on halsim's input sleeps, next to an idle
+// script, in one halsim.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "console_client.h"
+#include "cyclictest.h"
 
 using namespace console_test;
 
@@ -26,12 +31,17 @@ struct Latency {
     double max = 0;
     long overruns = 0;
     long periods = 0;
+    double exec_mean = 0, exec_max = 0; // of a period: what the thread itself does
     std::size_t values = 0, captures = 0; // messages the clients got
 };
 
-Latency run(int clients, int seconds)
+// With clients, two recordings of everything into dir too.
+Latency run(int clients, int seconds, const std::string &dir)
 {
-    Halsim halsim({"-e", "source " HALSIM_SOURCE_DIR "/examples/machine.hal", "-e", "start"});
+    std::vector<std::string> args{"-e", "source " HALSIM_SOURCE_DIR "/examples/machine.hal", "-e", "start"};
+    if (clients > 0)
+        args.insert(args.end(), {"-e", "record " + dir + "/all.vcd *", "-e", "record " + dir + "/all.csv *"});
+    Halsim halsim(args);
     std::string auth = "Authorization: Bearer " + halsim.token + "\r\n";
     json reg = http(halsim.port, "GET", "/api/registry", "", auth).j();
     std::vector<std::string> names;
@@ -65,6 +75,8 @@ Latency run(int clients, int seconds)
     l.p99 = t["latency_ns"]["p99"];
     l.max = t["latency_ns"]["max"];
     l.overruns = t["overruns"];
+    l.exec_mean = t["exec_ns"]["mean"];
+    l.exec_max = t["exec_ns"]["max"];
     l.periods = t["periods"];
     for (auto &s : sockets) {
         l.values += s->received("values");
@@ -73,27 +85,64 @@ Latency run(int clients, int seconds)
     return l;
 }
 
+int env_number(const char *name, int fallback)
+{
+    const char *s = std::getenv(name);
+    return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+void print(const char *what, const Latency &l)
+{
+    std::cout << "  " << what << "mean " << l.mean / 1e3 << " us, p99 " << l.p99 / 1e3 << " us, max " << l.max / 1e3
+              << " us, overruns " << l.overruns << "; period mean " << l.exec_mean / 1e3 << " us, max "
+              << l.exec_max / 1e3 << " us\n";
+}
+
 void ConsoleLatency(benchmark::State &state)
 {
-    int seconds = 10;
-    if (const char *s = std::getenv("CONSOLE_BENCH_SECONDS"))
-        seconds = std::max(1, std::atoi(s));
+    const int seconds = env_number("CONSOLE_BENCH_SECONDS", 10), rounds = env_number("CONSOLE_BENCH_ROUNDS", 1);
+    std::string dir = (std::filesystem::temp_directory_path() / "console_bench.XXXXXX").string();
+    if (!mkdtemp(dir.data()))
+        throw std::runtime_error("cannot make a directory for the recordings in " + dir);
+    long idle_overruns = 0, busy_overruns = 0;
+    std::uint64_t machine_missed = 0;
+    std::vector<double> p99_ratios;
     for (auto _ : state) {
-        Latency idle = run(0, seconds);
-        Latency busy = run(20, seconds);
-        state.counters["idle_p99_us"] = idle.p99 / 1e3;
-        state.counters["busy_p99_us"] = busy.p99 / 1e3;
-        state.counters["p99_ratio"] = idle.p99 > 0 ? busy.p99 / idle.p99 : 0;
-        state.counters["mean_ratio"] = idle.mean > 0 ? busy.mean / idle.mean : 0;
-        std::cout << "servo thread wake-up latency over " << seconds << " s each:\n"
-                  << "  console idle:                    mean " << idle.mean / 1e3 << " us, p99 " << idle.p99 / 1e3
-                  << " us, max " << idle.max / 1e3 << " us, overruns " << idle.overruns << "\n"
-                  << "  20 clients x 100 values + scope: mean " << busy.mean / 1e3 << " us, p99 " << busy.p99 / 1e3
-                  << " us, max " << busy.max / 1e3 << " us, overruns " << busy.overruns << " (" << busy.values
-                  << " value messages, " << busy.captures << " scope windows received)\n"
-                  << "  ratio (with clients / without): p99 " << (idle.p99 > 0 ? busy.p99 / idle.p99 : 0) << ", mean "
-                  << (idle.mean > 0 ? busy.mean / idle.mean : 0) << "\n";
+        for (int r = 0; r < rounds; ++r) {
+            Latency idle, busy;
+            bench::Wakeups machine;
+            // Each run first in turn, so that a change of the machine's load falls on all three alike.
+            for (int k = 0; k < 3; ++k) {
+                switch ((k + r) % 3) {
+                case 0: idle = run(0, seconds, dir); break;
+                case 1: busy = run(20, seconds, dir); break;
+                default:
+                    if (!bench::run_cyclictest(seconds * 1000L, 1000, machine))
+                        std::cout << "  (cyclictest did not run; install it with: apt-get install rt-tests)\n";
+                }
+            }
+            idle_overruns += idle.overruns;
+            busy_overruns += busy.overruns;
+            machine_missed += machine.missed;
+            p99_ratios.push_back(idle.p99 > 0 ? busy.p99 / idle.p99 : 0);
+            std::cout << "round " << r + 1 << ", servo thread wake-up latency over " << seconds << " s each:\n";
+            print("console idle:                                 ", idle);
+            print("20 clients x 100 values + scope + 2 records:  ", busy);
+            std::cout << "  cyclictest alone (the machine):               p99 " << machine.p99_us << " us, max "
+                      << machine.max_us << " us, periods missed " << machine.missed << "\n"
+                      << "  (" << busy.values << " value messages, " << busy.captures
+                      << " scope windows received); ratio with clients / without: p99 " << p99_ratios.back()
+                      << ", mean " << (idle.mean > 0 ? busy.mean / idle.mean : 0) << "\n";
+        }
     }
+    std::filesystem::remove_all(dir);
+    std::sort(p99_ratios.begin(), p99_ratios.end());
+    state.counters["p99_ratio_median"] = p99_ratios[p99_ratios.size() / 2];
+    state.counters["idle_overruns"] = static_cast<double>(idle_overruns);
+    state.counters["busy_overruns"] = static_cast<double>(busy_overruns);
+    state.counters["cyclictest_missed"] = static_cast<double>(machine_missed);
+    std::cout << "over " << rounds << " rounds: overruns console idle " << idle_overruns << ", with clients and "
+              << "recordings " << busy_overruns << "; periods cyclictest missed " << machine_missed << "\n";
 }
 
 BENCHMARK(ConsoleLatency)->Iterations(1)->Unit(benchmark::kSecond);

@@ -6,7 +6,6 @@
 // /dev/cpu_dma_latency, halsim's start does the same). The two alternate
 // over ROUNDS rounds, each in turn first; prints min and median of the ratios.
 //   latency_bench [PERIODS [ROUNDS]]   (default 10000 3)
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +13,11 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cyclictest.h"
 #include "halhost/host.h"
 
 namespace {
@@ -26,6 +25,7 @@ namespace {
 struct Result {
     double p99_us = 0;
     double max_us = 0;
+    std::uint64_t overruns = 0;
 };
 
 Result run_halsim(long periods)
@@ -68,53 +68,13 @@ Result run_halsim(long periods)
     std::printf("halsim:     %zu pins in 3 taps, %llu samples taken, %llu dropped\n", all.size(),
                 static_cast<unsigned long long>(samples), static_cast<unsigned long long>(dropped));
     auto s = host.threads()[0].stats;
-    std::printf("halsim:     %llu periods, latency mean %.1f us, p99 %.1f us, max %.1f us, overruns %llu\n",
+    std::printf("halsim:     %llu periods, latency mean %.1f us, p99 %.1f us, max %.1f us, overruns %llu, "
+                "page faults %llu\n",
                 static_cast<unsigned long long>(s.wakeups), s.latency_mean_ns / 1000,
                 static_cast<double>(s.latency_p99_ns) / 1000, static_cast<double>(s.latency_max_ns) / 1000,
-                static_cast<unsigned long long>(s.overruns));
+                static_cast<unsigned long long>(s.overruns), static_cast<unsigned long long>(s.page_faults));
     host.reset();
-    return {static_cast<double>(s.latency_p99_ns) / 1000, static_cast<double>(s.latency_max_ns) / 1000};
-}
-
-// cyclictest's histogram (-h) gives one line per microsecond with its count.
-bool run_cyclictest(long periods, int priority, Result &out)
-{
-    std::string cmd = "cyclictest -q -m -t1 -p" + std::to_string(priority) + " -i1000 -l" +
-                      std::to_string(periods) + " -h20000 2>/dev/null";
-    FILE *pipe = popen(cmd.c_str(), "r");
-    if (!pipe)
-        return false;
-    std::vector<std::pair<long, long>> histogram;
-    long total = 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string text(line);
-        if (text.rfind("# Max Latencies:", 0) == 0)
-            out.max_us = std::strtod(text.c_str() + 16, nullptr);
-        if (text.empty() || text[0] == '#')
-            continue;
-        std::istringstream in(text);
-        long us, n;
-        if (in >> us >> n && n > 0) {
-            histogram.emplace_back(us, n);
-            total += n;
-        }
-    }
-    if (pclose(pipe) != 0 || total == 0)
-        return false;
-    long want = (total * 99 + 99) / 100, seen = 0;
-    for (auto [us, n] : histogram) {
-        seen += n;
-        if (seen >= want) {
-            // Upper edge of the bucket, as halsim reports it.
-            out.p99_us = static_cast<double>(us + 1);
-            break;
-        }
-    }
-    if (out.p99_us > out.max_us && out.max_us > 0)
-        out.p99_us = out.max_us;
-    std::printf("cyclictest: %ld periods, p99 %.1f us, max %.1f us\n", total, out.p99_us, out.max_us);
-    return true;
+    return {static_cast<double>(s.latency_p99_ns) / 1000, static_cast<double>(s.latency_max_ns) / 1000, s.overruns};
 }
 
 } // namespace
@@ -128,22 +88,26 @@ int main(int argc, char **argv)
                      argv[periods < 1 ? 1 : 2]);
         return 2;
     }
-    int max = sched_get_priority_max(SCHED_FIFO);
-    int priority = max > 1 ? max - 1 : 1; // what halsim gives its fastest thread
     std::vector<double> p99, worst;
+    std::uint64_t ours_missed = 0, theirs_missed = 0;
     for (long r = 0; r < rounds; ++r) {
-        Result ours, theirs;
+        Result ours;
+        bench::Wakeups theirs;
         const bool halsim_first = r % 2 == 0;
         if (halsim_first)
             ours = run_halsim(periods);
-        if (!run_cyclictest(periods, priority, theirs)) {
+        if (!bench::run_cyclictest(periods, 1000, theirs)) {
             std::fprintf(stderr, "latency_bench: cyclictest did not run; install it with: apt-get install rt-tests\n");
             return 1;
         }
+        std::printf("cyclictest: %ld periods, p99 %.1f us, max %.1f us, periods missed %llu\n", theirs.samples,
+                    theirs.p99_us, theirs.max_us, static_cast<unsigned long long>(theirs.missed));
         if (!halsim_first)
             ours = run_halsim(periods);
         p99.push_back(ours.p99_us / theirs.p99_us);
         worst.push_back(ours.max_us / theirs.max_us);
+        ours_missed += ours.overruns;
+        theirs_missed += theirs.missed;
         std::printf("round %ld: ratio halsim/cyclictest p99 %.2f, max %.2f\n", r + 1, p99.back(), worst.back());
     }
     std::sort(p99.begin(), p99.end());
@@ -154,5 +118,8 @@ int main(int argc, char **argv)
     std::printf("ratio halsim/cyclictest over %ld rounds (min / median): p99 %.2f / %.2f, max %.2f / %.2f "
                 "(goal p99 at most 1.0)\n",
                 rounds, p99.front(), median(p99), worst.front(), median(worst));
+    // A period missed by cyclictest too is the machine's, not halsim's.
+    std::printf("periods missed over %ld rounds: halsim %llu, cyclictest %llu\n", rounds,
+                static_cast<unsigned long long>(ours_missed), static_cast<unsigned long long>(theirs_missed));
     return 0;
 }

@@ -1,6 +1,6 @@
 // Soak: the whole machine in real time for a bounded number of periods, with
 // a scenario run again and again against it, measuring what a long run
-// shows and a short one hides: overruns, the spread of the period, and
+// shows and a short one hides: overruns, late wake-ups, page faults and
 // memory that grows.
 //
 //   soak_bench [PERIODS] [--machine FILE] [--cycle FILE]
@@ -17,10 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,43 +140,14 @@ Memory memory_now(const halhost::Host &host)
     return {resident * (sysconf(_SC_PAGESIZE) / 1024), mallinfo2().uordblks, host.arena_used()};
 }
 
-// When each period of the fastest thread ended, from its period hook; the
-// buffer is made and touched before the run so that it costs no memory then.
-class PeriodClock {
-public:
-    explicit PeriodClock(std::size_t capacity) : stamps_(capacity, 1) {}
-
-    void tick()
-    {
-        std::size_t n = count_.load(std::memory_order_relaxed);
-        if (n < stamps_.size()) {
-            stamps_[n] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-            count_.store(n + 1, std::memory_order_release);
-        }
-    }
-    std::size_t count() const { return count_.load(std::memory_order_acquire); }
-
-    // |interval - period| over the periods from `from` on, sorted.
-    std::vector<std::int64_t> deviations(std::size_t from, std::int64_t period_ns) const
-    {
-        std::vector<std::int64_t> out;
-        for (std::size_t i = std::max<std::size_t>(from, 1); i < count(); ++i)
-            out.push_back(std::llabs(stamps_[i] - stamps_[i - 1] - period_ns));
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    std::vector<std::int64_t> stamps_;
-    std::atomic<std::size_t> count_{0};
-};
-
-double percentile_us(const std::vector<std::int64_t> &sorted, double p)
+// Periods the fastest thread has run: real time runs no period hooks, so
+// they are read off its statistics.
+std::uint64_t periods_run(const halhost::Host &host, const std::string &fastest)
 {
-    if (sorted.empty())
-        return 0;
-    auto i = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size()))) - 1;
-    return static_cast<double>(sorted[std::min(i, sorted.size() - 1)]) / 1000;
+    for (const auto &t : host.threads())
+        if (t.name == fastest)
+            return t.stats.periods;
+    return 0;
 }
 
 void print_memory(const char *when, const Memory &m)
@@ -215,12 +184,10 @@ int main(int argc, char **argv)
         std::cerr << "soak_bench: the machine script makes no thread\n";
         return 2;
     }
-    const long period_ns =
-        std::min_element(threads.begin(), threads.end(), [](auto &a, auto &b) { return a.period_ns < b.period_ns; })
-            ->period_ns;
-
-    PeriodClock clock(static_cast<std::size_t>(o.periods) * 2 + 100000);
-    host.on_period([&] { clock.tick(); });
+    const auto fastest =
+        std::min_element(threads.begin(), threads.end(), [](auto &a, auto &b) { return a.period_ns < b.period_ns; });
+    const long period_ns = fastest->period_ns;
+    const std::string fastest_name = fastest->name;
 
     std::printf("soak: %s, %ld periods of %ld us%s%s\n", o.machine.c_str(), o.periods, period_ns / 1000,
                 cycling ? ", cycling " : ", idle", cycling ? o.cycle.c_str() : "");
@@ -244,34 +211,30 @@ int main(int argc, char **argv)
     else
         while (Clock::now() - t0 < std::chrono::seconds(1))
             run_cycle();
-    const std::size_t first = clock.count();
+    const std::uint64_t first = periods_run(host, fastest_name);
     const Memory start = memory_now(host);
     const auto t1 = Clock::now();
-    while (clock.count() < first + static_cast<std::size_t>(o.periods) && host.running())
+    while (periods_run(host, fastest_name) < first + static_cast<std::uint64_t>(o.periods) && host.running())
         run_cycle();
     const Memory end = memory_now(host);
     const auto t2 = Clock::now();
-    const std::size_t last = clock.count();
+    const std::uint64_t last = periods_run(host, fastest_name);
     host.stop();
 
     const double seconds = std::chrono::duration<double>(t2 - t1).count();
-    std::printf("  %zu periods in %.1f s after settling; %ld cycles, %ld failed\n", last - first, seconds, cycles,
-                failed);
+    std::printf("  %llu periods in %.1f s after settling; %ld cycles, %ld failed\n",
+                static_cast<unsigned long long>(last - first), seconds, cycles, failed);
     bool overran = false;
     for (const auto &t : host.threads()) {
         const auto &s = t.stats;
         std::printf("  thread %-10s %llu periods, exec min/mean/max %.1f/%.1f/%.1f us, wake-up latency "
-                    "mean/p99/max %.1f/%.1f/%.1f us, overruns %llu\n",
+                    "mean/p99/max %.1f/%.1f/%.1f us, overruns %llu, page faults %llu\n",
                     t.name.c_str(), static_cast<unsigned long long>(s.periods), s.exec_min_ns / 1000.0,
                     s.exec_mean_ns / 1000, s.exec_max_ns / 1000.0, s.latency_mean_ns / 1000,
                     s.latency_p99_ns / 1000.0, s.latency_max_ns / 1000.0,
-                    static_cast<unsigned long long>(s.overruns));
+                    static_cast<unsigned long long>(s.overruns), static_cast<unsigned long long>(s.page_faults));
         overran |= s.overruns > 0;
     }
-    const auto dev = clock.deviations(first, period_ns);
-    std::printf("  period deviation p50 %.1f us, p90 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n",
-                percentile_us(dev, 50), percentile_us(dev, 90), percentile_us(dev, 99), percentile_us(dev, 99.9),
-                percentile_us(dev, 100));
     print_memory("start", start);
     print_memory("end", end);
 

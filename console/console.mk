@@ -22,8 +22,12 @@ STAGES += browser
 test-browser: build
 	@./tools/stage browser --title "console in Chromium" -- ./tests/console/run-browser-tests $(BUILD)
 
-# The servo thread's wake-up latency with 20 console clients of 100 values
-# and a 16-channel scope, next to the console idle; prints the ratio.
+# The servo thread's wake-up latency with 20 console clients of 100 values,
+# a 16-channel scope and two recordings, next to the console idle and to
+# cyclictest; prints the ratio and the overruns of each.
 CONSOLE_BENCH_SECONDS ?= 10
+CONSOLE_BENCH_ROUNDS ?= 1
 bench-console: build
-	CONSOLE_BENCH_SECONDS=$(CONSOLE_BENCH_SECONDS) $(BUILD)/bin/console_bench
+	@./tools/ensure-packages rt-tests
+	CONSOLE_BENCH_SECONDS=$(CONSOLE_BENCH_SECONDS) CONSOLE_BENCH_ROUNDS=$(CONSOLE_BENCH_ROUNDS) \
+	  $(BUILD)/bin/console_bench

@@ -345,6 +345,7 @@ public:
     void add_untimed_period() { periods_.store(periods_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void add_wakeup(std::int64_t late_ns);
     void add_overruns(std::uint64_t missed) { overruns_.fetch_add(missed, std::memory_order_relaxed); }
+    void add_page_faults(std::uint64_t n) { page_faults_.fetch_add(n, std::memory_order_relaxed); }
     std::uint64_t periods() const { return periods_.load(std::memory_order_relaxed); }
     void reset_realtime(); // before a start; the registry side only, threads stopped
     ThreadStats snapshot() const;
@@ -354,7 +355,7 @@ private:
     std::atomic<std::uint64_t> periods_{0}, timed_{0};
     std::atomic<std::int64_t> exec_min_{0}, exec_max_{0};
     std::atomic<std::int64_t> exec_total_{0};
-    std::atomic<std::uint64_t> wakeups_{0}, overruns_{0};
+    std::atomic<std::uint64_t> wakeups_{0}, overruns_{0}, page_faults_{0};
     std::atomic<std::int64_t> latency_total_{0};
     std::atomic<std::int64_t> latency_max_{0};
     // Wake-up latency in microsecond buckets, the last one catching the rest.

@@ -53,6 +53,7 @@ void PeriodStats::reset_realtime()
 {
     wakeups_ = 0;
     overruns_ = 0;
+    page_faults_ = 0;
     latency_total_ = 0;
     latency_max_ = 0;
     for (std::size_t i = 0; i < buckets; ++i)
@@ -69,6 +70,7 @@ ThreadStats PeriodStats::snapshot() const
     s.exec_mean_ns = timed ? static_cast<double>(exec_total_.load(std::memory_order_relaxed)) / static_cast<double>(timed) : 0;
     s.wakeups = wakeups_.load(std::memory_order_relaxed);
     s.overruns = overruns_.load(std::memory_order_relaxed);
+    s.page_faults = page_faults_.load(std::memory_order_relaxed);
     s.latency_max_ns = latency_max_.load(std::memory_order_relaxed);
     if (s.wakeups) {
         s.latency_mean_ns =

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,10 +37,12 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-// Small stacks, touched before the first period so that no period faults one
-// in; the sanitizers need far more.
+// Small stacks, touched before the first period so that no period faults a
+// page of one in: half of one, well clear of what the thread's start keeps
+// at its top (its descriptor, thread-local storage) and of the guard below.
+// The sanitizers need far more, and lock nothing.
 constexpr std::size_t stack_bytes = sanitized ? 8u << 20 : 256u << 10;
-constexpr std::size_t prefault_bytes = 64u << 10;
+constexpr std::size_t prefault_bytes = sanitized ? 64u << 10 : stack_bytes / 2;
 
 std::int64_t to_ns(const timespec &t)
 {
@@ -71,6 +74,13 @@ void sleep_until(std::atomic<std::uint32_t> &word, std::int64_t deadline)
     }
 }
 
+std::uint64_t faults_so_far()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<std::uint64_t>(u.ru_minflt) + static_cast<std::uint64_t>(u.ru_majflt);
+}
+
 __attribute__((noinline)) void prefault_stack()
 {
     char touch[prefault_bytes];
@@ -93,6 +103,7 @@ void *worker(void *arg)
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     }
     const std::int64_t period = t.period_ns;
+    const std::uint64_t faults_before = faults_so_far();
     while (!rt.stopping.load(std::memory_order_acquire)) {
         const std::int64_t deadline = rt.epoch_ns + t.next_due_ns;
         sleep_until(rt.wake, deadline);
@@ -111,6 +122,7 @@ void *worker(void *arg)
             t.next_due_ns += missed * period;
         }
     }
+    t.stats.add_page_faults(faults_so_far() - faults_before);
     return nullptr;
 }
 

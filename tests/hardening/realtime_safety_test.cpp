@@ -522,7 +522,7 @@ TEST_F(PeriodPathAuditTest, RealtimePeriodsWithTapsNeitherAllocateNorLockNorCall
     machine(200000);
     host.delf("audit");
     host.addf("audit", "servo", 1);
-    host.start();
+    const std::string warning = host.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const Counts before = counts_now();
     audit_on = true;
@@ -551,6 +551,13 @@ TEST_F(PeriodPathAuditTest, RealtimePeriodsWithTapsNeitherAllocateNorLockNorCall
     EXPECT_EQ(c.locks, 0);
     EXPECT_EQ(c.syscalls, 0);
     EXPECT_GT(printed, 0) << "the fault's message went out through the outbox";
+#ifndef AUDIT_SANITIZER_HOOKS
+    // Locked memory (no start warning): the thread's stack, plans, rings and
+    // mailbox are all in place before its first period, taps made meanwhile too.
+    if (warning.empty()) {
+        EXPECT_EQ(host.threads()[0].stats.page_faults, 0u);
+    }
+#endif
 }
 
 } // namespace

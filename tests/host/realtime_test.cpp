@@ -18,6 +18,19 @@ using halhost::TapSample;
 using halhost::Value;
 using namespace std::chrono_literals;
 
+// A loaded machine may hold a thread back for a long while: conditions on
+// real-time progress are awaited, with a deadline no healthy run comes near.
+template <class Cond> bool eventually(Cond cond, std::chrono::seconds deadline = 60s)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return cond();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 class RealtimeTest : public HostTest {
 protected:
     // Counters p and q, each alone in a thread of its own period.
@@ -57,6 +70,11 @@ TEST_F(RealtimeTest, LatchRunsWhileTheShellReadsAndWrites)
     set("halt-keeper.0.fault-in1", true);
     EXPECT_TRUE(bit("halt-keeper.0.fault-in1")) << "a write reads back at once";
     EXPECT_TRUE(host.wait_for([&] { return bit("halt-keeper.0.fault-out"); }, 10));
+    // Each thread at its own rate: the slow one has run, the fast one more often.
+    EXPECT_TRUE(eventually([&] {
+        auto t = host.threads();
+        return t[1].stats.periods >= 3 && t[0].stats.periods > 2 * t[1].stats.periods;
+    }));
     host.stop();
     EXPECT_FALSE(host.running());
 

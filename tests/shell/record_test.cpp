@@ -372,8 +372,9 @@ TEST_F(RecordTest, NothingToSampleWithoutAThread)
 TEST_F(RecordTest, RealtimeRecordingHoldsEveryPeriod)
 {
     auto file = dir / "live.vcd";
-    auto r = run(plant + "record " + file + " test-fpcomp.0.count\nstep 30000\nstart\nsleep 0.05\nstop\n"
-                         "record stop\n");
+    // Periods, not time: a loaded machine may hold the thread back.
+    auto r = run(plant + "record " + file + " test-fpcomp.0.count\nstep 30000\nstart\n"
+                         "wait test-fpcomp.0.count >= 30020 1000000\nstop\nrecord stop\n");
     ASSERT_EQ(r.status, 0) << r.err;
     auto changes = changes_of(read(file))["test-fpcomp.0.count"];
     ASSERT_GT(changes.size(), 30010u);

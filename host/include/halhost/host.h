@@ -111,6 +111,10 @@ struct ThreadStats {
     double latency_mean_ns = 0;
     std::int64_t latency_p99_ns = 0, latency_max_ns = 0;
     std::uint64_t overruns = 0;
+    // Page faults the thread took from its first period to its last: each
+    // one a wait in the kernel (and for the lock of the address space) in
+    // the middle of a period. Counted when the thread stops.
+    std::uint64_t page_faults = 0;
 };
 
 struct ThreadInfo {
