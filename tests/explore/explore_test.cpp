@@ -359,8 +359,9 @@ TEST_F(Explore, AModuleThatWritesElsewhereIsStillFollowed)
     EXPECT_TRUE(summary(r.out).starts_with("explore: 4 states, 4 transitions, depth 3,")) << r.out;
 }
 
-// The setup of an example, from all but its explore line.
-halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, std::uint64_t max_states)
+// The setup of an example, from all but its explore line, and more lines.
+halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, std::uint64_t max_states,
+                              const std::string &more = "")
 {
     std::ifstream in(examples + example);
     std::string text;
@@ -371,7 +372,7 @@ halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, s
             text += line + "\n";
     std::ostringstream out, err;
     halsim::Shell shell(host, out, err);
-    shell.run_text(text, example);
+    shell.run_text(text + more, example);
     auto setup = halsim::explore_setup(shell);
     setup.max_states = max_states;
     return setup;
@@ -381,14 +382,21 @@ halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, s
 // numbers and counterexamples as one process.
 TEST_F(Explore, WorkersFindWhatOneProcessFinds)
 {
+    // Broken in many states of a large level, which several workers find:
+    // the counterexample is still the serial search's first.
+    const std::string broken = "never c0-TLCPotDown && c1-TLCPotUp\nnever c0-ToolChanged && c1-ToolChanged\n";
     const struct {
         const char *example;
         std::uint64_t max_states;
-    } cases[] = {{"toolchange-withdraw.hal", 0}, {"toolchange-2.hal", 0}, {"toolchange-withdraw-2.hal", 0},
-                 {"toolchange-2.hal", 700}};
+        std::string more;
+    } cases[] = {{"toolchange-withdraw.hal", 0, ""},     {"toolchange-2.hal", 0, ""},
+                 {"toolchange-withdraw-2.hal", 0, ""},   {"toolchange-2.hal", 700, ""},
+                 {"toolchange-2.hal", 0, broken},        {"toolchange-2.hal", 1100, broken},
+                 // the bound reached within a level, with the graph
+                 {"toolchange-withdraw-2.hal", 1500, ""}};
     for (const auto &c : cases) {
         fresh();
-        auto setup = setup_of(host, c.example, c.max_states);
+        auto setup = setup_of(host, c.example, c.max_states, c.more);
         setup.jobs = 1;
         const auto one = halsim::Explorer(host, setup).run();
         setup.jobs = 4;
@@ -398,6 +406,10 @@ TEST_F(Explore, WorkersFindWhatOneProcessFinds)
         EXPECT_EQ(four.transitions, one.transitions) << c.example;
         EXPECT_EQ(four.depth, one.depth) << c.example;
         EXPECT_EQ(four.partial, one.partial) << c.example;
+        EXPECT_EQ(four.periods, one.periods) << c.example;
+        if (!c.more.empty()) {
+            EXPECT_GE(one.violations.size(), 1u) << c.example;
+        }
         ASSERT_EQ(four.violations.size(), one.violations.size()) << c.example;
         for (std::size_t i = 0; i < one.violations.size(); ++i) {
             EXPECT_EQ(four.violations[i].path, one.violations[i].path) << c.example;
