@@ -18,7 +18,10 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,8 +158,8 @@ public:
     // Room for `more` states beyond those held, without growing.
     void reserve(std::size_t more)
     {
-        if ((count_ + more) * 5 > slots_ * 4)
-            grow((count_ + more) * 5 / 4 + 1, false);
+        if ((count_ + more) * 5 > slots_ * 4) // by doubling: the workers start again with each new table
+            grow(std::max({(count_ + more) * 5 / 4 + 1, slots_ * 2, std::size_t{1} << 20}), false);
     }
     // What workers may add before the table is too full to take more.
     std::size_t room() const { return slots_ * 9 / 10 > count_ ? slots_ * 9 / 10 - count_ : 0; }
@@ -164,6 +167,8 @@ public:
     void added(std::size_t n) { count_ += n; }
     // Forgets the states of the level under way and doubles the room.
     void forget_fresh() { grow(slots_ * 2, true); }
+
+    const void *where() const { return words_; }
 
     std::size_t fingerprint_bytes() const { return slots_ * sizeof(std::uint64_t); }
     std::size_t number_bytes() const { return stride_ == 2 ? slots_ * sizeof(std::uint64_t) : 0; }
@@ -376,23 +381,30 @@ public:
     }
 
     // The states as a worker process hands them over, without their numbers.
-    template <class Out> void write(Out &out) const
+    template <class Out> void write(Out &out, bool with_ids = false) const
     {
+        if (with_ids)
+            out.put(ids);
         out.put(hashes);
         out.put(starts_);
         out.put(bytes_);
         out.put(keys_);
     }
-    template <class In> void read(In &in)
+    template <class In> void read(In &in, bool with_ids = false)
     {
         clear();
+        if (with_ids)
+            in.get(ids);
         in.get(hashes);
         in.get(starts_);
         in.get(bytes_);
         in.get(keys_);
         if (starts_.size() != hashes.size() + 1 || keys_.size() != hashes.size() || starts_.back() != bytes_.size())
             throw Error("a worker process gave a level that cannot be read");
-        ids.assign(hashes.size(), none);
+        if (!with_ids)
+            ids.assign(hashes.size(), none);
+        else if (ids.size() != hashes.size())
+            throw Error("a worker process gave a level that cannot be read");
     }
 
     std::size_t memory() const
@@ -830,68 +842,90 @@ struct Share {
     }
 };
 
-// Processes that a level is shared out to, each a copy of this one (so that
-// the modules' pointers hold). Those still running are ended and reaped,
-// whatever ends the search.
+// Processes that the large levels are shared out to, each a copy of this
+// one (so that the modules' pointers hold), started once and kept for the
+// levels after: a fork a level would cost more than a level's work. Each
+// waits for a byte on its pipe, runs its work, hands over the share in its
+// temporary file and answers with a byte. Those still running are ended and
+// reaped, whatever ends the search.
 class Workers {
 public:
     Workers() = default;
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
-    ~Workers()
-    {
-        for (auto &w : all_) {
-            if (w.pid > 0) {
-                kill(w.pid, SIGKILL);
-                waitpid(w.pid, nullptr, 0);
-            }
-            std::fclose(w.out);
-        }
-    }
+    ~Workers() { stop(); }
 
-    // A worker that runs work() and hands over the share it returns.
+    // A worker that runs work() for each level and hands over the share it returns.
     template <class Work> void start(Work &&work)
     {
-        std::FILE *out = std::tmpfile();
-        if (!out)
-            throw Error(std::string("cannot make a temporary file for a worker process: ") + std::strerror(errno));
-        all_.push_back({-1, out});
+        Worker w;
+        int ends[2];
+        w.out = std::tmpfile();
+        if (!w.out || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+            if (w.out)
+                std::fclose(w.out);
+            throw Error(std::string("cannot make the socket and file of a worker process: ") + std::strerror(errno));
+        }
+        w.line = ends[0];
+        // Both sides read and write it at times: a buffer would keep what
+        // the other side has since written over.
+        std::setvbuf(w.out, nullptr, _IONBF, 0);
+        all_.push_back(w);
         const pid_t pid = fork();
         if (pid < 0)
             throw Error(std::string("cannot start a worker process: ") + std::strerror(errno));
         if (pid == 0) {
-            Handover h(out);
-            try {
-                const Share share = work();
-                h.put_word(ok);
-                share.write(h);
-            } catch (const WritesElsewhere &) {
-                h.put_word(writes_elsewhere);
-            } catch (const std::exception &e) {
-                h.put_word(failed);
-                h.put(std::vector<char>(e.what(), e.what() + std::strlen(e.what())));
-            }
-            _exit(h.flush() ? 0 : 1);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (const auto &other : all_)
+                close(other.line);
+            serve(ends[1], w.out, work);
         }
+        close(ends[1]);
         all_.back().pid = pid;
     }
     std::size_t size() const { return all_.size(); }
 
-    // Worker i's share, once it ends; what made it fail fails the search.
-    Share finish(std::size_t i)
+    void go()
+    {
+        for (const auto &w : all_)
+            if (send(w.line, "g", 1, MSG_NOSIGNAL) != 1)
+                throw Error(std::string("cannot reach a worker process: ") + std::strerror(errno));
+    }
+
+    // Worker i's share of the level; what made it fail fails the search.
+    // wait() is called about once a second until it is done.
+    template <class Wait> Share finish(std::size_t i, Wait &&wait)
     {
         auto &w = all_[i];
-        int status = 0;
-        pid_t done;
-        do // Ctrl-C reaches the workers too; the search decides when to stop
-            done = waitpid(w.pid, &status, 0);
-        while (done < 0 && errno == EINTR);
-        w.pid = -1;
-        if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw Error(done >= 0 && WIFSIGNALED(status)
+        char answer = 0;
+        ssize_t n = -1;
+        for (;;) { // Ctrl-C reaches the workers too; the search decides when to stop
+            pollfd p{w.line, POLLIN, 0};
+            const int ready = poll(&p, 1, 1000);
+            if (ready == 0)
+                wait();
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready <= 0)
+                continue;
+            do
+                n = recv(w.line, &answer, 1, 0);
+            while (n < 0 && errno == EINTR);
+            break;
+        }
+        if (n != 1) {
+            int status = 0;
+            const pid_t gone = waitpid(w.pid, &status, 0);
+            w.pid = -1;
+            throw Error(gone >= 0 && WIFSIGNALED(status)
                             ? "a worker process ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                   strsignal(WTERMSIG(status)) + "): a module's function crashed"
-                            : std::string("a worker process could not write its results"));
+                        : gone >= 0 && WIFEXITED(status)
+                            ? "a worker process ended early, with status " + std::to_string(WEXITSTATUS(status))
+                            : std::string("a worker process ended early"));
+        }
+        if (answer != 'd')
+            throw Error("a worker process could not write its results");
         std::rewind(w.out);
         Handover in(w.out);
         Share share;
@@ -907,13 +941,121 @@ public:
         }
     }
 
+    void stop()
+    {
+        for (auto &w : all_) {
+            if (w.pid > 0) {
+                kill(w.pid, SIGKILL);
+                waitpid(w.pid, nullptr, 0);
+            }
+            close(w.line);
+            std::fclose(w.out);
+        }
+        all_.clear();
+    }
+
 private:
     enum : std::uint64_t { ok, failed, writes_elsewhere };
     struct Worker {
-        pid_t pid;
-        std::FILE *out;
+        pid_t pid = -1;
+        int line = -1; // a byte each way: go, and done
+        std::FILE *out = nullptr;
     };
+
+    template <class Work> [[noreturn]] static void serve(int line, std::FILE *out, Work &work)
+    {
+        for (;;) {
+            char c;
+            ssize_t n;
+            do
+                n = recv(line, &c, 1, 0);
+            while (n < 0 && errno == EINTR);
+            if (n != 1)
+                _exit(0);
+            std::rewind(out);
+            Handover h(out);
+            try {
+                const Share share = work();
+                h.put_word(ok);
+                share.write(h);
+            } catch (const WritesElsewhere &) {
+                h.put_word(writes_elsewhere);
+            } catch (const std::exception &e) {
+                h.put_word(failed);
+                h.put(std::vector<char>(e.what(), e.what() + std::strlen(e.what())));
+            }
+            const char answer = h.flush() ? 'd' : 'x';
+            if (send(line, &answer, 1, MSG_NOSIGNAL) != 1)
+                _exit(1);
+        }
+    }
+
     std::vector<Worker> all_;
+};
+
+// A level as the search hands it to the workers, in shared memory.
+class LevelBuffer {
+public:
+    void put(const std::vector<unsigned char> &bytes)
+    {
+        if (bytes.size() + 8 > size_) {
+            size_ = std::max({bytes.size() + 8, size_ * 4, std::size_t{1} << 20}); // the workers start again with each
+            memory_ = SharedMemory(size_);
+        }
+        const std::uint64_t n = bytes.size();
+        std::memcpy(memory_.as<unsigned char>(), &n, 8);
+        std::memcpy(memory_.as<unsigned char>() + 8, bytes.data(), bytes.size());
+    }
+    const unsigned char *data() const { return memory_.as<unsigned char>() + 8; }
+    std::size_t size() const
+    {
+        std::uint64_t n;
+        std::memcpy(&n, memory_.as<unsigned char>(), 8);
+        return n;
+    }
+    const void *where() const { return memory_.as<void>(); }
+
+private:
+    SharedMemory memory_;
+    std::size_t size_ = 0;
+};
+
+// Reads and writes as Handover does, in memory.
+struct BytesOut {
+    std::vector<unsigned char> bytes;
+    template <class T> void put(const std::vector<T> &v)
+    {
+        put_word(v.size());
+        const auto *p = reinterpret_cast<const unsigned char *>(v.data());
+        bytes.insert(bytes.end(), p, p + v.size() * sizeof(T));
+    }
+    void put_word(std::uint64_t w)
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(&w);
+        bytes.insert(bytes.end(), p, p + 8);
+    }
+};
+struct BytesIn {
+    const unsigned char *at, *end;
+    template <class T> void get(std::vector<T> &v)
+    {
+        const std::uint64_t n = get_word();
+        if (n > static_cast<std::size_t>(end - at) / sizeof(T))
+            throw Error("the level handed to a worker process cannot be read");
+        v.resize(n);
+        if (n)
+            std::memcpy(v.data(), at, n * sizeof(T));
+        at += n * sizeof(T);
+    }
+    std::uint64_t get_word()
+    {
+        if (end - at < 8)
+            throw Error("the level handed to a worker process cannot be read");
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        at += 8;
+        return w;
+    }
 };
 
 // What the processes of one level share: the next key of the level to
@@ -921,6 +1063,8 @@ private:
 struct LevelControl {
     enum : int { go, table_full, stopped };
     std::atomic<std::uint64_t> next{0}, added{0};
+    std::uint64_t limit = 0; // states the table takes in this level
+    int level = 0;
     alignas(64) std::atomic<int> stop{go}; // read in every period: on a line of its own
 };
 
@@ -1309,94 +1453,123 @@ ExploreResult Explorer::search(bool every_byte)
 
     // New states a state gave in a level at most, to make room in the table
     // for a level shared out.
-    double growth = 8;
+    double growth = 4;
     SharedMemory control_memory(sizeof(LevelControl));
     Distinct succ;
+    // The states a process expands in a level shared out, from the key that
+    // the control hands it to the next, until none is left.
+    auto *const control = new (control_memory.as<void>()) LevelControl;
+    auto share_out = [&] {
+        const std::vector<std::size_t> keys = current.key_places();
+        const std::size_t chunks = keys.size() - 1;
+        const std::uint64_t limit = control->limit;
+        Share share;
+        share.nevers.assign(never.size(), {0, none64, 0});
+        std::uint64_t unaccounted = 0;
+        const auto account = [&] {
+            if (unaccounted && control->added.fetch_add(unaccounted) + unaccounted > limit)
+                control->stop = LevelControl::table_full;
+            unaccounted = 0;
+        };
+        const std::size_t per_edge = reach.size();
+        while (control->stop.load(std::memory_order_relaxed) == LevelControl::go) {
+            const std::uint64_t chunk = control->next.fetch_add(1);
+            if (chunk >= chunks)
+                break;
+            for (std::size_t k = keys[chunk]; k < keys[chunk + 1]; ++k) {
+                const std::uint32_t s = current.ids[k];
+                const std::size_t edges_before = share.edges.size() / 2;
+                std::uint64_t index = 0;
+                succ.clear();
+                const std::uint64_t count = expand(k, level, [&](std::uint64_t c, std::uint64_t fp) {
+                    const std::uint64_t key = std::uint64_t{s} << 20 | index++;
+                    if (control->stop.load(std::memory_order_relaxed) == LevelControl::table_full)
+                        return; // the level is done again
+                    for (std::size_t j = 0; j < never.size(); ++j)
+                        if (never_hit[j] && key < share.nevers[j].key)
+                            share.nevers[j] = {0, key, c};
+                    const auto [place, added] = succ.add(fp);
+                    if (!added) {
+                        for (std::size_t g = 0; g < per_edge; ++g)
+                            share.goals[(edges_before + place) * per_edge + g] |= goal_hit[g];
+                        return;
+                    }
+                    const auto [slot, inserted] = seen.insert(fp);
+                    if (inserted) {
+                        share.found.add(none, fp, successor_words(), first);
+                        if (++unaccounted == 16)
+                            account();
+                    }
+                    if (seen.lower(slot, key))
+                        share.offers.push_back({slot, key, c});
+                    if (graph) {
+                        share.edges.push_back(s);
+                        share.edges.push_back(slot);
+                        share.goals.insert(share.goals.end(), goal_hit.begin(), goal_hit.end());
+                    }
+                });
+                share.expanded.push_back({s, succ.size(), count});
+            }
+            account();
+            if (setup_.interrupted && setup_.interrupted()) {
+                share.interrupted = 1;
+                control->stop = LevelControl::stopped;
+            }
+        }
+        account();
+        return share;
+    };
+    // The level a worker expands is the one in the buffer; it and the table
+    // stay where they were when the worker started.
+    LevelBuffer handed;
+    auto in_worker = [&] {
+        BytesIn in{handed.data(), handed.data() + handed.size()};
+        current.read(in, true);
+        level = control->level;
+        return share_out();
+    };
+    Workers workers;
+    const void *workers_table = nullptr, *workers_level = nullptr;
     while (!current.ids.empty() && !stop) {
         if (jobs > 1 && current.size() >= std::max<std::size_t>(setup_.parallel_from, 1)) {
-            // Every process takes 64 states at a time (from one key to the
-            // next) and adds what it finds to the shared table, so that no
-            // process merges what the others found; the first finder of each
-            // new state, and so its number and its way back, is decided
-            // after the level, as the serial search would have found them.
-            const std::vector<std::size_t> keys = current.key_places();
-            const std::size_t chunks = keys.size() - 1;
+            // Workers take 64 states at a time (from one key to the next)
+            // and add what they find to the shared table, so that no process
+            // merges what the others found; the first finder of each new
+            // state, and so its number and its way back, is decided after the
+            // level, as the serial search would have found them. halsim
+            // itself expands nothing here: a module's function that crashes
+            // ends a worker, which fails explore with the signal.
+            const std::size_t chunks = current.key_places().size() - 1;
             const std::size_t processes = std::min<std::size_t>(jobs, chunks);
             std::vector<Share> shares;
             for (;;) {
                 seen.reserve(static_cast<std::size_t>(static_cast<double>(current.size()) * growth) + 4096);
-                auto *control = new (control_memory.as<void>()) LevelControl;
-                const std::size_t room = seen.room(), margin = 16 * processes;
-                const std::size_t limit = room > margin ? room - margin : 0;
-                auto share_out = [&, control](bool reports) {
-                    Share share;
-                    share.nevers.assign(never.size(), {0, none64, 0});
-                    std::uint64_t unaccounted = 0;
-                    const auto account = [&] {
-                        if (unaccounted && control->added.fetch_add(unaccounted) + unaccounted > limit)
-                            control->stop = LevelControl::table_full;
-                        unaccounted = 0;
-                    };
-                    const std::size_t per_edge = reach.size();
-                    while (control->stop.load(std::memory_order_relaxed) == LevelControl::go) {
-                        const std::uint64_t chunk = control->next.fetch_add(1);
-                        if (chunk >= chunks)
-                            break;
-                        for (std::size_t k = keys[chunk]; k < keys[chunk + 1]; ++k) {
-                            const std::uint32_t s = current.ids[k];
-                            const std::size_t edges_before = share.edges.size() / 2;
-                            std::uint64_t index = 0;
-                            succ.clear();
-                            const std::uint64_t count = expand(k, level, [&](std::uint64_t c, std::uint64_t fp) {
-                                const std::uint64_t key = std::uint64_t{s} << 20 | index++;
-                                if (control->stop.load(std::memory_order_relaxed) == LevelControl::table_full)
-                                    return; // the level is done again
-                                for (std::size_t j = 0; j < never.size(); ++j)
-                                    if (never_hit[j] && key < share.nevers[j].key)
-                                        share.nevers[j] = {0, key, c};
-                                const auto [place, added] = succ.add(fp);
-                                if (!added) {
-                                    for (std::size_t g = 0; g < per_edge; ++g)
-                                        share.goals[(edges_before + place) * per_edge + g] |= goal_hit[g];
-                                    return;
-                                }
-                                const auto [slot, inserted] = seen.insert(fp);
-                                if (inserted) {
-                                    share.found.add(none, fp, successor_words(), first);
-                                    if (++unaccounted == 16)
-                                        account();
-                                }
-                                if (seen.lower(slot, key))
-                                    share.offers.push_back({slot, key, c});
-                                if (graph) {
-                                    share.edges.push_back(s);
-                                    share.edges.push_back(slot);
-                                    share.goals.insert(share.goals.end(), goal_hit.begin(), goal_hit.end());
-                                }
-                            });
-                            share.expanded.push_back({s, succ.size(), count});
-                        }
-                        account();
-                        if (setup_.interrupted && setup_.interrupted()) {
-                            share.interrupted = 1;
-                            control->stop = LevelControl::stopped;
-                        }
-                        if (reports && setup_.progress && clock::now() - last_progress >= std::chrono::seconds(1)) {
-                            last_progress = clock::now();
-                            setup_.progress({parents.size() + control->added.load(), r.transitions, r.depth,
-                                             std::chrono::duration<double>(last_progress - began).count()});
-                        }
-                    }
-                    account();
-                    return share;
-                };
-                Workers workers;
-                for (std::size_t p = 1; p < processes; ++p)
-                    workers.start([&] { return share_out(false); });
+                new (control_memory.as<void>()) LevelControl;
+                const std::size_t room = seen.room(), margin = 16 * jobs;
+                control->limit = room > margin ? room - margin : 0;
+                control->level = level;
+                BytesOut level_bytes;
+                current.write(level_bytes, true);
+                handed.put(level_bytes.bytes);
+                if (workers_table != seen.where() || workers_level != handed.where() ||
+                    workers.size() < processes) {
+                    workers.stop();
+                    workers_table = seen.where();
+                    workers_level = handed.where();
+                    for (std::size_t p = 0; p < jobs; ++p)
+                        workers.start(in_worker);
+                }
+                workers.go();
                 shares.clear();
-                shares.push_back(share_out(true));
+                const auto report = [&] {
+                    if (!setup_.progress)
+                        return;
+                    const auto t = clock::now();
+                    setup_.progress({parents.size() + control->added.load(), r.transitions, r.depth,
+                                     std::chrono::duration<double>(t - began).count()});
+                };
                 for (std::size_t i = 0; i < workers.size(); ++i)
-                    shares.push_back(workers.finish(i));
+                    shares.push_back(workers.finish(i, report));
                 if (control->stop != LevelControl::table_full)
                     break;
                 seen.forget_fresh();

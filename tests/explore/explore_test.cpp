@@ -437,6 +437,26 @@ TEST_F(Explore, WorkersFindThePlantedFaultOnTheShortestPath)
     EXPECT_EQ(r.violations[0].path.size(), 5u);
 }
 
+// halsim expands no state of a level it shares out: a module's function
+// that crashes ends a worker, and explore fails with the signal.
+TEST_F(Explore, AFunctionThatCrashesInAWorkerFailsTheSearch)
+{
+    host.load("crasher");
+    host.newthread("servo", 1000000, false);
+    host.addf("crasher.0", "servo");
+    halsim::ExploreSetup setup;
+    setup.inputs.push_back({"crasher.0.go", halhost::value_ref(host, "crasher.0.go"),
+                            {halhost::Value::bit(false), halhost::Value::bit(true)}, {}, false});
+    setup.jobs = 2;
+    setup.parallel_from = 1;
+    try {
+        halsim::Explorer(host, setup).run();
+        ADD_FAILURE() << "explore ran past the crash";
+    } catch (const halhost::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("a worker process ended by signal 4"), std::string::npos) << e.what();
+    }
+}
+
 struct Refusal {
     const char *name;
     const char *script;
