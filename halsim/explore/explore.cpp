@@ -356,17 +356,6 @@ public:
     }
 
     std::size_t size() const { return ids.size(); }
-    // The keys' places, and the size at the end: a worker's share starts at one.
-    std::vector<std::size_t> key_places() const
-    {
-        std::vector<std::size_t> at;
-        for (std::size_t k = 0; k < keys_.size(); ++k)
-            if (keys_[k])
-                at.push_back(k);
-        at.push_back(keys_.size());
-        return at;
-    }
-
     // Another level's states after these; no state is added after it.
     void append(const Level &o)
     {
@@ -1064,6 +1053,7 @@ struct LevelControl {
     enum : int { go, table_full, stopped };
     std::atomic<std::uint64_t> next{0}, added{0};
     std::uint64_t limit = 0; // states the table takes in this level
+    std::size_t step = 64;   // states taken at a time
     int level = 0;
     alignas(64) std::atomic<int> stop{go}; // read in every period: on a line of its own
 };
@@ -1460,8 +1450,7 @@ ExploreResult Explorer::search(bool every_byte)
     // the control hands it to the next, until none is left.
     auto *const control = new (control_memory.as<void>()) LevelControl;
     auto share_out = [&] {
-        const std::vector<std::size_t> keys = current.key_places();
-        const std::size_t chunks = keys.size() - 1;
+        const std::size_t step = control->step, chunks = (current.size() + step - 1) / step;
         const std::uint64_t limit = control->limit;
         Share share;
         share.nevers.assign(never.size(), {0, none64, 0});
@@ -1476,7 +1465,7 @@ ExploreResult Explorer::search(bool every_byte)
             const std::uint64_t chunk = control->next.fetch_add(1);
             if (chunk >= chunks)
                 break;
-            for (std::size_t k = keys[chunk]; k < keys[chunk + 1]; ++k) {
+            for (std::size_t k = chunk * step; k < std::min<std::size_t>(current.size(), (chunk + 1) * step); ++k) {
                 const std::uint32_t s = current.ids[k];
                 const std::size_t edges_before = share.edges.size() / 2;
                 std::uint64_t index = 0;
@@ -1532,15 +1521,16 @@ ExploreResult Explorer::search(bool every_byte)
     const void *workers_table = nullptr, *workers_level = nullptr;
     while (!current.ids.empty() && !stop) {
         if (jobs > 1 && current.size() >= std::max<std::size_t>(setup_.parallel_from, 1)) {
-            // Workers take 64 states at a time (from one key to the next)
-            // and add what they find to the shared table, so that no process
+            // Workers take up to 64 states at a time and add what they find to the shared table, so that no process
             // merges what the others found; the first finder of each new
             // state, and so its number and its way back, is decided after the
             // level, as the serial search would have found them. halsim
             // itself expands nothing here: a module's function that crashes
             // ends a worker, which fails explore with the signal.
-            const std::size_t chunks = current.key_places().size() - 1;
-            const std::size_t processes = std::min<std::size_t>(jobs, chunks);
+            // Fewer states at a time in smaller levels, so that a few costly
+            // states do not leave the other workers waiting.
+            const std::size_t step = std::clamp<std::size_t>(current.size() / (std::size_t{jobs} * 8), 1, 64);
+            const std::size_t processes = std::min<std::size_t>(jobs, (current.size() + step - 1) / step);
             std::vector<Share> shares;
             for (;;) {
                 seen.reserve(static_cast<std::size_t>(static_cast<double>(current.size()) * growth) + 4096);
@@ -1548,6 +1538,7 @@ ExploreResult Explorer::search(bool every_byte)
                 const std::size_t room = seen.room(), margin = 16 * jobs;
                 control->limit = room > margin ? room - margin : 0;
                 control->level = level;
+                control->step = step;
                 BytesOut level_bytes;
                 current.write(level_bytes, true);
                 handed.put(level_bytes.bytes);
