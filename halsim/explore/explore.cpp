@@ -861,8 +861,11 @@ public:
         std::setvbuf(w.out, nullptr, _IONBF, 0);
         all_.push_back(w);
         const pid_t pid = fork();
-        if (pid < 0)
-            throw Error(std::string("cannot start a worker process: ") + std::strerror(errno));
+        if (pid < 0) {
+            const int why = errno;
+            close(ends[1]);
+            throw Error(std::string("cannot start a worker process: ") + std::strerror(why));
+        }
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (const auto &other : all_)
