@@ -156,10 +156,10 @@ public:
     void set_number(std::size_t slot, std::uint64_t id) { words_[slot * 2 + 1] = id; }
 
     // Room for `more` states beyond those held, without growing.
-    void reserve(std::size_t more)
+    void reserve(std::size_t more, std::size_t least)
     {
-        if ((count_ + more) * 5 > slots_ * 4) // by doubling: the workers start again with each new table
-            grow(std::max({(count_ + more) * 5 / 4 + 1, slots_ * 2, std::size_t{1} << 20}), false);
+        if ((count_ + more) * 5 > slots_ * 4 || slots_ < least) // by doubling: the workers start again with each new table
+            grow(std::max({(count_ + more) * 5 / 4 + 1, slots_ * 2, least}), false);
     }
     // What workers may add before the table is too full to take more.
     std::size_t room() const { return slots_ * 9 / 10 > count_ ? slots_ * 9 / 10 - count_ : 0; }
@@ -1536,7 +1536,8 @@ ExploreResult Explorer::search(bool every_byte)
             const std::size_t processes = std::min<std::size_t>(jobs, (current.size() + step - 1) / step);
             std::vector<Share> shares;
             for (;;) {
-                seen.reserve(static_cast<std::size_t>(static_cast<double>(current.size()) * growth) + 4096);
+                seen.reserve(static_cast<std::size_t>(static_cast<double>(current.size()) * growth),
+                             setup_.least_table);
                 new (control_memory.as<void>()) LevelControl;
                 const std::size_t room = seen.room(), margin = 16 * jobs;
                 control->limit = room > margin ? room - margin : 0;

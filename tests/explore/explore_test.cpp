@@ -378,8 +378,9 @@ halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, s
     return setup;
 }
 
-// Worker processes share out every level, however small: the same states,
-// numbers and counterexamples as one process.
+// Worker processes share out every level, however small, starting with a
+// table too small for most levels: the same states, numbers and
+// counterexamples as one process.
 TEST_F(Explore, WorkersFindWhatOneProcessFinds)
 {
     // Broken in many states of a large level, which several workers find:
@@ -401,6 +402,7 @@ TEST_F(Explore, WorkersFindWhatOneProcessFinds)
         const auto one = halsim::Explorer(host, setup).run();
         setup.jobs = 4;
         setup.parallel_from = 1;
+        setup.least_table = 16; // levels that fill the table, found again in a larger one
         const auto four = halsim::Explorer(host, setup).run();
         EXPECT_EQ(four.states, one.states) << c.example;
         EXPECT_EQ(four.transitions, one.transitions) << c.example;
