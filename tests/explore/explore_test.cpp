@@ -439,6 +439,38 @@ TEST_F(Explore, WorkersFindThePlantedFaultOnTheShortestPath)
     EXPECT_EQ(r.violations[0].path.size(), 5u);
 }
 
+// The checks of a module run in the workers as they do in one process:
+// hidden state is refused by name, a stray write makes the search follow
+// every byte.
+TEST_F(Explore, WorkersCheckTheModulesAsOneProcessDoes)
+{
+    const auto shared_out = [this] {
+        halsim::ExploreSetup setup;
+        setup.jobs = 2;
+        setup.parallel_from = 1;
+        return halsim::Explorer(host, setup).run();
+    };
+    host.load("hidden_state");
+    host.newthread("servo", 1000000, false);
+    host.addf("hidden-state.0", "servo");
+    try {
+        shared_out();
+        ADD_FAILURE() << "hidden state was not found";
+    } catch (const halhost::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("module 'hidden_state' keeps state outside HAL memory"),
+                  std::string::npos)
+            << e.what();
+    }
+
+    fresh();
+    host.load("stray_writer");
+    host.newthread("servo", 1000000, false);
+    host.addf("stray-writer.0", "servo");
+    const auto r = shared_out();
+    EXPECT_EQ(r.states, 4u);
+    EXPECT_EQ(r.transitions, 4u);
+}
+
 // halsim expands no state of a level it shares out: a module's function
 // that crashes ends a worker, and explore fails with the signal.
 TEST_F(Explore, AFunctionThatCrashesInAWorkerFailsTheSearch)
