@@ -1449,8 +1449,8 @@ ExploreResult Explorer::search(bool every_byte)
     double growth = 4;
     SharedMemory control_memory(sizeof(LevelControl));
     Distinct succ;
-    // The states a process expands in a level shared out, from the key that
-    // the control hands it to the next, until none is left.
+    // The states a worker expands in a level shared out: `step` at a time,
+    // as the control's counter hands them out, until none is left.
     auto *const control = new (control_memory.as<void>()) LevelControl;
     auto share_out = [&] {
         const std::size_t step = control->step, chunks = (current.size() + step - 1) / step;
