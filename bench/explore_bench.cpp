@@ -83,5 +83,15 @@ BENCHMARK_CAPTURE(explore_example, four_changers_all_cores, "toolchange-4.hal", 
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+// always-reachable over 2.5 million states: what the search and the process
+// hold (run it alone for the process's peak: --benchmark_filter=prepare).
+BENCHMARK_CAPTURE(explore_example, prepare, "toolchange-prepare.hal", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(explore_example, prepare_all_cores, "toolchange-prepare.hal", 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -11,13 +12,16 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,68 +45,171 @@ constexpr std::uint64_t max_combinations = 1 << 20;
 // A period wrote outside the bytes the search follows.
 struct WritesElsewhere {};
 
-// Open addressing over 64-bit fingerprints, 0 marking an empty slot, with
-// the state numbers beside them only when the graph is wanted. It grows by
-// half when 4 in 5 slots are taken, so that between 8/0.8 and 8/0.53 bytes
-// hold each fingerprint; a slot is picked by the fingerprint's top bits
-// scaled to the table, which works for any size.
+// Anonymous memory shared with the processes forked after it is mapped.
+class SharedMemory {
+public:
+    SharedMemory() = default;
+    explicit SharedMemory(std::size_t bytes) : size_(bytes)
+    {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw Error("cannot map " + std::to_string(bytes >> 20) + " MiB of memory for the search: " +
+                        std::strerror(errno));
+        data_ = p;
+    }
+    SharedMemory(SharedMemory &&o) noexcept { swap(o); }
+    SharedMemory &operator=(SharedMemory &&o) noexcept
+    {
+        SharedMemory gone(std::move(*this));
+        swap(o);
+        return *this;
+    }
+    ~SharedMemory()
+    {
+        if (data_)
+            munmap(data_, size_);
+    }
+    template <class T> T *as() const { return static_cast<T *>(data_); }
+
+private:
+    void swap(SharedMemory &o) noexcept
+    {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+    }
+    void *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Open addressing over 64-bit fingerprints, 0 marking an empty slot, in
+// shared memory so that worker processes add to it while they search. It
+// grows by half when 4 in 5 slots are taken, so that between 8/0.8 and
+// 8/0.53 bytes hold each fingerprint; a slot is picked by the fingerprint's
+// top bits scaled to the table, which works for any size.
+//
+// With a second word per slot (the graph, or workers) that word holds a
+// state's number; for a state found in the level under way instead its
+// first finder, as fresh | (state << 20 | combination index). Finders lower
+// it atomically, so that after the level it names the finder the serial
+// search would have met first, whichever worker got there first.
 class Fingerprints {
 public:
-    explicit Fingerprints(bool with_ids) : with_ids_(with_ids) { grow(16); }
+    static constexpr std::uint64_t fresh = std::uint64_t{1} << 63;
+    static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+
+    explicit Fingerprints(bool with_numbers) : stride_(with_numbers ? 2 : 1) { grow(16, false); }
 
     // The number of the state with this fingerprint, or none after adding
-    // it as `fresh` (when fresh is not none).
-    std::uint32_t find_or_add(std::uint64_t fp, std::uint32_t fresh)
+    // it as `id` (when id is not none). Only while no worker runs.
+    std::uint32_t find_or_add(std::uint64_t fp, std::uint32_t id)
     {
         fp = fp ? fp : 1;
         std::size_t i = home(fp);
-        while (slots_[i]) {
-            if (slots_[i] == fp)
-                return with_ids_ ? ids_[i] : 0;
-            i = i + 1 == slots_.size() ? 0 : i + 1;
-        }
-        if (fresh == none)
+        for (; words_[i * stride_]; i = next(i))
+            if (words_[i * stride_] == fp)
+                return stride_ == 2 ? static_cast<std::uint32_t>(words_[i * 2 + 1]) : 0;
+        if (id == none)
             return none;
-        slots_[i] = fp;
-        if (with_ids_)
-            ids_[i] = fresh;
-        if (++count_ * 5 > slots_.size() * 4)
-            grow(slots_.size() + slots_.size() / 2);
+        words_[i * stride_] = fp;
+        if (stride_ == 2)
+            words_[i * 2 + 1] = id;
+        if (++count_ * 5 > slots_ * 4)
+            grow(slots_ + slots_ / 2, false);
         return none;
     }
 
-    std::size_t fingerprint_bytes() const { return slots_.size() * sizeof(std::uint64_t); }
-    std::size_t id_bytes() const { return ids_.size() * sizeof(std::uint32_t); }
+    // From any process: the slot that holds fp, and whether this call put it there.
+    std::pair<std::size_t, bool> insert(std::uint64_t fp)
+    {
+        fp = fp ? fp : 1;
+        for (std::size_t i = home(fp);; i = next(i)) {
+            std::atomic_ref<std::uint64_t> slot(words_[i * stride_]);
+            std::uint64_t was = slot.load(std::memory_order_relaxed);
+            if (!was && slot.compare_exchange_strong(was, fp, std::memory_order_relaxed))
+                return {i, true};
+            if (was == fp)
+                return {i, false};
+        }
+    }
+    // Offers a first finder for the state in this slot; true when it is the
+    // first so far. A state of an earlier level keeps its number.
+    bool lower(std::size_t slot, std::uint64_t key)
+    {
+        std::atomic_ref<std::uint64_t> word(words_[slot * 2 + 1]);
+        const std::uint64_t want = fresh | key;
+        std::uint64_t was = word.load(std::memory_order_relaxed);
+        while (was > want)
+            if (word.compare_exchange_weak(was, want, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
+    std::size_t find(std::uint64_t fp) const
+    {
+        fp = fp ? fp : 1;
+        for (std::size_t i = home(fp); words_[i * stride_]; i = next(i))
+            if (words_[i * stride_] == fp)
+                return i;
+        return npos;
+    }
+    std::uint64_t number(std::size_t slot) const { return words_[slot * 2 + 1]; }
+    void set_number(std::size_t slot, std::uint64_t id) { words_[slot * 2 + 1] = id; }
+
+    // Room for `more` states beyond those held, without growing.
+    void reserve(std::size_t more, std::size_t least)
+    {
+        if ((count_ + more) * 5 > slots_ * 4 || slots_ < least) // by doubling: the workers start again with each new table
+            grow(std::max({(count_ + more) * 5 / 4 + 1, slots_ * 2, least}), false);
+    }
+    // What workers may add before the table is too full to take more.
+    std::size_t room() const { return slots_ * 9 / 10 > count_ ? slots_ * 9 / 10 - count_ : 0; }
+    // Workers added these.
+    void added(std::size_t n) { count_ += n; }
+    // Forgets the states of the level under way and doubles the room.
+    void forget_fresh() { grow(slots_ * 2, true); }
+
+    const void *where() const { return words_; }
+
+    std::size_t fingerprint_bytes() const { return slots_ * sizeof(std::uint64_t); }
+    std::size_t number_bytes() const { return stride_ == 2 ? slots_ * sizeof(std::uint64_t) : 0; }
 
 private:
     std::size_t home(std::uint64_t fp) const
     {
-        return static_cast<std::size_t>((static_cast<unsigned __int128>(fp) * slots_.size()) >> 64);
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(fp) * slots_) >> 64);
     }
+    std::size_t next(std::size_t i) const { return i + 1 == slots_ ? 0 : i + 1; }
 
-    void grow(std::size_t size)
+    void grow(std::size_t size, bool drop_fresh)
     {
-        std::vector<std::uint64_t> old = std::move(slots_);
-        std::vector<std::uint32_t> old_ids = std::move(ids_);
-        slots_.assign(size, 0);
-        if (with_ids_)
-            ids_.assign(size, 0);
-        for (std::size_t k = 0; k < old.size(); ++k) {
-            if (!old[k])
+        SharedMemory old = std::move(memory_);
+        const std::uint64_t *was = words_;
+        const std::size_t had = slots_;
+        memory_ = SharedMemory(size * stride_ * sizeof(std::uint64_t));
+        words_ = memory_.as<std::uint64_t>();
+        slots_ = size;
+        count_ = 0;
+        if (stride_ == 2)
+            for (std::size_t i = 0; i < size; ++i)
+                words_[i * 2 + 1] = std::numeric_limits<std::uint64_t>::max();
+        for (std::size_t k = 0; k < had; ++k) {
+            const std::uint64_t fp = was[k * stride_];
+            if (!fp || (drop_fresh && was[k * 2 + 1] >= fresh))
                 continue;
-            std::size_t i = home(old[k]);
-            while (slots_[i])
-                i = i + 1 == slots_.size() ? 0 : i + 1;
-            slots_[i] = old[k];
-            if (with_ids_)
-                ids_[i] = old_ids[k];
+            std::size_t i = home(fp);
+            while (words_[i * stride_])
+                i = next(i);
+            words_[i * stride_] = fp;
+            if (stride_ == 2)
+                words_[i * 2 + 1] = was[k * 2 + 1];
+            ++count_;
         }
     }
 
-    bool with_ids_;
-    std::vector<std::uint64_t> slots_;
-    std::vector<std::uint32_t> ids_;
-    std::size_t count_ = 0;
+    std::size_t stride_;
+    SharedMemory memory_;
+    std::uint64_t *words_ = nullptr;
+    std::size_t slots_ = 0, count_ = 0;
 };
 
 // One free input's values as the bytes stored for them.
@@ -153,6 +260,8 @@ void state_words(const std::byte *state, const std::vector<std::byte> &first, st
 // bytes apart. A byte is its distance from the one before (a varint, mostly
 // one byte) and its value. States are read in order, so each is one step
 // from the last one read; a worker starting in the middle reads from a key.
+// The levels that workers find are their own frontiers end to end, each
+// with its own keys, and not in the order of the state numbers.
 class Level {
 public:
     std::vector<std::uint32_t> ids;
@@ -164,6 +273,7 @@ public:
         hashes.clear();
         bytes_.clear();
         starts_.assign(1, 0);
+        keys_.clear();
         last_.clear();
         loaded_ = none64;
     }
@@ -192,6 +302,7 @@ public:
             last_pairs_.clear();
         }
         const bool key = ids.size() % key_every == 0;
+        keys_.push_back(key);
         std::size_t at = 0, i = 0, j = 0;
         const std::size_t theirs = key ? 0 : last_pairs_.size();
         while (i < pairs.size() || j < theirs) {
@@ -232,20 +343,64 @@ public:
     // the last load left there.
     void load(std::size_t k, const std::vector<std::byte> &first, std::vector<std::byte> &out) const
     {
-        const std::size_t from = loaded_ != none64 && k == loaded_ + 1 ? k : k - k % key_every;
+        std::size_t from = k;
+        if (loaded_ == none64 || k != loaded_ + 1)
+            while (!keys_[from])
+                --from;
         for (std::size_t j = from; j <= k; ++j) {
-            if (j % key_every == 0)
+            if (keys_[j])
                 out = first;
             apply(j, out);
         }
         loaded_ = k;
     }
 
+    std::size_t size() const { return ids.size(); }
+    // Another level's states after these; no state is added after it.
+    void append(const Level &o)
+    {
+        ids.insert(ids.end(), o.ids.begin(), o.ids.end());
+        hashes.insert(hashes.end(), o.hashes.begin(), o.hashes.end());
+        const std::size_t base = bytes_.size();
+        for (std::size_t k = 1; k < o.starts_.size(); ++k)
+            starts_.push_back(base + o.starts_[k]);
+        bytes_.insert(bytes_.end(), o.bytes_.begin(), o.bytes_.end());
+        keys_.insert(keys_.end(), o.keys_.begin(), o.keys_.end());
+        loaded_ = none64;
+    }
+
+    // The states as a worker process hands them over, without their numbers.
+    template <class Out> void write(Out &out, bool with_ids = false) const
+    {
+        if (with_ids)
+            out.put(ids);
+        out.put(hashes);
+        out.put(starts_);
+        out.put(bytes_);
+        out.put(keys_);
+    }
+    template <class In> void read(In &in, bool with_ids = false)
+    {
+        clear();
+        if (with_ids)
+            in.get(ids);
+        in.get(hashes);
+        in.get(starts_);
+        in.get(bytes_);
+        in.get(keys_);
+        if (starts_.size() != hashes.size() + 1 || keys_.size() != hashes.size() || starts_.back() != bytes_.size())
+            throw Error("a worker process gave a level that cannot be read");
+        if (!with_ids)
+            ids.assign(hashes.size(), none);
+        else if (ids.size() != hashes.size())
+            throw Error("a worker process gave a level that cannot be read");
+    }
+
     std::size_t memory() const
     {
         return ids.capacity() * sizeof(std::uint32_t) + hashes.capacity() * sizeof(std::uint64_t) +
-               starts_.capacity() * sizeof(std::size_t) + bytes_.capacity() + last_.capacity() +
-               (pairs_.capacity() + last_pairs_.capacity()) * sizeof(std::uint64_t);
+               starts_.capacity() * sizeof(std::size_t) + bytes_.capacity() + keys_.capacity() +
+               last_.capacity() + (pairs_.capacity() + last_pairs_.capacity()) * sizeof(std::uint64_t);
     }
 
 private:
@@ -267,8 +422,9 @@ private:
         }
     }
 
-    std::vector<std::size_t> starts_; // into bytes_; one more than ids
+    std::vector<std::size_t> starts_ = std::vector<std::size_t>(1, 0); // into bytes_; one more than ids
     std::vector<unsigned char> bytes_;
+    std::vector<unsigned char> keys_; // 1: the state is kept as it differs from the first
     std::vector<std::byte> last_; // the last state added
     std::vector<std::uint64_t> last_pairs_, pairs_;
     mutable std::uint64_t loaded_ = none64;
@@ -589,211 +745,372 @@ unsigned available_cores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// What a worker found, in the order it found it: per state 'S', its
-// distinct successors 'T' in the order of their first combination (that
-// combination, the fingerprint, the goals that held in any, and the state's
-// words when the worker had not seen it), 'N' the first combination in
-// which each never property held, and 'C' the number of combinations; at
-// the end 'E' with how it ended. A temporary file carries
-// it from the worker to the merge.
-class Records {
+// A worker's results on their way back, in a temporary file.
+class Handover {
 public:
-    enum Status : unsigned char { ok, failed, writes_elsewhere };
+    explicit Handover(std::FILE *f) : f_(f) {}
 
-    Records(std::FILE *f, std::size_t never, std::size_t reach) : never_c(never), goal_hit(reach), f_(f) {}
-
-    void put_state() { put('S'); }
-    void put_count(std::uint64_t count)
+    template <class T> void put(const std::vector<T> &v)
     {
-        put('C');
-        put(count);
+        put_word(v.size());
+        write(v.data(), v.size() * sizeof(T));
     }
-    // words: the (index, word) pairs in which the state differs from the
-    // first, or nullptr when the merge knows it.
-    void put_successor(std::uint64_t comb, std::uint64_t fprint, const char *goal_now,
-                       const std::vector<std::uint64_t> *state_words)
-    {
-        put('T');
-        put(comb);
-        put(fprint);
-        write(goal_now, goal_hit.size());
-        put(state_words ? static_cast<std::uint64_t>(state_words->size()) : std::uint64_t{1} << 63);
-        if (state_words)
-            write(state_words->data(), state_words->size() * 8);
-    }
-    // The first combination in which each never property held, or none.
-    void put_nevers(const std::vector<std::uint64_t> &first_c)
-    {
-        put('N');
-        write(first_c.data(), first_c.size() * 8);
-    }
-    void put_end(Status status, const std::string &message)
-    {
-        put('E');
-        put(static_cast<char>(status));
-        put(static_cast<std::uint64_t>(message.size()));
-        write(message.data(), message.size());
-    }
+    void put_word(std::uint64_t w) { write(&w, sizeof w); }
     bool flush() { return std::fflush(f_) == 0 && !std::ferror(f_); }
 
-    // The merge's side: the next state, or false at the end of a worker
-    // that did all its states. A worker that failed fails the search here.
-    bool state()
+    template <class T> void get(std::vector<T> &v)
     {
-        const char t = tag();
-        if (t == 'E') {
-            const auto status = get<char>();
-            std::string message(get<std::uint64_t>(), '\0');
-            read(message.data(), message.size());
-            if (status == writes_elsewhere)
-                throw WritesElsewhere{};
-            if (status == failed)
-                throw Error(message);
-            return false;
-        }
-        if (t != 'S')
+        const std::uint64_t n = get_word();
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
             throw Error("a worker process gave results that cannot be read");
-        return true;
+        v.resize(n);
+        read(v.data(), n * sizeof(T));
     }
-    bool successor()
+    std::uint64_t get_word()
     {
-        if (tag() != 'T') {
-            std::ungetc(last_, f_);
-            return false;
-        }
-        c = get<std::uint64_t>();
-        fp = get<std::uint64_t>();
-        read(goal_hit.data(), goal_hit.size());
-        const auto n = get<std::uint64_t>();
-        words.resize(n >> 63 ? 0 : n);
-        read(words.data(), words.size() * 8);
-        return true;
+        std::uint64_t w;
+        read(&w, sizeof w);
+        return w;
     }
-    const std::vector<std::uint64_t> &nevers()
-    {
-        if (tag() != 'N')
-            throw Error("a worker process gave results that cannot be read");
-        read(never_c.data(), never_c.size() * 8);
-        return never_c;
-    }
-    std::uint64_t count()
-    {
-        if (tag() != 'C')
-            throw Error("a worker process gave results that cannot be read");
-        return get<std::uint64_t>();
-    }
-
-    std::uint64_t c = 0, fp = 0;
-    std::vector<std::uint64_t> never_c;
-    std::vector<char> goal_hit;
-    std::vector<std::uint64_t> words;
 
 private:
-    template <class T> void put(T v) { write(&v, sizeof v); }
     void write(const void *p, std::size_t n)
     {
         if (n)
             std::fwrite(p, 1, n, f_);
-    }
-    template <class T> T get()
-    {
-        T v;
-        read(&v, sizeof v);
-        return v;
     }
     void read(void *p, std::size_t n)
     {
         if (n && std::fread(p, 1, n, f_) != n)
             throw Error("the results of a worker process end short");
     }
-    char tag()
-    {
-        const int ch = std::fgetc(f_);
-        if (ch == EOF)
-            throw Error("the results of a worker process end short");
-        last_ = ch;
-        return static_cast<char>(ch);
-    }
-
     std::FILE *f_;
-    int last_ = 0;
 };
 
-// Expands states 0 .. count of a level in `jobs` worker processes, each a
-// copy of this one (so the modules' pointers hold), a slice of the level
-// each; then merges their records in the order of the level, which is the
-// order of the serial search, so that both give the same states and
-// numbers. merge returns false to stop (the rest is not taken in).
-template <class Work, class Merge>
-void expand_in_workers(unsigned jobs, std::size_t count, std::size_t never, std::size_t reach, Work &&work,
-                       Merge &&merge)
-{
-    struct Worker {
-        pid_t pid = -1;
-        std::FILE *out = nullptr;
-        std::size_t from = 0, to = 0;
+// What one process found in a level shared out: the states new to the
+// search that it put into the table first, in the order it found them; the
+// first-finder offers that were the first so far; per never property its
+// first finding; per state the distinct successors and combinations; and
+// with the graph the transitions to slots of the table and the goals that
+// held on the way.
+struct Share {
+    struct Offer {
+        std::uint64_t slot, key, combination;
     };
-    // Workers still running are ended and reaped, whatever ends the merge.
-    struct Workers {
-        std::vector<Worker> all;
-        ~Workers()
-        {
-            for (auto &w : all) {
-                if (w.pid > 0) {
-                    kill(w.pid, SIGKILL);
-                    waitpid(w.pid, nullptr, 0);
-                }
-                if (w.out)
-                    std::fclose(w.out);
-            }
-        }
-    } workers;
-    // A few states each at least, or the forks cost more than they share.
-    const std::size_t n = std::clamp<std::size_t>(count / 4, 1, jobs);
-    for (std::size_t i = 0; i < n; ++i) {
-        Worker w{-1, std::tmpfile(), count * i / n, count * (i + 1) / n};
-        if (!w.out)
-            throw Error(std::string("cannot make a temporary file for a worker process: ") + std::strerror(errno));
-        workers.all.push_back(w);
-        const pid_t pid = fork();
-        if (pid < 0)
-            throw Error(std::string("cannot start a worker process: ") + std::strerror(errno));
-        if (pid == 0) {
-            Records out(w.out, never, reach);
-            try {
-                for (std::size_t k = w.from; k < w.to; ++k)
-                    work(k, out);
-                out.put_end(Records::ok, "");
-            } catch (const WritesElsewhere &) {
-                out.put_end(Records::writes_elsewhere, "");
-            } catch (const std::exception &e) {
-                out.put_end(Records::failed, e.what());
-            }
-            _exit(out.flush() ? 0 : 1);
-        }
-        workers.all.back().pid = pid;
+    struct Expanded {
+        std::uint32_t state, distinct;
+        std::uint64_t combinations;
+    };
+    Level found;
+    std::vector<Offer> offers;
+    std::vector<Offer> nevers; // slot unused; key none64 for none
+    std::vector<Expanded> expanded;
+    std::vector<std::uint64_t> edges; // (state, slot) pairs
+    std::vector<char> goals;          // per edge, one per always-reachable property
+    std::uint64_t interrupted = 0;
+
+    void write(Handover &out) const
+    {
+        found.write(out);
+        out.put(offers);
+        out.put(nevers);
+        out.put(expanded);
+        out.put(edges);
+        out.put(goals);
+        out.put_word(interrupted);
     }
-    for (auto &w : workers.all) {
-        int status = 0;
-        pid_t done;
-        do // Ctrl-C reaches the workers too; the merge decides when to stop
-            done = waitpid(w.pid, &status, 0);
-        while (done < 0 && errno == EINTR);
-        w.pid = -1;
-        if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw Error(done >= 0 && WIFSIGNALED(status)
+    void read(Handover &in)
+    {
+        found.read(in);
+        in.get(offers);
+        in.get(nevers);
+        in.get(expanded);
+        in.get(edges);
+        in.get(goals);
+        interrupted = in.get_word();
+    }
+};
+
+// Processes that the large levels are shared out to, each a copy of this
+// one (so that the modules' pointers hold), started once and kept for the
+// levels after: a fork a level would cost more than a level's work. Each
+// waits for a byte on its pipe, runs its work, hands over the share in its
+// temporary file and answers with a byte. Those still running are ended and
+// reaped, whatever ends the search.
+class Workers {
+public:
+    Workers() = default;
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+    ~Workers() { stop(); }
+
+    // A worker that runs work() for each level and hands over the share it returns.
+    template <class Work> void start(Work &&work)
+    {
+        Worker w;
+        int ends[2];
+        w.out = std::tmpfile();
+        if (!w.out || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+            if (w.out)
+                std::fclose(w.out);
+            throw Error(std::string("cannot make the socket and file of a worker process: ") + std::strerror(errno));
+        }
+        w.line = ends[0];
+        // Both sides read and write it at times: a buffer would keep what
+        // the other side has since written over.
+        std::setvbuf(w.out, nullptr, _IONBF, 0);
+        all_.push_back(w);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            const int why = errno;
+            close(ends[1]);
+            throw Error(std::string("cannot start a worker process: ") + std::strerror(why));
+        }
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (const auto &other : all_)
+                close(other.line);
+            serve(ends[1], w.out, work);
+        }
+        close(ends[1]);
+        all_.back().pid = pid;
+    }
+    std::size_t size() const { return all_.size(); }
+
+    void go()
+    {
+        for (const auto &w : all_)
+            if (send(w.line, "g", 1, MSG_NOSIGNAL) != 1)
+                throw Error(std::string("cannot reach a worker process: ") + std::strerror(errno));
+    }
+
+    // Worker i's share of the level; what made it fail fails the search.
+    // wait() is called about once a second until it is done.
+    template <class Wait> Share finish(std::size_t i, Wait &&wait)
+    {
+        auto &w = all_[i];
+        char answer = 0;
+        ssize_t n = -1;
+        for (;;) { // Ctrl-C reaches the workers too; the search decides when to stop
+            pollfd p{w.line, POLLIN, 0};
+            const int ready = poll(&p, 1, 1000);
+            if (ready == 0)
+                wait();
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready <= 0)
+                continue;
+            do
+                n = recv(w.line, &answer, 1, 0);
+            while (n < 0 && errno == EINTR);
+            break;
+        }
+        if (n != 1) {
+            int status = 0;
+            const pid_t gone = waitpid(w.pid, &status, 0);
+            w.pid = -1;
+            throw Error(gone >= 0 && WIFSIGNALED(status)
                             ? "a worker process ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                   strsignal(WTERMSIG(status)) + "): a module's function crashed"
-                            : std::string("a worker process could not write its results"));
+                        : gone >= 0 && WIFEXITED(status)
+                            ? "a worker process ended early, with status " + std::to_string(WEXITSTATUS(status))
+                            : std::string("a worker process ended early"));
+        }
+        if (answer != 'd')
+            throw Error("a worker process could not write its results");
         std::rewind(w.out);
-        Records in(w.out, never, reach);
-        for (std::size_t k = w.from; k < w.to; ++k)
-            if (!merge(k, in))
-                return;
-        if (in.state())
-            throw Error("a worker process gave more results than it had states");
+        Handover in(w.out);
+        Share share;
+        switch (in.get_word()) {
+        case ok: share.read(in); return share;
+        case writes_elsewhere: throw WritesElsewhere{};
+        case failed: {
+            std::vector<char> message;
+            in.get(message);
+            throw Error(std::string(message.begin(), message.end()));
+        }
+        default: throw Error("a worker process gave results that cannot be read");
+        }
     }
-}
+
+    void stop()
+    {
+        for (auto &w : all_) {
+            if (w.pid > 0) {
+                kill(w.pid, SIGKILL);
+                waitpid(w.pid, nullptr, 0);
+            }
+            close(w.line);
+            std::fclose(w.out);
+        }
+        all_.clear();
+    }
+
+private:
+    enum : std::uint64_t { ok, failed, writes_elsewhere };
+    struct Worker {
+        pid_t pid = -1;
+        int line = -1; // a byte each way: go, and done
+        std::FILE *out = nullptr;
+    };
+
+    template <class Work> [[noreturn]] static void serve(int line, std::FILE *out, Work &work)
+    {
+        for (;;) {
+            char c;
+            ssize_t n;
+            do
+                n = recv(line, &c, 1, 0);
+            while (n < 0 && errno == EINTR);
+            if (n != 1)
+                _exit(0);
+            std::rewind(out);
+            Handover h(out);
+            try {
+                const Share share = work();
+                h.put_word(ok);
+                share.write(h);
+            } catch (const WritesElsewhere &) {
+                h.put_word(writes_elsewhere);
+            } catch (const std::exception &e) {
+                h.put_word(failed);
+                h.put(std::vector<char>(e.what(), e.what() + std::strlen(e.what())));
+            }
+            const char answer = h.flush() ? 'd' : 'x';
+            if (send(line, &answer, 1, MSG_NOSIGNAL) != 1)
+                _exit(1);
+        }
+    }
+
+    std::vector<Worker> all_;
+};
+
+// A level as the search hands it to the workers, in shared memory.
+class LevelBuffer {
+public:
+    void put(const std::vector<unsigned char> &bytes)
+    {
+        if (bytes.size() + 8 > size_) {
+            size_ = std::max({bytes.size() + 8, size_ * 4, std::size_t{1} << 20}); // the workers start again with each
+            memory_ = SharedMemory(size_);
+        }
+        const std::uint64_t n = bytes.size();
+        std::memcpy(memory_.as<unsigned char>(), &n, 8);
+        std::memcpy(memory_.as<unsigned char>() + 8, bytes.data(), bytes.size());
+    }
+    const unsigned char *data() const { return memory_.as<unsigned char>() + 8; }
+    std::size_t size() const
+    {
+        std::uint64_t n;
+        std::memcpy(&n, memory_.as<unsigned char>(), 8);
+        return n;
+    }
+    const void *where() const { return memory_.as<void>(); }
+
+private:
+    SharedMemory memory_;
+    std::size_t size_ = 0;
+};
+
+// Reads and writes as Handover does, in memory.
+struct BytesOut {
+    std::vector<unsigned char> bytes;
+    template <class T> void put(const std::vector<T> &v)
+    {
+        put_word(v.size());
+        const auto *p = reinterpret_cast<const unsigned char *>(v.data());
+        bytes.insert(bytes.end(), p, p + v.size() * sizeof(T));
+    }
+    void put_word(std::uint64_t w)
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(&w);
+        bytes.insert(bytes.end(), p, p + 8);
+    }
+};
+struct BytesIn {
+    const unsigned char *at, *end;
+    template <class T> void get(std::vector<T> &v)
+    {
+        const std::uint64_t n = get_word();
+        if (n > static_cast<std::size_t>(end - at) / sizeof(T))
+            throw Error("the level handed to a worker process cannot be read");
+        v.resize(n);
+        if (n)
+            std::memcpy(v.data(), at, n * sizeof(T));
+        at += n * sizeof(T);
+    }
+    std::uint64_t get_word()
+    {
+        if (end - at < 8)
+            throw Error("the level handed to a worker process cannot be read");
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        at += 8;
+        return w;
+    }
+};
+
+// What the processes of one level share: the next key of the level to
+// take states from, the states added to the table, and a word to stop.
+struct LevelControl {
+    enum : int { go, table_full, stopped };
+    std::atomic<std::uint64_t> next{0}, added{0};
+    std::uint64_t limit = 0; // states the table takes in this level
+    std::size_t step = 64;   // states taken at a time
+    int level = 0;
+    alignas(64) std::atomic<int> stop{go}; // read in every period: on a line of its own
+};
+
+// The distinct successors of one state: each fingerprint with its place
+// among them.
+class Distinct {
+public:
+    void clear()
+    {
+        for (std::size_t i : used_)
+            slots_[i].fp = 0;
+        used_.clear();
+    }
+    // Its place, and whether it is new.
+    std::pair<std::uint32_t, bool> add(std::uint64_t fp)
+    {
+        if ((used_.size() + 1) * 2 > slots_.size())
+            grow();
+        fp = fp ? fp : 1;
+        for (std::size_t i = fp & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            if (!slots_[i].fp) {
+                slots_[i] = {fp, static_cast<std::uint32_t>(used_.size())};
+                used_.push_back(i);
+                return {slots_[i].place, true};
+            }
+            if (slots_[i].fp == fp)
+                return {slots_[i].place, false};
+        }
+    }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(used_.size()); }
+
+private:
+    struct Slot {
+        std::uint64_t fp;
+        std::uint32_t place;
+    };
+    void grow()
+    {
+        std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2), Slot{0, 0});
+        std::swap(old, slots_);
+        std::vector<std::size_t> was;
+        std::swap(was, used_);
+        for (std::size_t i : was) {
+            std::size_t k = old[i].fp & (slots_.size() - 1);
+            while (slots_[k].fp)
+                k = (k + 1) & (slots_.size() - 1);
+            slots_[k] = old[i];
+            used_.push_back(k);
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> used_;
+};
 
 } // namespace
 
@@ -928,7 +1245,8 @@ ExploreResult Explorer::search(bool every_byte)
     if (graph)
         edges.emplace();
 
-    Fingerprints seen(graph);
+    const unsigned jobs = setup_.jobs ? setup_.jobs : available_cores();
+    Fingerprints seen(graph || jobs > 1);
     // The way back: the state before and the combination taken from it,
     // in 12 bytes rather than 16.
     struct Parent {
@@ -1126,72 +1444,243 @@ ExploreResult Explorer::search(bool every_byte)
         }
     };
 
-    const unsigned jobs = setup_.jobs ? setup_.jobs : available_cores();
-    while (!current.ids.empty() && !stop) {
-        if (jobs > 1 && current.ids.size() >= std::max<std::size_t>(setup_.parallel_from, 1)) {
-            // A worker sends the words of a state new to it once: the merge
-            // has added it by the time it comes again.
-            std::unordered_set<std::uint64_t> sent;
-            std::unordered_map<std::uint64_t, std::size_t> at;
-            std::vector<std::uint64_t> fps, combs, first_c;
-            std::vector<char> goals;
-            std::vector<std::vector<std::uint64_t>> words;
-            expand_in_workers(jobs, current.ids.size(), never.size(), reach.size(), [&](std::size_t k, Records &out) {
-                at.clear();
-                fps.clear();
-                combs.clear();
-                goals.clear();
-                first_c.assign(never.size(), none64);
-                std::size_t fresh = 0;
+    // New states a state gave in a level at most, to make room in the table
+    // for a level shared out.
+    double growth = 4;
+    SharedMemory control_memory(sizeof(LevelControl));
+    Distinct succ;
+    // The states a worker expands in a level shared out: `step` at a time,
+    // as the control's counter hands them out, until none is left.
+    auto *const control = new (control_memory.as<void>()) LevelControl;
+    auto share_out = [&] {
+        const std::size_t step = control->step, chunks = (current.size() + step - 1) / step;
+        const std::uint64_t limit = control->limit;
+        Share share;
+        share.nevers.assign(never.size(), {0, none64, 0});
+        std::uint64_t unaccounted = 0;
+        const auto account = [&] {
+            if (unaccounted && control->added.fetch_add(unaccounted) + unaccounted > limit)
+                control->stop = LevelControl::table_full;
+            unaccounted = 0;
+        };
+        const std::size_t per_edge = reach.size();
+        while (control->stop.load(std::memory_order_relaxed) == LevelControl::go) {
+            const std::uint64_t chunk = control->next.fetch_add(1);
+            if (chunk >= chunks)
+                break;
+            for (std::size_t k = chunk * step; k < std::min<std::size_t>(current.size(), (chunk + 1) * step); ++k) {
+                const std::uint32_t s = current.ids[k];
+                const std::size_t edges_before = share.edges.size() / 2;
+                std::uint64_t index = 0;
+                succ.clear();
                 const std::uint64_t count = expand(k, level, [&](std::uint64_t c, std::uint64_t fp) {
+                    const std::uint64_t key = std::uint64_t{s} << 20 | index++;
+                    if (control->stop.load(std::memory_order_relaxed) == LevelControl::table_full)
+                        return; // the level is done again
                     for (std::size_t j = 0; j < never.size(); ++j)
-                        if (never_hit[j] && first_c[j] == none64)
-                            first_c[j] = c;
-                    const auto [it, added] = at.try_emplace(fp, fps.size());
-                    if (added) {
-                        fps.push_back(fp);
-                        combs.push_back(c);
-                        goals.insert(goals.end(), goal_hit.begin(), goal_hit.end());
-                        if (seen.find_or_add(fp, none) == none && sent.insert(fp).second) {
-                            if (words.size() <= fresh)
-                                words.emplace_back();
-                            state_words(successor_words(), first, words[fresh]);
-                            it->second |= std::size_t{1} << 63 | fresh++ << 32;
-                        }
-                    } else {
-                        for (std::size_t g = 0; g < reach.size(); ++g)
-                            goals[(it->second & 0xffffffffu) * reach.size() + g] |= goal_hit[g];
+                        if (never_hit[j] && key < share.nevers[j].key)
+                            share.nevers[j] = {0, key, c};
+                    const auto [place, added] = succ.add(fp);
+                    if (!added) {
+                        for (std::size_t g = 0; g < per_edge; ++g)
+                            share.goals[(edges_before + place) * per_edge + g] |= goal_hit[g];
+                        return;
+                    }
+                    const auto [slot, inserted] = seen.insert(fp);
+                    if (inserted) {
+                        share.found.add(none, fp, successor_words(), first);
+                        if (++unaccounted == 16)
+                            account();
+                    }
+                    if (seen.lower(slot, key))
+                        share.offers.push_back({slot, key, c});
+                    if (graph) {
+                        share.edges.push_back(s);
+                        share.edges.push_back(slot);
+                        share.goals.insert(share.goals.end(), goal_hit.begin(), goal_hit.end());
                     }
                 });
-                out.put_state();
-                for (std::size_t i = 0; i < fps.size(); ++i) {
-                    const std::size_t code = at[fps[i]];
-                    out.put_successor(combs[i], fps[i], goals.data() + i * reach.size(),
-                                      code >> 63 ? &words[(code >> 32) & 0x7fffffffu] : nullptr);
+                share.expanded.push_back({s, succ.size(), count});
+            }
+            account();
+            if (setup_.interrupted && setup_.interrupted()) {
+                share.interrupted = 1;
+                control->stop = LevelControl::stopped;
+            }
+        }
+        account();
+        return share;
+    };
+    // The level a worker expands is the one in the buffer; it and the table
+    // stay where they were when the worker started.
+    LevelBuffer handed;
+    auto in_worker = [&] {
+        BytesIn in{handed.data(), handed.data() + handed.size()};
+        current.read(in, true);
+        level = control->level;
+        return share_out();
+    };
+    Workers workers;
+    const void *workers_table = nullptr, *workers_level = nullptr;
+    while (!current.ids.empty() && !stop) {
+        if (jobs > 1 && current.size() >= std::max<std::size_t>(setup_.parallel_from, 1)) {
+            // Workers take up to 64 states at a time and add what they find to the shared table, so that no process
+            // merges what the others found; the first finder of each new
+            // state, and so its number and its way back, is decided after the
+            // level, as the serial search would have found them. halsim
+            // itself expands nothing here: a module's function that crashes
+            // ends a worker, which fails explore with the signal.
+            // Fewer states at a time in smaller levels, so that a few costly
+            // states do not leave the other workers waiting.
+            const std::size_t step = std::clamp<std::size_t>(current.size() / (std::size_t{jobs} * 8), 1, 64);
+            const std::size_t processes = std::min<std::size_t>(jobs, (current.size() + step - 1) / step);
+            std::vector<Share> shares;
+            for (;;) {
+                seen.reserve(static_cast<std::size_t>(static_cast<double>(current.size()) * growth),
+                             setup_.least_table);
+                new (control_memory.as<void>()) LevelControl;
+                const std::size_t room = seen.room(), margin = 16 * jobs;
+                control->limit = room > margin ? room - margin : 0;
+                control->level = level;
+                control->step = step;
+                BytesOut level_bytes;
+                current.write(level_bytes, true);
+                handed.put(level_bytes.bytes);
+                if (workers_table != seen.where() || workers_level != handed.where() ||
+                    workers.size() < processes) {
+                    workers.stop();
+                    workers_table = seen.where();
+                    workers_level = handed.where();
+                    for (std::size_t p = 0; p < jobs; ++p)
+                        workers.start(in_worker);
                 }
-                out.put_nevers(first_c);
-                out.put_count(count);
-            }, [&](std::size_t k, Records &in) {
-                const std::uint32_t s = current.ids[k];
-                if (!in.state())
-                    throw Error("a worker process stopped short");
-                successors.clear();
-                distinct.clear();
-                while (in.successor())
-                    take(s, in.c, in.fp, in.goal_hit.data(),
-                         [&](std::uint32_t id) { next.add_words(id, in.fp, in.words, first); });
-                const auto &nc = in.nevers();
-                for (std::size_t j = 0; j < never.size(); ++j)
-                    if (nc[j] != none64)
-                        take_never(s, nc[j], j);
-                const std::uint64_t count = in.count();
-                r.combinations = std::max(r.combinations, count);
-                r.periods += count;
-                end_state(s);
-                return !stop;
-            });
+                workers.go();
+                shares.clear();
+                const auto report = [&] {
+                    if (!setup_.progress)
+                        return;
+                    const auto t = clock::now();
+                    setup_.progress({parents.size() + control->added.load(), r.transitions, r.depth,
+                                     std::chrono::duration<double>(t - began).count()});
+                };
+                for (std::size_t i = 0; i < workers.size(); ++i)
+                    shares.push_back(workers.finish(i, report));
+                if (control->stop != LevelControl::table_full)
+                    break;
+                seen.forget_fresh();
+            }
+            if (std::any_of(shares.begin(), shares.end(), [](const Share &sh) { return sh.interrupted; })) {
+                // The level is left unfinished: the states before it stand.
+                r.partial = true;
+                r.partial_why = "interrupted";
+                break;
+            }
+
+            std::vector<Share::Offer> firsts;
+            std::size_t found = 0;
+            for (const auto &sh : shares) {
+                found += sh.found.size();
+                for (const auto &o : sh.offers)
+                    if (seen.number(o.slot) == (Fingerprints::fresh | o.key))
+                        firsts.push_back(o);
+            }
+            if (firsts.size() != found)
+                throw Error("the worker processes disagree on the states they found");
+            std::sort(firsts.begin(), firsts.end(), [](const auto &x, const auto &y) { return x.key < y.key; });
+            const std::size_t base = parents.size();
+            const std::size_t admitted =
+                !setup_.max_states ? found
+                : setup_.max_states > base ? std::min<std::size_t>(found, setup_.max_states - base)
+                                           : 0;
+            // A bound reached within the level: the serial search stops
+            // after the state whose successor found no room.
+            std::uint32_t cut = none;
+            if (admitted < found) {
+                cut = static_cast<std::uint32_t>(firsts[admitted].key >> 20);
+                r.partial = true;
+                r.partial_why = "--max-states " + std::to_string(setup_.max_states);
+                stop = true;
+            }
+            for (std::size_t i = 0; i < admitted; ++i) {
+                seen.set_number(firsts[i].slot, base + i);
+                parents.emplace_back(static_cast<std::uint32_t>(firsts[i].key >> 20), firsts[i].combination);
+                for (auto &gv : goal)
+                    gv.push_back(false);
+            }
+            if (admitted)
+                r.depth = level + 1;
+            seen.added(found);
+            const auto numbered = [&](std::size_t slot) { return seen.number(slot) < Fingerprints::fresh; };
+
+            for (const auto &sh : shares)
+                for (const auto &e : sh.expanded) {
+                    if (cut != none && e.state > cut)
+                        continue;
+                    r.combinations = std::max(r.combinations, e.combinations);
+                    r.periods += e.combinations;
+                    if (e.state != cut)
+                        r.transitions += e.distinct;
+                    if (graph) {
+                        if (expanded.size() <= e.state)
+                            expanded.resize(std::size_t{e.state} + 1, false);
+                        expanded[e.state] = e.state != cut;
+                    }
+                    expansions += 1;
+                }
+            if (cut != none) {
+                // Its successors that found room or had it.
+                const auto k = static_cast<std::size_t>(
+                    std::find(current.ids.begin(), current.ids.end(), cut) - current.ids.begin());
+                succ.clear();
+                std::uint64_t kept = 0;
+                expand(k, level, [&](std::uint64_t, std::uint64_t fp) {
+                    if (succ.add(fp).second) {
+                        const std::size_t slot = seen.find(fp);
+                        kept += slot != Fingerprints::npos && numbered(slot);
+                    }
+                });
+                r.transitions += kept;
+            }
+            if (graph)
+                for (const auto &sh : shares)
+                    for (std::size_t e = 0; e < sh.edges.size() / 2; ++e) {
+                        const auto s = static_cast<std::uint32_t>(sh.edges[2 * e]);
+                        if ((cut != none && s > cut) || !numbered(sh.edges[2 * e + 1]))
+                            continue;
+                        const auto id = static_cast<std::uint32_t>(seen.number(sh.edges[2 * e + 1]));
+                        edges->add(s, id);
+                        for (std::size_t g = 0; g < reach.size(); ++g)
+                            if (sh.goals[e * reach.size() + g])
+                                goal[g][id] = true;
+                    }
+            for (std::size_t j = 0; j < never.size(); ++j) {
+                Share::Offer best{0, none64, 0};
+                for (const auto &sh : shares)
+                    if (sh.nevers[j].key < best.key)
+                        best = sh.nevers[j];
+                if (best.key != none64 && (cut == none || (best.key >> 20) <= cut))
+                    take_never(static_cast<std::uint32_t>(best.key >> 20), best.combination, j);
+            }
+            for (const auto &sh : shares)
+                next.append(sh.found);
+            for (std::size_t p = 0; p < next.size(); ++p) {
+                const std::size_t slot = seen.find(next.hashes[p]);
+                next.ids[p] = numbered(slot) ? static_cast<std::uint32_t>(seen.number(slot)) : none;
+            }
+            if (setup_.interrupted && setup_.interrupted()) {
+                r.partial = true;
+                r.partial_why = "interrupted";
+                stop = true;
+            }
         } else {
-            for (std::size_t k = 0; k < current.ids.size() && !stop; ++k) {
+            // In the order of the numbers, which a level shared out is not.
+            std::vector<std::size_t> order(current.size());
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            if (!std::is_sorted(current.ids.begin(), current.ids.end()))
+                std::sort(order.begin(), order.end(),
+                          [&](std::size_t x, std::size_t y) { return current.ids[x] < current.ids[y]; });
+            for (std::size_t i = 0; i < order.size() && !stop; ++i) {
+                const std::size_t k = order[i];
                 const std::uint32_t s = current.ids[k];
                 successors.clear();
                 distinct.clear();
@@ -1208,8 +1697,10 @@ ExploreResult Explorer::search(bool every_byte)
             }
         }
         r.peak_bytes = std::max(r.peak_bytes, current.memory() + next.memory() + seen.fingerprint_bytes() +
-                                                  seen.id_bytes() + parents.capacity() * sizeof(Parent) +
+                                                  seen.number_bytes() + parents.capacity() * sizeof(Parent) +
                                                   (edges ? edges->buffer_bytes() : 0));
+        if (current.size() >= 256) // the first levels grow by hundreds, and fit in the slack
+            growth = std::max(growth, static_cast<double>(next.size()) / static_cast<double>(current.size()));
         std::swap(current, next);
         next.release();
         ++level;
@@ -1234,7 +1725,7 @@ ExploreResult Explorer::search(bool every_byte)
         for (std::size_t g = 0; g < reach.size(); ++g) {
             std::size_t held = 0;
             const auto [dead, first_dead] = dead_ends(*edges, parents.size(), goal[g], expanded, held);
-            r.peak_bytes = std::max(r.peak_bytes, held + seen.fingerprint_bytes() + seen.id_bytes() +
+            r.peak_bytes = std::max(r.peak_bytes, held + seen.fingerprint_bytes() + seen.number_bytes() +
                                                       parents.size() * sizeof(Parent));
             if (dead)
                 by_property[reach[g]] = {reach[g], path_to(first_dead, {}), dead};
@@ -1248,9 +1739,9 @@ ExploreResult Explorer::search(bool every_byte)
     r.seconds = std::chrono::duration<double>(clock::now() - began).count();
     const double pairs = static_cast<double>(r.states) * static_cast<double>(r.states - 1) / 2;
     r.collision_probability = -std::expm1(-pairs / 18446744073709551616.0);
-    r.visited_bytes = seen.fingerprint_bytes();
+    r.visited_bytes = seen.fingerprint_bytes() + (graph ? 0 : seen.number_bytes());
     r.path_bytes = parents.size() * sizeof(Parent);
-    r.graph_bytes = seen.id_bytes();
+    r.graph_bytes = graph ? seen.number_bytes() : 0;
     r.disk_bytes = edges ? edges->count() * sizeof(std::uint64_t) : 0;
     return r;
 }

@@ -51,6 +51,10 @@ struct ExploreSetup {
     std::uint64_t max_states = 0; // 0: no bound
     unsigned jobs = 0;            // worker processes for large levels; 0: one a core, 1: none
     std::size_t parallel_from = 64; // states in a level that make it large
+    // Slots of the visited table once levels are shared out, at least. A
+    // level that finds more than the room left is expanded again in a
+    // table twice the size.
+    std::size_t least_table = std::size_t{1} << 20;
     std::function<void(const ExploreProgress &)> progress; // about once a second
     bool (*interrupted)() = nullptr; // asked between states: end with the partial result
 };

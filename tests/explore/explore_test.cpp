@@ -359,8 +359,9 @@ TEST_F(Explore, AModuleThatWritesElsewhereIsStillFollowed)
     EXPECT_TRUE(summary(r.out).starts_with("explore: 4 states, 4 transitions, depth 3,")) << r.out;
 }
 
-// The setup of an example, from all but its explore line.
-halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, std::uint64_t max_states)
+// The setup of an example, from all but its explore line, and more lines.
+halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, std::uint64_t max_states,
+                              const std::string &more = "")
 {
     std::ifstream in(examples + example);
     std::string text;
@@ -371,33 +372,46 @@ halsim::ExploreSetup setup_of(halhost::Host &host, const std::string &example, s
             text += line + "\n";
     std::ostringstream out, err;
     halsim::Shell shell(host, out, err);
-    shell.run_text(text, example);
+    shell.run_text(text + more, example);
     auto setup = halsim::explore_setup(shell);
     setup.max_states = max_states;
     return setup;
 }
 
-// Worker processes share out every level, however small: the same states,
-// numbers and counterexamples as one process.
+// Worker processes share out every level, however small, starting with a
+// table too small for most levels: the same states, numbers and
+// counterexamples as one process.
 TEST_F(Explore, WorkersFindWhatOneProcessFinds)
 {
+    // Broken in many states of a large level, which several workers find:
+    // the counterexample is still the serial search's first.
+    const std::string broken = "never c0-TLCPotDown && c1-TLCPotUp\nnever c0-ToolChanged && c1-ToolChanged\n";
     const struct {
         const char *example;
         std::uint64_t max_states;
-    } cases[] = {{"toolchange-withdraw.hal", 0}, {"toolchange-2.hal", 0}, {"toolchange-withdraw-2.hal", 0},
-                 {"toolchange-2.hal", 700}};
+        std::string more;
+    } cases[] = {{"toolchange-withdraw.hal", 0, ""},     {"toolchange-2.hal", 0, ""},
+                 {"toolchange-withdraw-2.hal", 0, ""},   {"toolchange-2.hal", 700, ""},
+                 {"toolchange-2.hal", 0, broken},        {"toolchange-2.hal", 1100, broken},
+                 // the bound reached within a level, with the graph
+                 {"toolchange-withdraw-2.hal", 1500, ""}};
     for (const auto &c : cases) {
         fresh();
-        auto setup = setup_of(host, c.example, c.max_states);
+        auto setup = setup_of(host, c.example, c.max_states, c.more);
         setup.jobs = 1;
         const auto one = halsim::Explorer(host, setup).run();
         setup.jobs = 4;
         setup.parallel_from = 1;
+        setup.least_table = 16; // levels that fill the table, found again in a larger one
         const auto four = halsim::Explorer(host, setup).run();
         EXPECT_EQ(four.states, one.states) << c.example;
         EXPECT_EQ(four.transitions, one.transitions) << c.example;
         EXPECT_EQ(four.depth, one.depth) << c.example;
         EXPECT_EQ(four.partial, one.partial) << c.example;
+        EXPECT_EQ(four.periods, one.periods) << c.example;
+        if (!c.more.empty()) {
+            EXPECT_GE(one.violations.size(), 1u) << c.example;
+        }
         ASSERT_EQ(four.violations.size(), one.violations.size()) << c.example;
         for (std::size_t i = 0; i < one.violations.size(); ++i) {
             EXPECT_EQ(four.violations[i].path, one.violations[i].path) << c.example;
@@ -423,6 +437,58 @@ TEST_F(Explore, WorkersFindThePlantedFaultOnTheShortestPath)
     const auto r = halsim::Explorer(host, setup).run();
     ASSERT_EQ(r.violations.size(), 1u);
     EXPECT_EQ(r.violations[0].path.size(), 5u);
+}
+
+// The checks of a module run in the workers as they do in one process:
+// hidden state is refused by name, a stray write makes the search follow
+// every byte.
+TEST_F(Explore, WorkersCheckTheModulesAsOneProcessDoes)
+{
+    const auto shared_out = [this] {
+        halsim::ExploreSetup setup;
+        setup.jobs = 2;
+        setup.parallel_from = 1;
+        return halsim::Explorer(host, setup).run();
+    };
+    host.load("hidden_state");
+    host.newthread("servo", 1000000, false);
+    host.addf("hidden-state.0", "servo");
+    try {
+        shared_out();
+        ADD_FAILURE() << "hidden state was not found";
+    } catch (const halhost::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("module 'hidden_state' keeps state outside HAL memory"),
+                  std::string::npos)
+            << e.what();
+    }
+
+    fresh();
+    host.load("stray_writer");
+    host.newthread("servo", 1000000, false);
+    host.addf("stray-writer.0", "servo");
+    const auto r = shared_out();
+    EXPECT_EQ(r.states, 4u);
+    EXPECT_EQ(r.transitions, 4u);
+}
+
+// halsim expands no state of a level it shares out: a module's function
+// that crashes ends a worker, and explore fails with the signal.
+TEST_F(Explore, AFunctionThatCrashesInAWorkerFailsTheSearch)
+{
+    host.load("crasher");
+    host.newthread("servo", 1000000, false);
+    host.addf("crasher.0", "servo");
+    halsim::ExploreSetup setup;
+    setup.inputs.push_back({"crasher.0.go", halhost::value_ref(host, "crasher.0.go"),
+                            {halhost::Value::bit(false), halhost::Value::bit(true)}, {}, false});
+    setup.jobs = 2;
+    setup.parallel_from = 1;
+    try {
+        halsim::Explorer(host, setup).run();
+        ADD_FAILURE() << "explore ran past the crash";
+    } catch (const halhost::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("a worker process ended by signal 4"), std::string::npos) << e.what();
+    }
 }
 
 struct Refusal {
