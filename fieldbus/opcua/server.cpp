@@ -1,5 +1,7 @@
 #include "opcua_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <fnmatch.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -38,6 +41,13 @@ using json = nlohmann::json;
 constexpr auto feed_every = std::chrono::milliseconds(1);
 constexpr int sweep_every_feeds = 20;   // stepped: a setp at the prompt shows within 20 ms
 constexpr int rescan_every_feeds = 250; // a module loaded or unloaded shows within 250 ms
+// The feed's ring: a second of the fastest thread, at most this many values.
+constexpr long long ring_covers_ns = 1'000'000'000;
+constexpr std::size_t ring_values = std::size_t{4} << 20;
+// A Step's slice: long enough that stepping costs little more, short
+// enough that a write waits little.
+constexpr auto slice_time = std::chrono::milliseconds(2);
+constexpr long max_slice = 1L << 20;
 constexpr auto start_timeout = std::chrono::seconds(60); // the first start makes certificates
 
 // A name served, and where it sits in the tree.
@@ -141,18 +151,46 @@ struct Server::Impl {
     std::map<std::string, int> id_of;
     int next_id = 1;
 
-    // The feed: what the tap shows, compared with what was sent.
+    // The feed: what the tap shows, compared with what was sent. A stepping
+    // thread drains it from its period hook while holding the host's lock,
+    // so nothing holding feed_mutex ever waits for the host.
     std::mutex feed_mutex;
     std::vector<int> order; // watch index -> id
     std::shared_ptr<const halhost::Watch> watch;
     std::unique_ptr<halhost::Tap> tap;
     std::vector<std::uint64_t> last_words;
     std::vector<std::uint8_t> last_kinds;
+    bool compare_all = true;        // the next sample is compared whole, not by what the tap says changed
+    std::uint64_t fed_through = 0;  // the newest period fed
+    std::uint64_t skip_through = 0; // a new tap's periods that the old one fed
+    std::uint64_t drains = 0;       // drains that fed samples: a sweep taken across one is dropped
+    std::uint64_t lost_reported = 0;
+    std::chrono::steady_clock::time_point lost_said{};
+    std::string line; // the message being built
+    // Periods the hook has seen since the last drain, and when it drains itself.
+    std::atomic<std::size_t> undrained{0};
+    std::atomic<std::size_t> drain_at{1};
+    int hook = 0;
 
     std::mutex stop_mutex;
     std::condition_variable stop_wake;
     bool stopping = false;
     std::thread reader, feeder;
+
+    // A client's Step runs on a thread of its own, in slices between which
+    // the other clients' writes and calls are served.
+    struct StepJob {
+        long long id;
+        long periods;
+        Bench::Stepping hold;
+    };
+    std::mutex step_mutex;
+    std::condition_variable step_wake;
+    std::optional<StepJob> step_job; // set from its call to its reply
+    int requests_waiting = 0;        // the slices wait while one is
+    bool stepper_stopping = false;
+    std::thread stepper;
+    const char step_token = 0; // the Step's own right to step: Start and Command are refused meanwhile
 
     std::unique_ptr<Shell> client; // Command's interpreter, made at its first line
     std::ostringstream client_out;
@@ -270,11 +308,23 @@ struct Server::Impl {
         return v;
     }
 
+    // Samples the ring holds: a second of the fastest thread, within a
+    // memory budget (a sample is about 13 bytes a name).
+    std::size_t tap_capacity(std::size_t names) const
+    {
+        long fastest = 0;
+        for (const auto &t : host.threads())
+            if (!fastest || t.period_ns < fastest)
+                fastest = t.period_ns;
+        const std::size_t cover = fastest > 0 ? static_cast<std::size_t>(ring_covers_ns / fastest) : 64;
+        return std::clamp<std::size_t>(cover, 64, std::max<std::size_t>(64, ring_values / (names + 1)));
+    }
+
     // Brings the served names up to what the host holds now.
     void apply(const std::vector<Name> &now)
     {
-        std::lock_guard feed(feed_mutex);
-        std::vector<int> removed, added;
+        std::vector<int> removed, added, new_order;
+        std::vector<std::string> names;
         {
             std::lock_guard lock(names_mutex);
             std::set<std::string> present;
@@ -296,105 +346,218 @@ struct Server::Impl {
                     id_of[n.name] = id;
                     added.push_back(id);
                 }
-        }
-        if (removed.empty() && added.empty() && watch)
-            return;
-        if (!removed.empty()) {
-            std::string line = R"({"t":"remove","ids":[)";
-            for (std::size_t i = 0; i < removed.size(); ++i)
-                line += (i ? "," : "") + std::to_string(removed[i]);
-            send(line + "]}\n");
-        }
-        // A new watch over every name, in id order.
-        tap.reset();
-        std::vector<std::string> names;
-        order.clear();
-        {
-            std::lock_guard lock(names_mutex);
             for (const auto &[id, n] : by_id) {
-                order.push_back(id);
+                new_order.push_back(id);
                 names.push_back(n.name);
             }
         }
-        watch = host.watch(names);
-        if (!host.threads().empty())
-            tap = host.tap(watch, "", std::clamp<std::size_t>((std::size_t(4) << 20) / (names.size() + 1), 64, 4096));
-        last_words.assign(names.size(), 0);
-        last_kinds.assign(names.size(), halhost::kind_absent);
+        const bool threads = !host.threads().empty();
+        {
+            std::lock_guard feed(feed_mutex);
+            if (removed.empty() && added.empty() && watch && (tap || !threads))
+                return;
+        }
+        // The host's side first (it takes the host's lock): the values now,
+        // then a tap whose samples all come after them.
+        auto new_watch = host.watch(names);
+        std::vector<std::optional<Value>> values(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            values[i] = new_watch->read(i);
         const std::int64_t at = host.now_ns();
-        std::set<int> fresh(added.begin(), added.end());
-        std::string line = R"({"t":"add","nodes":[)";
-        bool first = true;
-        std::string changes;
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            const auto v = watch->read(i);
-            if (v) {
-                last_words[i] = halhost::raw_word(*v);
-                last_kinds[i] = halhost::kind_of(v->type);
+        std::unique_ptr<halhost::Tap> new_tap;
+        if (threads)
+            new_tap = host.tap(new_watch, "", tap_capacity(names.size()));
+        std::unique_ptr<halhost::Tap> old_tap; // dropped after feed_mutex: that takes the host's lock
+        std::lock_guard feed(feed_mutex);
+        drain_locked(); // the old names' last changes
+        std::map<int, std::size_t> was;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            was[order[i]] = i;
+        const std::set<int> fresh(added.begin(), added.end());
+        std::vector<std::uint64_t> words(names.size(), 0);
+        std::vector<std::uint8_t> kinds(names.size(), halhost::kind_absent);
+        std::string nodes;
+        for (std::size_t i = 0; i < new_order.size(); ++i) {
+            const auto &v = values[i];
+            if (auto w = was.find(new_order[i]); w != was.end() && !fresh.count(new_order[i])) {
+                words[i] = last_words[w->second]; // as sent: the new tap's first sample sends what differs
+                kinds[i] = last_kinds[w->second];
+            } else if (v) {
+                words[i] = halhost::raw_word(*v);
+                kinds[i] = halhost::kind_of(v->type);
             }
-            if (!fresh.count(order[i]))
+            if (!fresh.count(new_order[i]))
                 continue;
             Name n;
             {
                 std::lock_guard lock(names_mutex);
-                n = by_id.at(order[i]);
+                n = by_id.at(new_order[i]);
             }
-            line += first ? "" : ",";
-            first = false;
-            line += R"({"i":)" + std::to_string(order[i]) + R"(,"n":)" + json(n.name).dump() + R"(,"g":)" +
-                    json(n.group).dump() + R"(,"ty":")" + halhost::type_name(n.type) + R"(","w":)" +
-                    (n.writable ? "true" : "false") + R"(,"at":)" + std::to_string(at) + R"(,"v":)";
-            append_value(line, v);
-            line += "}";
+            nodes += nodes.empty() ? "" : ",";
+            nodes += R"({"i":)" + std::to_string(new_order[i]) + R"(,"n":)" + json(n.name).dump() + R"(,"g":)" +
+                     json(n.group).dump() + R"(,"ty":")" + halhost::type_name(n.type) + R"(","w":)" +
+                     (n.writable ? "true" : "false") + R"(,"at":)" + std::to_string(at) + R"(,"v":)";
+            append_value(nodes, v);
+            nodes += "}";
         }
-        if (!first)
-            send(line + "]}\n");
-        (void)changes;
+        if (!removed.empty()) {
+            std::string gone = R"({"t":"remove","ids":[)";
+            for (std::size_t i = 0; i < removed.size(); ++i)
+                gone += (i ? "," : "") + std::to_string(removed[i]);
+            send(gone + "]}\n");
+        }
+        if (!nodes.empty())
+            send(R"({"t":"add","nodes":[)" + nodes + "]}\n");
+        // The new tap began before the old one was last drained: the periods
+        // both hold are fed once.
+        skip_through = tap && new_tap && tap->thread() == new_tap->thread() ? fed_through : 0;
+        old_tap = std::move(tap);
+        tap = std::move(new_tap);
+        watch = std::move(new_watch);
+        order = std::move(new_order);
+        last_words = std::move(words);
+        last_kinds = std::move(kinds);
+        compare_all = true;
+        undrained.store(0, std::memory_order_relaxed);
+        drain_at.store(tap ? std::max<std::size_t>(tap->capacity() / 2, 1) : 1, std::memory_order_relaxed);
     }
 
-    void send_changes(std::int64_t at, const std::uint64_t *words, const std::uint8_t *kinds,
-                      const std::function<std::optional<Value>(std::size_t)> &value)
+    // Adds value i to the changes being sent when it differs from what was.
+    void consider(std::size_t i, std::uint64_t word, std::uint8_t kind, const std::optional<Value> &v)
     {
-        std::string line;
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            if (words[i] == last_words[i] && kinds[i] == last_kinds[i])
-                continue;
-            last_words[i] = words[i];
-            last_kinds[i] = kinds[i];
-            line += line.empty() ? R"({"t":"v","at":)" + std::to_string(at) + R"(,"c":[)" : ",";
-            line += "[" + std::to_string(order[i]) + ",";
-            append_value(line, value(i));
-            line += "]";
-        }
-        if (!line.empty())
-            send(line + "]}\n");
-    }
-
-    // Every sample the tap holds, then (sweep) the values now: between
-    // periods only the shell writes, and that shows only so.
-    void pump(bool sweep)
-    {
-        std::lock_guard feed(feed_mutex);
-        if (!watch)
+        if (word == last_words[i] && kind == last_kinds[i])
             return;
-        std::size_t periods = 0;
-        if (tap)
-            periods = tap->drain([&](const halhost::TapSample &s) {
-                send_changes(s.time_ns(), s.raw_words(), s.raw_kinds(), [&](std::size_t i) { return s.value(i); });
-            });
-        // Not while periods run: a value read between them would be sent
-        // before its own period's sample, and stamped with the wrong time.
-        if ((sweep && periods == 0) || !tap) {
-            std::vector<std::optional<Value>> now(order.size());
-            std::vector<std::uint64_t> words(order.size(), 0);
-            std::vector<std::uint8_t> kinds(order.size(), halhost::kind_absent);
+        last_words[i] = word;
+        last_kinds[i] = kind;
+        line += line.back() == '[' ? "[" : ",[";
+        line += std::to_string(order[i]);
+        line += ',';
+        append_value(line, v);
+        line += ']';
+    }
+
+    void begin_changes(std::int64_t at)
+    {
+        line = R"({"t":"v","at":)";
+        line += std::to_string(at);
+        line += R"(,"c":[)";
+    }
+
+    void end_changes()
+    {
+        if (line.back() == '[')
+            return;
+        line += "]}\n";
+        send(line);
+    }
+
+    void feed_sample(const halhost::TapSample &s)
+    {
+        const std::uint64_t *words = s.raw_words();
+        const std::uint8_t *kinds = s.raw_kinds();
+        begin_changes(s.time_ns());
+        if (compare_all) {
             for (std::size_t i = 0; i < order.size(); ++i)
-                if ((now[i] = watch->read(i))) {
-                    words[i] = halhost::raw_word(*now[i]);
-                    kinds[i] = halhost::kind_of(now[i]->type);
-                }
-            send_changes(host.now_ns(), words.data(), kinds.data(), [&](std::size_t i) { return now[i]; });
+                consider(i, words[i], kinds[i], s.value(i));
+            compare_all = false;
+        } else {
+            for (const std::uint32_t i : s.changed())
+                consider(i, words[i], kinds[i], s.value(i));
         }
+        end_changes();
+    }
+
+    // With feed_mutex: every sample the tap holds. Returns how many.
+    std::size_t drain_locked()
+    {
+        if (!tap)
+            return 0;
+        const std::size_t counted = undrained.load(std::memory_order_relaxed);
+        const std::size_t n = tap->drain([&](const halhost::TapSample &s) {
+            if (skip_through) {
+                if (s.period() <= skip_through && s.period() + tap->capacity() > skip_through)
+                    return;
+                skip_through = 0;
+            }
+            fed_through = s.period();
+            feed_sample(s);
+        });
+        undrained.fetch_sub(counted, std::memory_order_relaxed);
+        if (n)
+            ++drains;
+        return n;
+    }
+
+    // A ring that overflowed lost periods: said in the log, at most once a second.
+    void report_loss()
+    {
+        if (!tap)
+            return;
+        const std::uint64_t lost = tap->dropped();
+        const auto now = std::chrono::steady_clock::now();
+        if (lost == lost_reported || now - lost_said < std::chrono::seconds(1))
+            return;
+        log("halsim: opcua: the changes of " + std::to_string(lost - lost_reported) +
+            " periods were lost, the feed having fallen behind (" + std::to_string(lost) +
+            " in all since serving): clients did not see them");
+        lost_reported = lost;
+        lost_said = now;
+    }
+
+    // Between periods only the shell writes, and that shows only in the
+    // values now. A sweep across which periods ran is dropped: it would be
+    // sent before their samples, and stamped with the wrong time.
+    void sweep()
+    {
+        std::shared_ptr<const halhost::Watch> w;
+        std::uint64_t before;
+        {
+            std::lock_guard feed(feed_mutex);
+            w = watch;
+            before = drains;
+        }
+        if (!w || host.running())
+            return;
+        std::vector<std::optional<Value>> now(w->size());
+        for (std::size_t i = 0; i < now.size(); ++i)
+            now[i] = w->read(i);
+        const std::int64_t at = host.now_ns();
+        std::lock_guard feed(feed_mutex);
+        drain_locked();
+        if (watch != w || drains != before)
+            return;
+        begin_changes(at);
+        for (std::size_t i = 0; i < now.size(); ++i)
+            consider(i, now[i] ? halhost::raw_word(*now[i]) : 0,
+                     now[i] ? halhost::kind_of(now[i]->type) : std::uint8_t{halhost::kind_absent}, now[i]);
+        end_changes();
+    }
+
+    // What the periods left in the tap; with sweep (or with no tap to
+    // drain) the values now as well.
+    void pump(bool with_sweep)
+    {
+        {
+            std::lock_guard feed(feed_mutex);
+            if (tap && !with_sweep) {
+                drain_locked();
+                report_loss();
+                return;
+            }
+        }
+        sweep();
+        std::lock_guard feed(feed_mutex);
+        report_loss();
+    }
+
+    // Stepped, the stepping thread drains before the ring can fill: the
+    // feed slows the steps down to its own pace rather than lose a period.
+    void after_period()
+    {
+        if (undrained.fetch_add(1, std::memory_order_relaxed) + 1 < drain_at.load(std::memory_order_relaxed))
+            return;
+        std::lock_guard feed(feed_mutex);
+        drain_locked();
     }
 
     void feed()
@@ -407,7 +570,7 @@ struct Server::Impl {
             try {
                 if (n % rescan_every_feeds == 0)
                     apply(scan());
-                pump(n % sweep_every_feeds == 0 && !host.running());
+                pump(n % sweep_every_feeds == 0);
             } catch (const std::exception &e) {
                 log(std::string("halsim: opcua: ") + e.what());
             }
@@ -445,15 +608,6 @@ struct Server::Impl {
     std::string method(const json &m)
     {
         const std::string what = m.at("m").get<std::string>();
-        if (what == "step") {
-            const long n = m.at("a").get<long>();
-            {
-                auto stepping = bench.hold_stepping(this, "an OPC UA client's Step");
-                host.step(n);
-            }
-            pump(true); // the values of the last period reach the server before the reply
-            return "";
-        }
         if (what == "start")
             return bench.start(this, "an OPC UA client's Start");
         if (what == "stop") {
@@ -480,6 +634,92 @@ struct Server::Impl {
         throw Error("no method " + halhost::quoted(what));
     }
 
+    void start_step(long long id, const json &m)
+    {
+        const long n = m.at("a").get<long>();
+        std::lock_guard lock(step_mutex);
+        if (step_job)
+            throw Error("another OPC UA client's Step is running; refused, not queued: try again when it is done");
+        step_job = StepJob{id, n, bench.hold_stepping(&step_token, "an OPC UA client's Step")};
+        step_wake.notify_all();
+    }
+
+    // Slices of about slice_time each, so that a write waits one slice at most.
+    void run_step(long n)
+    {
+        long left = n, slice = 16;
+        while (left > 0) {
+            {
+                std::unique_lock lock(step_mutex);
+                step_wake.wait(lock, [this] { return requests_waiting == 0 || stepper_stopping; });
+                if (stepper_stopping)
+                    throw Error("the OPC UA server stopped after " + std::to_string(n - left) + " of the " +
+                                std::to_string(n) + " periods");
+            }
+            const long k = std::min(slice, left);
+            const auto began = std::chrono::steady_clock::now();
+            host.step(k);
+            left -= k;
+            const auto took = std::chrono::steady_clock::now() - began;
+            if (took < slice_time / 2 && slice < max_slice)
+                slice *= 2;
+            else if (took > 2 * slice_time && slice > 1)
+                slice /= 2;
+        }
+    }
+
+    void step_loop()
+    {
+        std::unique_lock lock(step_mutex);
+        while (true) {
+            step_wake.wait(lock, [this] { return step_job || stepper_stopping; });
+            if (!step_job)
+                return;
+            const long long id = step_job->id;
+            const long n = step_job->periods;
+            lock.unlock();
+            std::string error;
+            try {
+                run_step(n);
+            } catch (const std::exception &e) {
+                error = e.what();
+            }
+            try {
+                pump(true); // the values of the last period reach the server before the reply
+            } catch (const std::exception &e) {
+                log(std::string("halsim: opcua: ") + e.what());
+            }
+            lock.lock();
+            step_job.reset(); // and the right to step with it: the client may step again once answered
+            lock.unlock();
+            reply(id, error.empty(), error);
+            lock.lock();
+        }
+    }
+
+    // A request other than Step, served between two slices of a Step.
+    class BetweenSlices {
+    public:
+        explicit BetweenSlices(Impl &s) : s_(s)
+        {
+            std::lock_guard lock(s_.step_mutex);
+            ++s_.requests_waiting;
+        }
+        ~BetweenSlices()
+        {
+            {
+                std::lock_guard lock(s_.step_mutex);
+                --s_.requests_waiting;
+            }
+            s_.step_wake.notify_all();
+        }
+        BetweenSlices(const BetweenSlices &) = delete;
+        BetweenSlices &operator=(const BetweenSlices &) = delete;
+
+    private:
+        Impl &s_;
+    };
+
     void handle(const std::string &line)
     {
         json m;
@@ -499,6 +739,11 @@ struct Server::Impl {
         }
         const long long id = m.value("id", 0LL);
         try {
+            if (t == "m" && m.value("m", "") == "step") {
+                start_step(id, m);
+                return;
+            }
+            const BetweenSlices between(*this);
             if (t == "w")
                 reply(id, true, write(m));
             else if (t == "m")
@@ -599,13 +844,24 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
         threads["names"].push_back(t.name);
     s.send(threads.dump() + "\n");
     s.apply(s.scan());
-    const halhost::SignalsBlocked blocked;
-    s.feeder = std::thread([&s] { s.feed(); });
+    {
+        const halhost::SignalsBlocked blocked;
+        s.feeder = std::thread([&s] { s.feed(); });
+        s.stepper = std::thread([&s] { s.step_loop(); });
+    }
+    s.hook = s.host.on_period([&s] { s.after_period(); });
 }
 
 Server::~Server()
 {
     Impl &s = *impl_;
+    {
+        std::lock_guard lock(s.step_mutex);
+        s.stepper_stopping = true;
+    }
+    s.step_wake.notify_all();
+    s.stepper.join();
+    s.host.remove_period_hook(s.hook);
     {
         std::lock_guard lock(s.stop_mutex);
         s.stopping = true;
