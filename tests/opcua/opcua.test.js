@@ -335,3 +335,61 @@ test("a tool change driven only through Step records as the script does", async 
     await o.close();
     assert.deepEqual(recording(`${dir}/opcua.vcd`), recording(`${dir}/script.vcd`));
 });
+
+// A machine of about 10,000 names, whose latch's watchdog toggles every
+// period: a ring that covers only a few hundred of its periods.
+async function wide() {
+    const w = new Halsim();
+    await w.run("load halt_keeper", "load swingatc count=200", "newthread servo 1000000 nofp", "addf halt-keeper.0 servo",
+        "setp halt-keeper.0.ok-in TRUE", "setp halt-keeper.0.reset TRUE", "step");
+    const served = await w.serve();
+    return { w, served, client: await connect(served.url) };
+}
+
+test("a fast step of a machine of 10,000 names loses no period of a subscriber", async () => {
+    const { w, client } = await wide();
+    const call = (n) => client.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
+        inputArguments: [{ dataType: DataType.UInt32, value: n }] });
+    const { sub, seen } = await subscribe(client.session, ["halt-keeper.0.watchdog", "halt-keeper.0.ok-out"], 100000);
+    const dog = seen["halt-keeper.0.watchdog"];
+    await until(() => dog.length === 1);
+    const periods = 3000;
+    for (const how of ["step", "Step"]) {
+        const from = dog.length;
+        if (how === "step") await w.run(`step ${periods}`);
+        else assert.equal((await call(periods)).statusCode.name, "Good");
+        assert.ok(await until(() => dog.length >= from + periods, 30000), `${how}: ${dog.length - from} of ${periods} changes`);
+        const got = dog.slice(from - 1);
+        for (let i = 1; i < got.length; ++i) {
+            assert.notEqual(got[i].value.value, got[i - 1].value.value, `${how}: change ${i}`);
+            assert.equal(got[i].sourceTimestamp.getTime() - got[i - 1].sourceTimestamp.getTime(), 1, `${how}: change ${i}`);
+        }
+    }
+    assert.deepEqual(seen["halt-keeper.0.ok-out"].map((dv) => dv.value.value), [true]);
+    await sub.terminate();
+    await client.close();
+    await w.close();
+    assert.ok(!w.log.includes("were lost"), w.log);
+});
+
+test("a long Step serves writes between its slices", async () => {
+    const periods = async () => Number(/servo\s+\S+\s+(\d+)/.exec(await h.run("show thread"))?.[1]);
+    const before = await periods();
+    const n = 20000000;
+    const order = [];
+    const step = c.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
+        inputArguments: [{ dataType: DataType.UInt32, value: n }] }).then((r) => (order.push("Step"), r));
+    // Once the Step runs, another write and Step come in.
+    while ((await periods()) === before) await new Promise((r) => setTimeout(r, 5));
+    const other = await connect(server.url);
+    const wrote = write(other.session, "swingatc.0.NextPocketNumber", DataType.Int32, 11).then((s) => (order.push("write"), s));
+    const refused = other.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
+        inputArguments: [{ dataType: DataType.UInt32, value: 1 }] });
+    assert.equal((await wrote).name, "Good");
+    assert.equal((await refused).statusCode.name, "BadInvalidState");
+    assert.equal((await step).statusCode.name, "Good");
+    assert.deepEqual(order, ["write", "Step"]);
+    assert.equal(await periods(), before + n);
+    assert.equal((await h.run("getp swingatc.0.NextPocketNumber")).trim(), "11");
+    await other.close();
+});
