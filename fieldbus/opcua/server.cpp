@@ -48,6 +48,8 @@ constexpr std::size_t ring_values = std::size_t{4} << 20;
 // enough that a write waits little.
 constexpr auto slice_time = std::chrono::milliseconds(2);
 constexpr long max_slice = 1L << 20;
+// In real time, the newest values of the names no item wants every change of.
+constexpr auto coalesce_every = std::chrono::milliseconds(10);
 constexpr auto start_timeout = std::chrono::seconds(60); // the first start makes certificates
 
 // A name served, and where it sits in the tree.
@@ -167,6 +169,23 @@ struct Server::Impl {
     std::uint64_t lost_reported = 0;
     std::chrono::steady_clock::time_point lost_said{};
     std::string line; // the message being built
+    // In real time a name is fed every change only while a client's item
+    // asks for each (sampling interval 0); the others' newest values go
+    // every coalesce_every, or the feed could not keep up with a machine
+    // whose every value changes every period.
+    std::set<int> every_ids;
+    std::vector<std::uint8_t> every;    // by watch index
+    std::map<int, std::size_t> index_of; // id -> watch index
+    struct Held {
+        std::uint64_t word = 0;
+        std::uint8_t kind = halhost::kind_absent;
+        std::optional<Value> value;
+        std::int64_t at = 0;
+        bool held = false;
+    };
+    std::vector<Held> held; // by watch index; the indices held in held_order
+    std::vector<std::uint32_t> held_order;
+    std::chrono::steady_clock::time_point released{};
     // Periods the hook has seen since the last drain, and when it drains itself.
     std::atomic<std::size_t> undrained{0};
     std::atomic<std::size_t> drain_at{1};
@@ -369,7 +388,7 @@ struct Server::Impl {
             new_tap = host.tap(new_watch, "", tap_capacity(names.size()));
         std::unique_ptr<halhost::Tap> old_tap; // dropped after feed_mutex: that takes the host's lock
         std::lock_guard feed(feed_mutex);
-        drain_locked(); // the old names' last changes
+        drain_locked(false); // the old names' last changes
         std::map<int, std::size_t> was;
         for (std::size_t i = 0; i < order.size(); ++i)
             was[order[i]] = i;
@@ -417,13 +436,26 @@ struct Server::Impl {
         order = std::move(new_order);
         last_words = std::move(words);
         last_kinds = std::move(kinds);
+        release_held();
+        index_of.clear();
+        every.assign(order.size(), 0);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            index_of[order[i]] = i;
+            every[i] = every_ids.count(order[i]) ? 1 : 0;
+        }
+        for (const int id : removed)
+            every_ids.erase(id);
+        held.assign(order.size(), {});
+        held_order.clear();
         compare_all = true;
         undrained.store(0, std::memory_order_relaxed);
         drain_at.store(tap ? std::max<std::size_t>(tap->capacity() / 2, 1) : 1, std::memory_order_relaxed);
     }
 
-    // Adds value i to the changes being sent when it differs from what was.
-    void consider(std::size_t i, std::uint64_t word, std::uint8_t kind, const std::optional<Value> &v)
+    // Adds value i to the changes being sent when it differs from what was;
+    // with at, the time of its own period rather than the message's.
+    void consider(std::size_t i, std::uint64_t word, std::uint8_t kind, const std::optional<Value> &v,
+                  std::optional<std::int64_t> at = {})
     {
         if (word == last_words[i] && kind == last_kinds[i])
             return;
@@ -433,7 +465,26 @@ struct Server::Impl {
         line += std::to_string(order[i]);
         line += ',';
         append_value(line, v);
+        if (at) {
+            line += ',';
+            line += std::to_string(*at);
+        }
         line += ']';
+    }
+
+    // The newest values held back, each stamped with the period it changed in.
+    void release_held()
+    {
+        released = std::chrono::steady_clock::now();
+        if (held_order.empty())
+            return;
+        begin_changes(0);
+        for (const std::uint32_t i : held_order) {
+            consider(i, held[i].word, held[i].kind, held[i].value, held[i].at);
+            held[i].held = false;
+        }
+        held_order.clear();
+        end_changes();
     }
 
     void begin_changes(std::int64_t at)
@@ -451,25 +502,39 @@ struct Server::Impl {
         send(line);
     }
 
-    void feed_sample(const halhost::TapSample &s)
+    void feed_sample(const halhost::TapSample &s, bool coalesce)
     {
         const std::uint64_t *words = s.raw_words();
         const std::uint8_t *kinds = s.raw_kinds();
         begin_changes(s.time_ns());
-        if (compare_all) {
-            for (std::size_t i = 0; i < order.size(); ++i)
+        auto take = [&](std::uint32_t i) {
+            if (!coalesce || every[i]) {
                 consider(i, words[i], kinds[i], s.value(i));
+                return;
+            }
+            Held &h = held[i];
+            if (!h.held)
+                held_order.push_back(i);
+            h = {words[i], kinds[i], s.value(i), s.time_ns(), true};
+        };
+        if (compare_all) {
+            for (std::uint32_t i = 0; i < order.size(); ++i)
+                take(i);
             compare_all = false;
         } else {
             for (const std::uint32_t i : s.changed())
-                consider(i, words[i], kinds[i], s.value(i));
+                take(i);
         }
         end_changes();
     }
 
     // With feed_mutex: every sample the tap holds. Returns how many.
-    std::size_t drain_locked()
+    // coalesce (only while threads run in real time): hold back what no
+    // client wants every change of.
+    std::size_t drain_locked(bool coalesce)
     {
+        if (!coalesce)
+            release_held(); // before anything newer
         if (!tap)
             return 0;
         const std::size_t counted = undrained.load(std::memory_order_relaxed);
@@ -480,8 +545,10 @@ struct Server::Impl {
                 skip_through = 0;
             }
             fed_through = s.period();
-            feed_sample(s);
+            feed_sample(s, coalesce);
         });
+        if (coalesce && std::chrono::steady_clock::now() - released >= coalesce_every)
+            release_held();
         undrained.fetch_sub(counted, std::memory_order_relaxed);
         if (n)
             ++drains;
@@ -523,7 +590,7 @@ struct Server::Impl {
             now[i] = w->read(i);
         const std::int64_t at = host.now_ns();
         std::lock_guard feed(feed_mutex);
-        drain_locked();
+        drain_locked(false);
         if (watch != w || drains != before)
             return;
         begin_changes(at);
@@ -537,10 +604,11 @@ struct Server::Impl {
     // drain) the values now as well.
     void pump(bool with_sweep)
     {
+        const bool running = host.running();
         {
             std::lock_guard feed(feed_mutex);
-            if (tap && !with_sweep) {
-                drain_locked();
+            if (tap && (running || !with_sweep)) {
+                drain_locked(running);
                 report_loss();
                 return;
             }
@@ -557,7 +625,24 @@ struct Server::Impl {
         if (undrained.fetch_add(1, std::memory_order_relaxed) + 1 < drain_at.load(std::memory_order_relaxed))
             return;
         std::lock_guard feed(feed_mutex);
-        drain_locked();
+        drain_locked(false);
+    }
+
+    // The names that a client's item wants every change of, or no longer.
+    void every_change(const json &m)
+    {
+        std::lock_guard feed(feed_mutex);
+        release_held(); // nothing held may follow a change fed at once
+        for (const bool on : {true, false})
+            for (const auto &id : m.value(on ? "on" : "off", json::array())) {
+                const int i = id.get<int>();
+                if (on)
+                    every_ids.insert(i);
+                else
+                    every_ids.erase(i);
+                if (auto at = index_of.find(i); at != index_of.end())
+                    every[at->second] = on ? 1 : 0;
+            }
     }
 
     void feed()
@@ -735,6 +820,10 @@ struct Server::Impl {
             answered = true;
             (t == "ready" ? url : failure) = m.value(t == "ready" ? "url" : "e", "");
             ready_wake.notify_all();
+            return;
+        }
+        if (t == "every") {
+            every_change(m);
             return;
         }
         const long long id = m.value("id", 0LL);

@@ -72,6 +72,12 @@ async function connect(url, options = {}, identity) {
 }
 
 const id = (name) => `ns=1;s=${name}`;
+// The servo thread's periods, from show thread's table.
+async function periodsOf(halsim) {
+    const m = /^\d+\s+\S+\s+(\d+)\s.*\sservo\s/m.exec(await halsim.run("show thread"));
+    assert.ok(m, "no servo thread in show thread");
+    return Number(m[1]);
+}
 const read = async (session, name) => session.read({ nodeId: id(name), attributeId: AttributeIds.Value });
 const write = async (session, name, dataType, value) =>
     session.write({ nodeId: id(name), attributeId: AttributeIds.Value, value: { value: { dataType, value } } });
@@ -185,7 +191,7 @@ test("a subscriber sees every period of a pulse train, stamped with simulated ti
 
 test("methods step, start, stop and run commands", async () => {
     const call = (method, args = []) => c.session.call({ objectId: id("halsim"), methodId: id(`halsim.${method}`), inputArguments: args });
-    const periods = async () => Number(/servo\s+\S+\s+(\d+)/.exec(await h.run("show thread"))?.[1]);
+    const periods = () => periodsOf(h);
     const before = await periods();
     const cases = [
         // method, arguments, status, periods run (or null), message contains
@@ -373,15 +379,15 @@ test("a fast step of a machine of 10,000 names loses no period of a subscriber",
 });
 
 test("a long Step serves writes between its slices", async () => {
-    const periods = async () => Number(/servo\s+\S+\s+(\d+)/.exec(await h.run("show thread"))?.[1]);
+    const periods = () => periodsOf(h);
+    const other = await connect(server.url);
     const before = await periods();
-    const n = 20000000;
+    const n = 50000000;
     const order = [];
     const step = c.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
         inputArguments: [{ dataType: DataType.UInt32, value: n }] }).then((r) => (order.push("Step"), r));
-    // Once the Step runs, another write and Step come in.
+    // Once the Step runs, another client's write and Step come in.
     while ((await periods()) === before) await new Promise((r) => setTimeout(r, 5));
-    const other = await connect(server.url);
     const wrote = write(other.session, "swingatc.0.NextPocketNumber", DataType.Int32, 11).then((s) => (order.push("write"), s));
     const refused = other.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
         inputArguments: [{ dataType: DataType.UInt32, value: 1 }] });
@@ -392,4 +398,29 @@ test("a long Step serves writes between its slices", async () => {
     assert.equal(await periods(), before + n);
     assert.equal((await h.run("getp swingatc.0.NextPocketNumber")).trim(), "11");
     await other.close();
+});
+
+test("in real time an item of sampling interval 0 sees every period, a sampled one the newest values", async () => {
+    const r = new Halsim();
+    await r.run("source bench.hal", "setp halt-keeper.0.ok-in TRUE", "setp halt-keeper.0.reset TRUE", "step");
+    const rc = await connect((await r.serve()).url);
+    const { sub, seen } = await subscribe(rc.session, ["halt-keeper.0.watchdog"], 100000);
+    const sampled = ClientMonitoredItem.create(sub, { nodeId: id("swingatc.0.NextPocketNumber"), attributeId: AttributeIds.Value },
+        { samplingInterval: 10, queueSize: 10, discardOldest: true }, TimestampsToReturn.Both);
+    const values = [];
+    sampled.on("changed", (dv) => values.push(dv.value.value));
+    const dog = seen["halt-keeper.0.watchdog"];
+    await until(() => dog.length === 1 && values.length === 1);
+    const periods = () => periodsOf(r);
+    const before = await periods();
+    await r.run("start", "setp swingatc.0.NextPocketNumber 9", "sleep 0.3", "stop");
+    const ran = (await periods()) - before;
+    assert.ok(await until(() => dog.length >= 1 + ran), `${dog.length - 1} of ${ran} changes`);
+    assert.equal(dog.length, 1 + ran);
+    for (let i = 1; i < dog.length; ++i) assert.notEqual(dog[i].value.value, dog[i - 1].value.value, `change ${i}`);
+    assert.ok(await until(() => values.at(-1) === 9), JSON.stringify(values));
+    await sub.terminate();
+    await rc.close();
+    await r.close();
+    assert.ok(!r.log.includes("were lost"), r.log);
 });
