@@ -65,7 +65,8 @@ const least = (xs) => Math.min(...xs);
 // time: with the server and a client monitoring every speed at a sampling
 // interval of 10 ms, and without the server, alternated, each first in turn.
 async function servo() {
-    const spindles = 10000, seconds = Number(process.env.OPCUA_SERVO_SECONDS || 10), rounds = 3, sampling = 10;
+    const spindles = Number(process.env.OPCUA_SERVO_ITEMS || 10000), seconds = Number(process.env.OPCUA_SERVO_SECONDS || 10);
+    const rounds = Number(process.env.OPCUA_SERVO_ROUNDS || 3), sampling = 10;
     const s = new Halsim(bin, ["--shmem", String(64 << 20)]);
     const each = (f) => Array.from({ length: spindles }, (_, i) => f(i));
     await s.run(`load sim_spindle count=${spindles}`, "newthread servo 1000000 fp", ...each((i) => `addf sim-spindle.${i} servo`),

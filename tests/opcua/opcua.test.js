@@ -381,11 +381,15 @@ test("a fast step of a machine of 10,000 names loses no period of a subscriber",
 test("a long Step serves writes between its slices", async () => {
     const periods = () => periodsOf(h);
     const other = await connect(server.url);
+    const call = (n) => c.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
+        inputArguments: [{ dataType: DataType.UInt32, value: n }] });
+    // A Step of about two seconds, whatever this build's speed.
+    const t0 = Date.now();
+    await call(200000);
+    const n = Math.min(Math.ceil(200000 * 2000 / Math.max(Date.now() - t0, 1)), 4e9);
     const before = await periods();
-    const n = 50000000;
     const order = [];
-    const step = c.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
-        inputArguments: [{ dataType: DataType.UInt32, value: n }] }).then((r) => (order.push("Step"), r));
+    const step = call(n).then((r) => (order.push("Step"), r));
     // Once the Step runs, another client's write and Step come in.
     while ((await periods()) === before) await new Promise((r) => setTimeout(r, 5));
     const wrote = write(other.session, "swingatc.0.NextPocketNumber", DataType.Int32, 11).then((s) => (order.push("write"), s));
