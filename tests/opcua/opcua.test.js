@@ -383,10 +383,10 @@ test("a long Step serves writes between its slices", async () => {
     const other = await connect(server.url);
     const call = (n) => c.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
         inputArguments: [{ dataType: DataType.UInt32, value: n }] });
-    // A Step of about two seconds, whatever this build's speed.
+    // A Step of about three seconds, whatever this build's speed.
     const t0 = Date.now();
     await call(200000);
-    const n = Math.min(Math.ceil(200000 * 2000 / Math.max(Date.now() - t0, 1)), 4e9);
+    const n = Math.min(Math.ceil(200000 * 3000 / Math.max(Date.now() - t0, 1)), 4e9);
     const before = await periods();
     const order = [];
     const step = call(n).then((r) => (order.push("Step"), r));
