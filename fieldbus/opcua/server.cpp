@@ -40,7 +40,9 @@ using json = nlohmann::json;
 
 constexpr auto feed_every = std::chrono::milliseconds(1);
 constexpr int sweep_every_feeds = 20;   // stepped: a setp at the prompt shows within 20 ms
-constexpr int rescan_every_feeds = 250; // a module loaded or unloaded shows within 250 ms
+// A module loaded or unloaded shows within 250 ms, or ten times what a look
+// at every name takes on a machine of very many.
+constexpr auto rescan_every = std::chrono::milliseconds(250);
 // The feed's ring: a second of the fastest thread, at most this many values.
 constexpr long long ring_covers_ns = 1'000'000'000;
 constexpr std::size_t ring_values = std::size_t{4} << 20;
@@ -194,7 +196,7 @@ struct Server::Impl {
     std::mutex stop_mutex;
     std::condition_variable stop_wake;
     bool stopping = false;
-    std::thread reader, feeder;
+    std::thread reader, feeder, rescanner;
 
     // A client's Step runs on a thread of its own, in slices between which
     // the other clients' writes and calls are served.
@@ -653,12 +655,29 @@ struct Server::Impl {
                 return;
             lock.unlock();
             try {
-                if (n % rescan_every_feeds == 0)
-                    apply(scan());
                 pump(n % sweep_every_feeds == 0);
             } catch (const std::exception &e) {
                 log(std::string("halsim: opcua: ") + e.what());
             }
+            lock.lock();
+        }
+    }
+
+    // On a thread of its own: a look at every name may take longer than the
+    // feed's ring lasts.
+    void rescan()
+    {
+        std::unique_lock lock(stop_mutex);
+        std::chrono::steady_clock::duration every = rescan_every;
+        while (!stop_wake.wait_for(lock, every, [this] { return stopping; })) {
+            lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
+            try {
+                apply(scan());
+            } catch (const std::exception &e) {
+                log(std::string("halsim: opcua: ") + e.what());
+            }
+            every = std::max<std::chrono::steady_clock::duration>(rescan_every, 10 * (std::chrono::steady_clock::now() - began));
             lock.lock();
         }
     }
@@ -936,6 +955,7 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
     {
         const halhost::SignalsBlocked blocked;
         s.feeder = std::thread([&s] { s.feed(); });
+        s.rescanner = std::thread([&s] { s.rescan(); });
         s.stepper = std::thread([&s] { s.step_loop(); });
     }
     s.hook = s.host.on_period([&s] { s.after_period(); });
@@ -958,6 +978,8 @@ Server::~Server()
     s.stop_wake.notify_all();
     if (s.feeder.joinable())
         s.feeder.join();
+    if (s.rescanner.joinable())
+        s.rescanner.join();
     s.end_process();
 }
 
