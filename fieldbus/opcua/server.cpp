@@ -432,13 +432,14 @@ struct Server::Impl {
         // The new tap began before the old one was last drained: the periods
         // both hold are fed once.
         skip_through = tap && new_tap && tap->thread() == new_tap->thread() ? fed_through : 0;
+        report_loss(true);
+        lost_reported = 0;
         old_tap = std::move(tap);
         tap = std::move(new_tap);
         watch = std::move(new_watch);
         order = std::move(new_order);
         last_words = std::move(words);
         last_kinds = std::move(kinds);
-        release_held();
         index_of.clear();
         every.assign(order.size(), 0);
         for (std::size_t i = 0; i < order.size(); ++i) {
@@ -557,18 +558,18 @@ struct Server::Impl {
         return n;
     }
 
-    // A ring that overflowed lost periods: said in the log, at most once a second.
-    void report_loss()
+    // A ring that overflowed lost periods: said in the log, at most once a
+    // second unless the tap is about to go.
+    void report_loss(bool last = false)
     {
         if (!tap)
             return;
         const std::uint64_t lost = tap->dropped();
         const auto now = std::chrono::steady_clock::now();
-        if (lost == lost_reported || now - lost_said < std::chrono::seconds(1))
+        if (lost == lost_reported || (!last && now - lost_said < std::chrono::seconds(1)))
             return;
         log("halsim: opcua: the changes of " + std::to_string(lost - lost_reported) +
-            " periods were lost, the feed having fallen behind (" + std::to_string(lost) +
-            " in all since serving): clients did not see them");
+            " periods were lost, the feed having fallen behind: clients did not see them");
         lost_reported = lost;
         lost_said = now;
     }
