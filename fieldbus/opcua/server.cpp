@@ -191,6 +191,7 @@ struct Server::Impl {
     // Periods the hook has seen since the last drain, and when it drains itself.
     std::atomic<std::size_t> undrained{0};
     std::atomic<std::size_t> drain_at{1};
+    std::atomic<bool> closing{false}; // what is left in the ring is not sent
     int hook = 0;
 
     std::mutex stop_mutex;
@@ -542,6 +543,8 @@ struct Server::Impl {
             return 0;
         const std::size_t counted = undrained.load(std::memory_order_relaxed);
         const std::size_t n = tap->drain([&](const halhost::TapSample &s) {
+            if (closing.load(std::memory_order_relaxed))
+                return;
             if (skip_through) {
                 if (s.period() <= skip_through && s.period() + tap->capacity() > skip_through)
                     return;
@@ -965,6 +968,7 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
 Server::~Server()
 {
     Impl &s = *impl_;
+    s.closing = true;
     {
         std::lock_guard lock(s.step_mutex);
         s.stepper_stopping = true;
@@ -981,6 +985,10 @@ Server::~Server()
         s.feeder.join();
     if (s.rescanner.joinable())
         s.rescanner.join();
+    {
+        std::lock_guard feed(s.feed_mutex);
+        s.report_loss(true);
+    }
     s.end_process();
 }
 

@@ -10,7 +10,7 @@ const os = require("node:os");
 const path = require("node:path");
 const {
     OPCUAClient, AttributeIds, DataType, StatusCodes, TimestampsToReturn, ClientSubscription,
-    ClientMonitoredItem, MessageSecurityMode, SecurityPolicy, UserTokenType, NodeClass,
+    ClientMonitoredItem, ClientMonitoredItemGroup, MessageSecurityMode, SecurityPolicy, UserTokenType, NodeClass,
 } = require("node-opcua");
 
 const HALSIM = process.env.HALSIM || "halsim";
@@ -427,4 +427,25 @@ test("in real time an item of sampling interval 0 sees every period, a sampled o
     await rc.close();
     await r.close();
     assert.ok(!r.log.includes("were lost"), r.log);
+});
+
+test("in real time a feed that falls behind says in the log how many periods it lost", async () => {
+    // 2,000 speeds that change every period, each wanted every change: more than the server takes.
+    const spindles = 2000;
+    const each = (f) => Array.from({ length: spindles }, (_, i) => f(i));
+    const r = new Halsim({}, ["--shmem", String(16 << 20)]);
+    await r.run(`load sim_spindle count=${spindles}`, "newthread servo 1000000 fp", ...each((i) => `addf sim-spindle.${i} servo`),
+        "net command " + each((i) => `sim-spindle.${i}.command`).join(" "),
+        "net enable " + each((i) => `sim-spindle.${i}.enable`).join(" "), "sets command 1e15", "sets enable TRUE");
+    const rc = await connect((await r.serve("sim-spindle.*.speed")).url);
+    const sub = ClientSubscription.create(rc.session, { requestedPublishingInterval: 100, requestedLifetimeCount: 600,
+        requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true });
+    const group = ClientMonitoredItemGroup.create(sub, each((i) => ({ nodeId: id(`sim-spindle.${i}.speed`), attributeId: AttributeIds.Value })),
+        { samplingInterval: 0, queueSize: 2, discardOldest: true }, TimestampsToReturn.Both);
+    await new Promise((ok) => group.on("initialized", ok));
+    await r.run("start", "sleep 3", "stop");
+    await rc.close();
+    await r.close();
+    const lost = [...r.log.matchAll(/the changes of (\d+) periods were lost/g)].reduce((n, m) => n + Number(m[1]), 0);
+    assert.ok(lost > 0, r.log.slice(-2000));
 });
