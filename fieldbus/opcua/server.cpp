@@ -50,6 +50,7 @@ constexpr std::size_t ring_values = std::size_t{4} << 20;
 // enough that a write waits little.
 constexpr auto slice_time = std::chrono::milliseconds(2);
 constexpr long max_slice = 1L << 20;
+constexpr auto slice_gap = std::chrono::microseconds(100);
 // In real time, the newest values of the names no item wants every change of.
 constexpr auto coalesce_every = std::chrono::milliseconds(10);
 constexpr auto start_timeout = std::chrono::seconds(60); // the first start makes certificates
@@ -757,6 +758,8 @@ struct Server::Impl {
     {
         long left = n, slice = 16;
         while (left > 0) {
+            if (left < n) // the host's lock is no queue: the prompt and the console get in only while it is free
+                std::this_thread::sleep_for(slice_gap);
             {
                 std::unique_lock lock(step_mutex);
                 step_wake.wait(lock, [this] { return requests_waiting == 0 || stepper_stopping; });

@@ -383,14 +383,21 @@ test("a long Step serves writes between its slices", async () => {
     const other = await connect(server.url);
     const call = (n) => c.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
         inputArguments: [{ dataType: DataType.UInt32, value: n }] });
-    // A Step of about three seconds, whatever this build's speed.
-    const t0 = Date.now();
-    await call(200000);
-    const n = Math.min(Math.ceil(200000 * 3000 / Math.max(Date.now() - t0, 1)), 4e9);
+    // A Step of about three seconds, whatever this build's speed: timed
+    // where the periods, not the call, take most of it.
+    let n = 1000000, took = 0;
+    while (took < 300 && n < 1e9) {
+        n *= 2;
+        const t0 = Date.now();
+        await call(n);
+        took = Date.now() - t0;
+    }
+    n = Math.min(Math.ceil(n * 3000 / took), 4e9);
     const before = await periods();
     const order = [];
     const step = call(n).then((r) => (order.push("Step"), r));
-    // Once the Step runs, another client's write and Step come in.
+    // Once the Step runs (the prompt's show thread gets in between its
+    // slices), another client's write and Step come in.
     while ((await periods()) === before) await new Promise((r) => setTimeout(r, 5));
     const wrote = write(other.session, "swingatc.0.NextPocketNumber", DataType.Int32, 11).then((s) => (order.push("write"), s));
     const refused = other.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
