@@ -1,7 +1,9 @@
 // Figures of the OPC UA server (make bench-opcua): browse of a machine of
 // about 10,000 variables, read of 100 variables from 2 clients (each in a
 // worker of its own, beside reads of node-opcua's own variables), 10,000
-// one-period pulses counted by a subscriber, reconnect after a restart.
+// one-period pulses counted by a subscriber, reconnect after a restart, and
+// 10,000 monitored items on values that change every period of a 1 ms
+// thread in real time, next to the same run without the server.
 "use strict";
 
 const { spawn } = require("node:child_process");
@@ -9,37 +11,130 @@ const { Worker } = require("node:worker_threads");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { OPCUAClient, AttributeIds, ClientSubscription, ClientMonitoredItem, TimestampsToReturn, BrowseDirection } = require("node-opcua");
+const { OPCUAClient, AttributeIds, ClientSubscription, ClientMonitoredItem, ClientMonitoredItemGroup, TimestampsToReturn,
+    BrowseDirection } = require("node-opcua");
 
 process.env.XDG_CONFIG_HOME = fs.mkdtempSync(path.join(os.tmpdir(), "halsim-opcua-bench-"));
-const halsim = spawn(process.argv[2] || "halsim", ["-k", "-"], { stdio: ["pipe", "pipe", "inherit"] });
-let out = "";
-let waiting = null;
-halsim.stdout.on("data", (d) => { out += d; if (waiting) waiting(); });
-let mark = 0;
-function run(...lines) {
-    const m = `@@done ${++mark}`;
-    halsim.stdin.write(lines.join("\n") + `\necho ${m}\n`);
-    return new Promise((resolve) => {
-        waiting = () => {
-            const at = out.indexOf(m + "\n");
-            if (at < 0) return;
-            const text = out.slice(0, at);
-            out = out.slice(at + m.length + 1);
-            waiting = null;
-            resolve(text);
-        };
-        waiting();
-    });
+class Halsim {
+    constructor(bin, args = []) {
+        this.proc = spawn(bin, [...args, "-k", "-"], { stdio: ["pipe", "pipe", "pipe"] });
+        this.out = "";
+        this.log = "";
+        this.waiting = null;
+        this.mark = 0;
+        this.proc.stdout.on("data", (d) => { this.out += d; if (this.waiting) this.waiting(); });
+        this.proc.stderr.on("data", (d) => { this.log += d; });
+    }
+    run(...lines) {
+        const m = `@@done ${++this.mark}`;
+        this.proc.stdin.write(lines.join("\n") + `\necho ${m}\n`);
+        return new Promise((resolve) => {
+            this.waiting = () => {
+                const at = this.out.indexOf(m + "\n");
+                if (at < 0) return;
+                const text = this.out.slice(0, at);
+                this.out = this.out.slice(at + m.length + 1);
+                this.waiting = null;
+                resolve(text);
+            };
+            this.waiting();
+        });
+    }
+    async close() {
+        this.proc.stdin.end();
+        await new Promise((r) => (this.proc.exitCode !== null ? r() : this.proc.on("exit", r)));
+    }
 }
+const bin = process.argv[2] || "halsim";
+const halsim = new Halsim(bin);
+const run = (...lines) => halsim.run(...lines);
 const quantile = (xs, q) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
 async function connect(url) {
     const client = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 } });
     await client.connect(url);
     return { client, session: await client.createSession() };
 }
-async function serve() {
-    return /opcua at (\S+):/.exec(await run("serve opcua 0"))[1];
+async function serve(on = halsim, words = "") {
+    const out = await on.run(`serve opcua 0 ${words}`);
+    const m = /opcua at (\S+):/.exec(out);
+    if (!m) throw new Error(out + on.log);
+    return m[1];
+}
+const median = (xs) => quantile(xs, 0.5);
+const least = (xs) => Math.min(...xs);
+
+// 10,000 spindles whose speed ramps every period of a 1 ms thread, in real
+// time: with the server and a client monitoring every speed at a sampling
+// interval of 10 ms, and without the server, alternated, each first in turn.
+async function servo() {
+    const spindles = Number(process.env.OPCUA_SERVO_ITEMS || 10000), seconds = Number(process.env.OPCUA_SERVO_SECONDS || 10);
+    const rounds = Number(process.env.OPCUA_SERVO_ROUNDS || 3), sampling = 10;
+    const s = new Halsim(bin, ["--shmem", String(64 << 20)]);
+    const each = (f) => Array.from({ length: spindles }, (_, i) => f(i));
+    await s.run(`load sim_spindle count=${spindles}`, "newthread servo 1000000 fp", ...each((i) => `addf sim-spindle.${i} servo`),
+        "net command " + each((i) => `sim-spindle.${i}.command`).join(" "),
+        "net enable " + each((i) => `sim-spindle.${i}.enable`).join(" "), "sets command 1e15", "sets enable TRUE");
+    const p99 = async () => {
+        const m = /^\d+\s+\S+\s+\d+\s+\S+\s+\d+\/(\d+)\/\d+\s+(\d+)\s+servo/m.exec(await s.run("show thread"));
+        if (!m) throw new Error("no wake-up figures in show thread");
+        return { p99: Number(m[1]) / 1000, overruns: Number(m[2]) };
+    };
+    const real = async () => {
+        await s.run("start");
+        const t0 = process.hrtime.bigint();
+        await s.run(`sleep ${seconds}`);
+        await s.run("stop");
+        return Number(process.hrtime.bigint() - t0) / 1e6;
+    };
+    const p99Of = async (f) => { const ms = await f(); return { ms, ...(await p99()) }; };
+    const without = () => p99Of(real);
+    const withServer = async () => {
+        const url = await serve(s, "sim-spindle.*.speed");
+        const c = await connect(url);
+        const sub = ClientSubscription.create(c.session, { requestedPublishingInterval: 100, requestedLifetimeCount: 600,
+            requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true });
+        const items = each((i) => ({ nodeId: `ns=1;s=sim-spindle.${i}.speed`, attributeId: AttributeIds.Value }));
+        const group = ClientMonitoredItemGroup.create(sub, items, { samplingInterval: sampling, queueSize: 100, discardOldest: true },
+            TimestampsToReturn.Both);
+        await new Promise((r) => group.on("initialized", r));
+        const revised = group.monitoredItems[0].result?.revisedSamplingInterval;
+        let counting = false, changes = 0, widest = 0;
+        const last = new Float64Array(spindles);
+        group.on("changed", (item, dv, i) => {
+            if (!counting) return;
+            ++changes;
+            const t = dv.sourceTimestamp.getTime();
+            if (last[i]) widest = Math.max(widest, t - last[i]);
+            last[i] = t;
+        });
+        counting = true;
+        const r = await p99Of(real);
+        // What was sampled before stop arrives within a few publishes.
+        let before = -1;
+        while (before !== changes) { before = changes; await new Promise((ok) => setTimeout(ok, 500)); }
+        counting = false;
+        await sub.terminate();
+        await c.session.close();
+        await c.client.disconnect();
+        await s.run("serve opcua stop");
+        const lost = [...s.log.matchAll(/the changes of (\d+) periods were lost/g)].reduce((n, m) => n + Number(m[1]), 0);
+        s.log = "";
+        return { ...r, changes, expected: Math.floor(spindles * r.ms / revised), widest, revised, lost };
+    };
+    const ratios = [];
+    for (let round = 0; round < rounds; ++round) {
+        const got = {};
+        for (const side of round % 2 ? ["with", "without"] : ["without", "with"])
+            got[side] = side === "with" ? await withServer() : await without();
+        const w = got.with, o = got.without;
+        ratios.push(w.p99 / o.p99);
+        console.log(`servo round ${round + 1}: wake-up p99 ${w.p99.toFixed(1)} us with the server, ${o.p99.toFixed(1)} us without ` +
+            `(overruns ${w.overruns} / ${o.overruns}); ${w.changes} of ${w.expected} samples delivered ` +
+            `(${spindles} items every ${w.revised} ms for ${(w.ms / 1000).toFixed(1)} s), widest gap ${w.widest} ms, ` +
+            `periods lost by the feed ${w.lost}`);
+    }
+    console.log(`servo wake-up p99 with the server / without: min ${least(ratios).toFixed(3)}, median ${median(ratios).toFixed(3)} (goal at most 1.05)`);
+    await s.close();
 }
 
 (async () => {
@@ -115,8 +210,8 @@ async function serve() {
         await c.client.disconnect();
     }
     console.log(`reconnect after serve opcua stop and a new serve opcua: min ${quantile(reconnects, 0).toFixed(0)} ms, median ${quantile(reconnects, 0.5).toFixed(0)} ms of 3, load ${os.loadavg()[0].toFixed(1)} (goal 2000 ms)`);
-    halsim.stdin.end();
-    await new Promise((r) => halsim.on("exit", r));
+    await halsim.close();
+    await servo();
     fs.rmSync(process.env.XDG_CONFIG_HOME, { recursive: true, force: true });
     process.exit(0);
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -1,5 +1,7 @@
 #include "opcua_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <fnmatch.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -39,7 +42,19 @@ using json = nlohmann::json;
 
 constexpr auto feed_every = std::chrono::milliseconds(1);
 constexpr int sweep_every_feeds = 20;   // stepped: a setp at the prompt shows within 20 ms
-constexpr int rescan_every_feeds = 250; // a module loaded or unloaded shows within 250 ms
+// A module loaded or unloaded shows within 250 ms, or ten times what a look
+// at every name takes on a machine of very many.
+constexpr auto rescan_every = std::chrono::milliseconds(250);
+// The feed's ring: a second of the fastest thread, at most this many values.
+constexpr long long ring_covers_ns = 1'000'000'000;
+constexpr std::size_t ring_values = std::size_t{4} << 20;
+// A Step's slice: long enough that stepping costs little more, short
+// enough that a write waits little.
+constexpr auto slice_time = std::chrono::milliseconds(2);
+constexpr long max_slice = 1L << 20;
+constexpr auto slice_gap = std::chrono::microseconds(100);
+// In real time, the newest values of the names no item wants every change of.
+constexpr auto coalesce_every = std::chrono::milliseconds(10);
 constexpr auto start_timeout = std::chrono::seconds(60); // the first start makes certificates
 
 // A name served, and where it sits in the tree.
@@ -168,18 +183,64 @@ struct Server::Impl {
     std::map<std::string, int> id_of;
     int next_id = 1;
 
-    // The feed: what the tap shows, compared with what was sent.
+    // The feed: what the tap shows, compared with what was sent. A stepping
+    // thread drains it from its period hook while holding the host's lock,
+    // so nothing holding feed_mutex ever waits for the host.
     std::mutex feed_mutex;
     std::vector<int> order; // watch index -> id
     std::shared_ptr<const halhost::Watch> watch;
     std::unique_ptr<halhost::Tap> tap;
     std::vector<std::uint64_t> last_words;
     std::vector<std::uint8_t> last_kinds;
+    bool compare_all = true;        // the next sample is compared whole, not by what the tap says changed
+    std::uint64_t fed_through = 0;  // the newest period fed
+    std::uint64_t skip_through = 0; // a new tap's periods that the old one fed
+    std::uint64_t drains = 0;       // drains that fed samples: a sweep taken across one is dropped
+    std::uint64_t lost_reported = 0;
+    std::chrono::steady_clock::time_point lost_said{};
+    std::string line; // the message being built
+    // In real time a name is fed every change only while a client's item
+    // asks for each (sampling interval 0); the others' newest values go
+    // every coalesce_every, or the feed could not keep up with a machine
+    // whose every value changes every period.
+    std::set<int> every_ids;
+    std::vector<std::uint8_t> every;    // by watch index
+    std::map<int, std::size_t> index_of; // id -> watch index
+    struct Held {
+        std::uint64_t word = 0;
+        std::uint8_t kind = halhost::kind_absent;
+        std::optional<Value> value;
+        std::int64_t at = 0;
+        bool held = false;
+    };
+    std::vector<Held> held; // by watch index; the indices held in held_order
+    std::vector<std::uint32_t> held_order;
+    std::chrono::steady_clock::time_point released{};
+    // Periods the hook has seen since the last drain, and when it drains itself.
+    std::atomic<std::size_t> undrained{0};
+    std::atomic<std::size_t> drain_at{1};
+    std::atomic<bool> closing{false}; // what is left in the ring is not sent
+    int hook = 0;
 
     std::mutex stop_mutex;
     std::condition_variable stop_wake;
     bool stopping = false;
-    std::thread reader, feeder;
+    std::thread reader, feeder, rescanner;
+
+    // A client's Step runs on a thread of its own, in slices between which
+    // the other clients' writes and calls are served.
+    struct StepJob {
+        long long id;
+        long periods;
+        Bench::Stepping hold;
+    };
+    std::mutex step_mutex;
+    std::condition_variable step_wake;
+    std::optional<StepJob> step_job; // set from its call to its reply
+    int requests_waiting = 0;        // the slices wait while one is
+    bool stepper_stopping = false;
+    std::thread stepper;
+    const char step_token = 0; // the Step's own right to step: Start and Command are refused meanwhile
 
     // Pin descriptions by module, then by the pin's HAL name after its instance.
     mutable std::map<std::string, std::map<std::string, std::string>> described;
@@ -330,11 +391,23 @@ struct Server::Impl {
         return v;
     }
 
+    // Samples the ring holds: a second of the fastest thread, within a
+    // memory budget (a sample is about 13 bytes a name).
+    std::size_t tap_capacity(std::size_t names) const
+    {
+        long fastest = 0;
+        for (const auto &t : host.threads())
+            if (!fastest || t.period_ns < fastest)
+                fastest = t.period_ns;
+        const std::size_t cover = fastest > 0 ? static_cast<std::size_t>(ring_covers_ns / fastest) : 64;
+        return std::clamp<std::size_t>(cover, 64, std::max<std::size_t>(64, ring_values / (names + 1)));
+    }
+
     // Brings the served names up to what the host holds now.
     void apply(const std::vector<Name> &now)
     {
-        std::lock_guard feed(feed_mutex);
-        std::vector<int> removed, added;
+        std::vector<int> removed, added, new_order;
+        std::vector<std::string> names;
         {
             std::lock_guard lock(names_mutex);
             std::set<std::string> present;
@@ -356,80 +429,94 @@ struct Server::Impl {
                     id_of[n.name] = id;
                     added.push_back(id);
                 }
-        }
-        if (removed.empty() && added.empty() && watch)
-            return;
-        if (!removed.empty()) {
-            std::string line = R"({"t":"remove","ids":[)";
-            for (std::size_t i = 0; i < removed.size(); ++i)
-                line += (i ? "," : "") + std::to_string(removed[i]);
-            send(line + "]}\n");
-        }
-        // A new watch over every name, in id order.
-        tap.reset();
-        std::vector<std::string> names;
-        order.clear();
-        {
-            std::lock_guard lock(names_mutex);
             for (const auto &[id, n] : by_id) {
-                order.push_back(id);
+                new_order.push_back(id);
                 names.push_back(n.name);
             }
         }
-        watch = host.watch(names);
-        if (!host.threads().empty())
-            tap = host.tap(watch, "", std::clamp<std::size_t>((std::size_t(4) << 20) / (names.size() + 1), 64, 4096));
-        last_words.assign(names.size(), 0);
-        last_kinds.assign(names.size(), halhost::kind_absent);
+        const bool threads = !host.threads().empty();
+        {
+            std::lock_guard feed(feed_mutex);
+            if (removed.empty() && added.empty() && watch && (tap || !threads))
+                return;
+        }
+        // The host's side first (it takes the host's lock): the values now,
+        // then a tap whose samples all come after them.
+        auto new_watch = host.watch(names);
+        std::vector<std::optional<Value>> values(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            values[i] = new_watch->read(i);
         const std::int64_t at = host.now_ns();
-        std::set<int> fresh(added.begin(), added.end());
-        std::string line = R"({"t":"add","nodes":[)";
-        bool first = true;
-        std::string changes;
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            const auto v = watch->read(i);
-            if (v) {
-                last_words[i] = halhost::raw_word(*v);
-                last_kinds[i] = halhost::kind_of(v->type);
+        std::unique_ptr<halhost::Tap> new_tap;
+        if (threads)
+            new_tap = host.tap(new_watch, "", tap_capacity(names.size()));
+        std::unique_ptr<halhost::Tap> old_tap; // dropped after feed_mutex: that takes the host's lock
+        std::lock_guard feed(feed_mutex);
+        drain_locked(false); // the old names' last changes
+        std::map<int, std::size_t> was;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            was[order[i]] = i;
+        const std::set<int> fresh(added.begin(), added.end());
+        std::vector<std::uint64_t> words(names.size(), 0);
+        std::vector<std::uint8_t> kinds(names.size(), halhost::kind_absent);
+        std::string nodes;
+        for (std::size_t i = 0; i < new_order.size(); ++i) {
+            const auto &v = values[i];
+            if (auto w = was.find(new_order[i]); w != was.end() && !fresh.count(new_order[i])) {
+                words[i] = last_words[w->second]; // as sent: the new tap's first sample sends what differs
+                kinds[i] = last_kinds[w->second];
+            } else if (v) {
+                words[i] = halhost::raw_word(*v);
+                kinds[i] = halhost::kind_of(v->type);
             }
-            if (!fresh.count(order[i]))
+            if (!fresh.count(new_order[i]))
                 continue;
             Name n;
             {
                 std::lock_guard lock(names_mutex);
-                n = by_id.at(order[i]);
+                n = by_id.at(new_order[i]);
             }
-            line += first ? "" : ",";
-            first = false;
-            line += R"({"i":)" + std::to_string(order[i]) + R"(,"n":)" + json(n.name).dump() + R"(,"g":)" +
-                    json(n.group).dump() + R"(,"ty":")" + halhost::type_name(n.type) + R"(","w":)" +
-                    (n.writable ? "true" : "false") + R"(,"at":)" + std::to_string(at) + R"(,"v":)";
-            append_value(line, v);
+            nodes += nodes.empty() ? "" : ",";
+            nodes += R"({"i":)" + std::to_string(new_order[i]) + R"(,"n":)" + json(n.name).dump() + R"(,"g":)" +
+                     json(n.group).dump() + R"(,"ty":")" + halhost::type_name(n.type) + R"(","w":)" +
+                     (n.writable ? "true" : "false") + R"(,"at":)" + std::to_string(at) + R"(,"v":)";
+            append_value(nodes, v);
             if (!n.description.empty())
-                line += R"(,"d":)" + json(n.description).dump(-1, ' ', false, json::error_handler_t::replace);
-            line += "}";
+                nodes += R"(,"d":)" + json(n.description).dump(-1, ' ', false, json::error_handler_t::replace);
+            nodes += "}";
         }
-        if (!first)
-            send(line + "]}\n");
-        (void)changes;
-    }
-
-    void send_changes(std::int64_t at, const std::uint64_t *words, const std::uint8_t *kinds,
-                      const std::function<std::optional<Value>(std::size_t)> &value)
-    {
-        std::string line;
+        if (!removed.empty()) {
+            std::string gone = R"({"t":"remove","ids":[)";
+            for (std::size_t i = 0; i < removed.size(); ++i)
+                gone += (i ? "," : "") + std::to_string(removed[i]);
+            send(gone + "]}\n");
+        }
+        if (!nodes.empty())
+            send(R"({"t":"add","nodes":[)" + nodes + "]}\n");
+        // The new tap began before the old one was last drained: the periods
+        // both hold are fed once.
+        skip_through = tap && new_tap && tap->thread() == new_tap->thread() ? fed_through : 0;
+        report_loss(true);
+        lost_reported = 0;
+        old_tap = std::move(tap);
+        tap = std::move(new_tap);
+        watch = std::move(new_watch);
+        order = std::move(new_order);
+        last_words = std::move(words);
+        last_kinds = std::move(kinds);
+        index_of.clear();
+        every.assign(order.size(), 0);
         for (std::size_t i = 0; i < order.size(); ++i) {
-            if (words[i] == last_words[i] && kinds[i] == last_kinds[i])
-                continue;
-            last_words[i] = words[i];
-            last_kinds[i] = kinds[i];
-            line += line.empty() ? R"({"t":"v","at":)" + std::to_string(at) + R"(,"c":[)" : ",";
-            line += "[" + std::to_string(order[i]) + ",";
-            append_value(line, value(i));
-            line += "]";
+            index_of[order[i]] = i;
+            every[i] = every_ids.count(order[i]) ? 1 : 0;
         }
-        if (!line.empty())
-            send(line + "]}\n");
+        for (const int id : removed)
+            every_ids.erase(id);
+        held.assign(order.size(), {});
+        held_order.clear();
+        compare_all = true;
+        undrained.store(0, std::memory_order_relaxed);
+        drain_at.store(tap ? std::max<std::size_t>(tap->capacity() / 2, 1) : 1, std::memory_order_relaxed);
     }
 
     // A value the shell wrote between periods is in effect from the fastest
@@ -444,31 +531,199 @@ struct Server::Impl {
         return host.now_ns() + fastest;
     }
 
-    // Every sample the tap holds, then (sweep) the values now: between
-    // periods only the shell writes, and that shows only so.
-    void pump(bool sweep)
+    // Adds value i to the changes being sent when it differs from what was;
+    // with at, the time of its own period rather than the message's.
+    void consider(std::size_t i, std::uint64_t word, std::uint8_t kind, const std::optional<Value> &v,
+                  std::optional<std::int64_t> at = {})
+    {
+        if (word == last_words[i] && kind == last_kinds[i])
+            return;
+        last_words[i] = word;
+        last_kinds[i] = kind;
+        line += line.back() == '[' ? "[" : ",[";
+        line += std::to_string(order[i]);
+        line += ',';
+        append_value(line, v);
+        if (at) {
+            line += ',';
+            line += std::to_string(*at);
+        }
+        line += ']';
+    }
+
+    // The newest values held back, each stamped with the period it changed in.
+    void release_held()
+    {
+        released = std::chrono::steady_clock::now();
+        if (held_order.empty())
+            return;
+        begin_changes(0);
+        for (const std::uint32_t i : held_order) {
+            consider(i, held[i].word, held[i].kind, held[i].value, held[i].at);
+            held[i].held = false;
+        }
+        held_order.clear();
+        end_changes();
+    }
+
+    void begin_changes(std::int64_t at)
+    {
+        line = R"({"t":"v","at":)";
+        line += std::to_string(at);
+        line += R"(,"c":[)";
+    }
+
+    void end_changes()
+    {
+        if (line.back() == '[')
+            return;
+        line += "]}\n";
+        send(line);
+    }
+
+    void feed_sample(const halhost::TapSample &s, bool coalesce)
+    {
+        const std::uint64_t *words = s.raw_words();
+        const std::uint8_t *kinds = s.raw_kinds();
+        begin_changes(s.time_ns());
+        auto take = [&](std::uint32_t i) {
+            if (!coalesce || every[i]) {
+                consider(i, words[i], kinds[i], s.value(i));
+                return;
+            }
+            Held &h = held[i];
+            if (!h.held)
+                held_order.push_back(i);
+            h = {words[i], kinds[i], s.value(i), s.time_ns(), true};
+        };
+        if (compare_all) {
+            for (std::uint32_t i = 0; i < order.size(); ++i)
+                take(i);
+            compare_all = false;
+        } else {
+            for (const std::uint32_t i : s.changed())
+                take(i);
+        }
+        end_changes();
+    }
+
+    // With feed_mutex: every sample the tap holds. Returns how many.
+    // coalesce (only while threads run in real time): hold back what no
+    // client wants every change of.
+    std::size_t drain_locked(bool coalesce)
+    {
+        if (!coalesce)
+            release_held(); // before anything newer
+        if (!tap)
+            return 0;
+        const std::size_t counted = undrained.load(std::memory_order_relaxed);
+        const std::size_t n = tap->drain([&](const halhost::TapSample &s) {
+            if (closing.load(std::memory_order_relaxed))
+                return;
+            if (skip_through) {
+                if (s.period() <= skip_through && s.period() + tap->capacity() > skip_through)
+                    return;
+                skip_through = 0;
+            }
+            fed_through = s.period();
+            feed_sample(s, coalesce);
+        });
+        if (coalesce && std::chrono::steady_clock::now() - released >= coalesce_every)
+            release_held();
+        undrained.fetch_sub(counted, std::memory_order_relaxed);
+        if (n)
+            ++drains;
+        return n;
+    }
+
+    // A ring that overflowed lost periods: said in the log, at most once a
+    // second unless the tap is about to go.
+    void report_loss(bool last = false)
+    {
+        if (!tap)
+            return;
+        const std::uint64_t lost = tap->dropped();
+        const auto now = std::chrono::steady_clock::now();
+        if (lost == lost_reported || (!last && now - lost_said < std::chrono::seconds(1)))
+            return;
+        log("halsim: opcua: the changes of " + std::to_string(lost - lost_reported) +
+            " periods were lost, the feed having fallen behind: clients did not see them");
+        lost_reported = lost;
+        lost_said = now;
+    }
+
+    // Between periods only the shell writes, and that shows only in the
+    // values now. A sweep across which periods ran is dropped: it would be
+    // sent before their samples, and stamped with the wrong time.
+    void sweep()
+    {
+        std::shared_ptr<const halhost::Watch> w;
+        std::uint64_t before;
+        {
+            std::lock_guard feed(feed_mutex);
+            w = watch;
+            before = drains;
+        }
+        if (!w || host.running())
+            return;
+        std::vector<std::optional<Value>> now(w->size());
+        for (std::size_t i = 0; i < now.size(); ++i)
+            now[i] = w->read(i);
+        const std::int64_t at = next_period_ns();
+        std::lock_guard feed(feed_mutex);
+        drain_locked(false);
+        if (watch != w || drains != before)
+            return;
+        begin_changes(at);
+        for (std::size_t i = 0; i < now.size(); ++i)
+            consider(i, now[i] ? halhost::raw_word(*now[i]) : 0,
+                     now[i] ? halhost::kind_of(now[i]->type) : std::uint8_t{halhost::kind_absent}, now[i]);
+        end_changes();
+    }
+
+    // What the periods left in the tap; with sweep (or with no tap to
+    // drain) the values now as well.
+    void pump(bool with_sweep)
+    {
+        const bool running = host.running();
+        {
+            std::lock_guard feed(feed_mutex);
+            if (tap && (running || !with_sweep)) {
+                drain_locked(running);
+                report_loss();
+                return;
+            }
+        }
+        sweep();
+        std::lock_guard feed(feed_mutex);
+        report_loss();
+    }
+
+    // Stepped, the stepping thread drains before the ring can fill: the
+    // feed slows the steps down to its own pace rather than lose a period.
+    void after_period()
+    {
+        if (undrained.fetch_add(1, std::memory_order_relaxed) + 1 < drain_at.load(std::memory_order_relaxed))
+            return;
+        std::lock_guard feed(feed_mutex);
+        drain_locked(false);
+    }
+
+    // The names that a client's item wants every change of, or no longer.
+    void every_change(const json &m)
     {
         std::lock_guard feed(feed_mutex);
-        if (!watch)
-            return;
-        std::size_t periods = 0;
-        if (tap)
-            periods = tap->drain([&](const halhost::TapSample &s) {
-                send_changes(s.time_ns(), s.raw_words(), s.raw_kinds(), [&](std::size_t i) { return s.value(i); });
-            });
-        // Not while periods run: a value read between them would be sent
-        // before its own period's sample, and stamped with the wrong time.
-        if ((sweep && periods == 0) || !tap) {
-            std::vector<std::optional<Value>> now(order.size());
-            std::vector<std::uint64_t> words(order.size(), 0);
-            std::vector<std::uint8_t> kinds(order.size(), halhost::kind_absent);
-            for (std::size_t i = 0; i < order.size(); ++i)
-                if ((now[i] = watch->read(i))) {
-                    words[i] = halhost::raw_word(*now[i]);
-                    kinds[i] = halhost::kind_of(now[i]->type);
-                }
-            send_changes(next_period_ns(), words.data(), kinds.data(), [&](std::size_t i) { return now[i]; });
-        }
+        release_held(); // nothing held may follow a change fed at once
+        for (const bool on : {true, false})
+            for (const auto &id : m.value(on ? "on" : "off", json::array())) {
+                const int i = id.get<int>();
+                if (on)
+                    every_ids.insert(i);
+                else
+                    every_ids.erase(i);
+                if (auto at = index_of.find(i); at != index_of.end())
+                    every[at->second] = on ? 1 : 0;
+            }
     }
 
     void feed()
@@ -479,12 +734,29 @@ struct Server::Impl {
                 return;
             lock.unlock();
             try {
-                if (n % rescan_every_feeds == 0)
-                    apply(scan());
-                pump(n % sweep_every_feeds == 0 && !host.running());
+                pump(n % sweep_every_feeds == 0);
             } catch (const std::exception &e) {
                 log(std::string("halsim: opcua: ") + e.what());
             }
+            lock.lock();
+        }
+    }
+
+    // On a thread of its own: a look at every name may take longer than the
+    // feed's ring lasts.
+    void rescan()
+    {
+        std::unique_lock lock(stop_mutex);
+        std::chrono::steady_clock::duration every = rescan_every;
+        while (!stop_wake.wait_for(lock, every, [this] { return stopping; })) {
+            lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
+            try {
+                apply(scan());
+            } catch (const std::exception &e) {
+                log(std::string("halsim: opcua: ") + e.what());
+            }
+            every = std::max<std::chrono::steady_clock::duration>(rescan_every, 10 * (std::chrono::steady_clock::now() - began));
             lock.lock();
         }
     }
@@ -519,15 +791,6 @@ struct Server::Impl {
     std::string method(const json &m)
     {
         const std::string what = m.at("m").get<std::string>();
-        if (what == "step") {
-            const long n = m.at("a").get<long>();
-            {
-                auto stepping = bench.hold_stepping(this, "an OPC UA client's Step");
-                host.step(n);
-            }
-            pump(true); // the values of the last period reach the server before the reply
-            return "";
-        }
         if (what == "start")
             return bench.start(this, "an OPC UA client's Start");
         if (what == "stop") {
@@ -554,6 +817,94 @@ struct Server::Impl {
         throw Error("no method " + halhost::quoted(what));
     }
 
+    void start_step(long long id, const json &m)
+    {
+        const long n = m.at("a").get<long>();
+        std::lock_guard lock(step_mutex);
+        if (step_job)
+            throw Error("another OPC UA client's Step is running; refused, not queued: try again when it is done");
+        step_job = StepJob{id, n, bench.hold_stepping(&step_token, "an OPC UA client's Step")};
+        step_wake.notify_all();
+    }
+
+    // Slices of about slice_time each, so that a write waits one slice at most.
+    void run_step(long n)
+    {
+        long left = n, slice = 16;
+        while (left > 0) {
+            if (left < n) // the host's lock is no queue: the prompt and the console get in only while it is free
+                std::this_thread::sleep_for(slice_gap);
+            {
+                std::unique_lock lock(step_mutex);
+                step_wake.wait(lock, [this] { return requests_waiting == 0 || stepper_stopping; });
+                if (stepper_stopping)
+                    throw Error("the OPC UA server stopped after " + std::to_string(n - left) + " of the " +
+                                std::to_string(n) + " periods");
+            }
+            const long k = std::min(slice, left);
+            const auto began = std::chrono::steady_clock::now();
+            host.step(k);
+            left -= k;
+            const auto took = std::chrono::steady_clock::now() - began;
+            if (took < slice_time / 2 && slice < max_slice)
+                slice *= 2;
+            else if (took > 2 * slice_time && slice > 1)
+                slice /= 2;
+        }
+    }
+
+    void step_loop()
+    {
+        std::unique_lock lock(step_mutex);
+        while (true) {
+            step_wake.wait(lock, [this] { return step_job || stepper_stopping; });
+            if (!step_job)
+                return;
+            const long long id = step_job->id;
+            const long n = step_job->periods;
+            lock.unlock();
+            std::string error;
+            try {
+                run_step(n);
+            } catch (const std::exception &e) {
+                error = e.what();
+            }
+            try {
+                pump(true); // the values of the last period reach the server before the reply
+            } catch (const std::exception &e) {
+                log(std::string("halsim: opcua: ") + e.what());
+            }
+            lock.lock();
+            step_job.reset(); // and the right to step with it: the client may step again once answered
+            lock.unlock();
+            reply(id, error.empty(), error);
+            lock.lock();
+        }
+    }
+
+    // A request other than Step, served between two slices of a Step.
+    class BetweenSlices {
+    public:
+        explicit BetweenSlices(Impl &s) : s_(s)
+        {
+            std::lock_guard lock(s_.step_mutex);
+            ++s_.requests_waiting;
+        }
+        ~BetweenSlices()
+        {
+            {
+                std::lock_guard lock(s_.step_mutex);
+                --s_.requests_waiting;
+            }
+            s_.step_wake.notify_all();
+        }
+        BetweenSlices(const BetweenSlices &) = delete;
+        BetweenSlices &operator=(const BetweenSlices &) = delete;
+
+    private:
+        Impl &s_;
+    };
+
     void handle(const std::string &line)
     {
         json m;
@@ -571,8 +922,17 @@ struct Server::Impl {
             ready_wake.notify_all();
             return;
         }
+        if (t == "every") {
+            every_change(m);
+            return;
+        }
         const long long id = m.value("id", 0LL);
         try {
+            if (t == "m" && m.value("m", "") == "step") {
+                start_step(id, m);
+                return;
+            }
+            const BetweenSlices between(*this);
             if (t == "w")
                 reply(id, true, write(m));
             else if (t == "m")
@@ -690,13 +1050,26 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
         }
     }
     send_timeout(0, std::chrono::steady_clock::time_point::max());
-    const halhost::SignalsBlocked blocked;
-    s.feeder = std::thread([&s] { s.feed(); });
+    {
+        const halhost::SignalsBlocked blocked;
+        s.feeder = std::thread([&s] { s.feed(); });
+        s.rescanner = std::thread([&s] { s.rescan(); });
+        s.stepper = std::thread([&s] { s.step_loop(); });
+    }
+    s.hook = s.host.on_period([&s] { s.after_period(); });
 }
 
 Server::~Server()
 {
     Impl &s = *impl_;
+    s.closing = true;
+    {
+        std::lock_guard lock(s.step_mutex);
+        s.stepper_stopping = true;
+    }
+    s.step_wake.notify_all();
+    s.stepper.join();
+    s.host.remove_period_hook(s.hook);
     {
         std::lock_guard lock(s.stop_mutex);
         s.stopping = true;
@@ -704,6 +1077,12 @@ Server::~Server()
     s.stop_wake.notify_all();
     if (s.feeder.joinable())
         s.feeder.join();
+    if (s.rescanner.joinable())
+        s.rescanner.join();
+    {
+        std::lock_guard feed(s.feed_mutex);
+        s.report_loss(true);
+    }
     s.end_process();
 }
 

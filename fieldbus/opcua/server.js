@@ -160,7 +160,8 @@ function addNodes(nodes) {
         });
         changed(node, NodeAdded);
         changed(node.parent, ReferenceAdded);
-        const entry = { i: n.i, node, type: n.ty, name: n.n };
+        const entry = { i: n.i, node, type: n.ty, name: n.n, every: false };
+        watchListeners(entry);
         if (writable) node._timestamped_set_func = writer(entry);
         byId.set(n.i, entry);
         if (n.v === null || n.v === undefined) setValue(entry, null, n.at, StatusCodes.BadNodeIdUnknown);
@@ -188,13 +189,39 @@ function remove(ids) {
         }
 }
 
+// A change may carry the time of its own period.
 function values(atNs, changes) {
-    for (const [i, v] of changes) {
+    for (const [i, v, at] of changes) {
         const entry = byId.get(i);
         if (!entry) continue;
-        if (v === null) setValue(entry, null, atNs, StatusCodes.BadNodeIdUnknown);
-        else setValue(entry, v, atNs);
+        if (v === null) setValue(entry, null, at ?? atNs, StatusCodes.BadNodeIdUnknown);
+        else setValue(entry, v, at ?? atNs);
     }
+}
+
+// halsim feeds every change of a name only while an item samples it by
+// exception (sampling interval 0, a listener of value_changed); the rest
+// it sends as their newest values while threads run in real time.
+const everyChanged = new Map(); // id -> wanted, to tell halsim at the next turn
+function watchListeners(entry) {
+    const check = (event) => {
+        if (event !== "value_changed") return;
+        queueMicrotask(() => {
+            const wanted = entry.node.listenerCount("value_changed") > 0;
+            if (wanted === entry.every || !byId.has(entry.i)) return;
+            entry.every = wanted;
+            if (everyChanged.size === 0) setImmediate(tellEvery);
+            everyChanged.set(entry.i, wanted);
+        });
+    };
+    entry.node.on("newListener", check);
+    entry.node.on("removeListener", check);
+}
+function tellEvery() {
+    const on = [], off = [];
+    for (const [i, wanted] of everyChanged) (wanted ? on : off).push(i);
+    everyChanged.clear();
+    toHalsim({ t: "every", on, off });
 }
 
 function addMethods() {
@@ -228,6 +255,10 @@ function addMethods() {
         method("Command", "Run one line of halsim's command language", [{ name: "Line", dataType: DataType.String }], out,
             (args, cb) => request({ t: "m", m: "command", a: args[0].value }, reply(cb, true)));
 }
+
+// A sampled item may ask for 10 ms (node-opcua's own floor is 50); faster
+// is sampling interval 0, which sees every change.
+opcua.MonitoredItem.minimumSamplingInterval = 10;
 
 async function start() {
     epochMs = config.epochMs;

@@ -10,7 +10,8 @@ const os = require("node:os");
 const path = require("node:path");
 const {
     OPCUAClient, AttributeIds, DataType, StatusCodes, TimestampsToReturn, ClientSubscription,
-    ClientMonitoredItem, MessageSecurityMode, SecurityPolicy, UserTokenType, NodeClass, constructEventFilter, ofType,
+    ClientMonitoredItem, ClientMonitoredItemGroup, MessageSecurityMode, SecurityPolicy, UserTokenType, NodeClass,
+    constructEventFilter, ofType,
 } = require("node-opcua");
 const NodeAdded = 1, NodeDeleted = 2; // ModelChangeStructureDataType verbs
 
@@ -73,6 +74,12 @@ async function connect(url, options = {}, identity) {
 }
 
 const id = (name) => `ns=1;s=${name}`;
+// The servo thread's periods, from show thread's table.
+async function periodsOf(halsim) {
+    const m = /^\d+\s+\S+\s+(\d+)\s.*\sservo\s/m.exec(await halsim.run("show thread"));
+    assert.ok(m, "no servo thread in show thread");
+    return Number(m[1]);
+}
 const read = async (session, name) => session.read({ nodeId: id(name), attributeId: AttributeIds.Value });
 const write = async (session, name, dataType, value) =>
     session.write({ nodeId: id(name), attributeId: AttributeIds.Value, value: { value: { dataType, value } } });
@@ -207,7 +214,7 @@ test("a subscriber sees every period of a pulse train, stamped with simulated ti
 
 test("methods step, start, stop and run commands", async () => {
     const call = (method, args = []) => c.session.call({ objectId: id("halsim"), methodId: id(`halsim.${method}`), inputArguments: args });
-    const periods = async () => Number(/servo\s+\S+\s+(\d+)/.exec(await h.run("show thread"))?.[1]);
+    const periods = () => periodsOf(h);
     const before = await periods();
     const cases = [
         // method, arguments, status, periods run (or null), message contains
@@ -368,4 +375,119 @@ test("a tool change driven only through Step records as the script does", async 
     assert.equal((await o.run("gets tool-changed")).trim(), "TRUE");
     await o.close();
     assert.deepEqual(recording(`${dir}/opcua.vcd`), recording(`${dir}/script.vcd`));
+});
+
+// A machine of about 10,000 names, whose latch's watchdog toggles every
+// period: a ring that covers only a few hundred of its periods.
+async function wide() {
+    const w = new Halsim();
+    await w.run("load halt_keeper", "load swingatc count=200", "newthread servo 1000000 nofp", "addf halt-keeper.0 servo",
+        "setp halt-keeper.0.ok-in TRUE", "setp halt-keeper.0.reset TRUE", "step");
+    const served = await w.serve();
+    return { w, served, client: await connect(served.url) };
+}
+
+test("a fast step of a machine of 10,000 names loses no period of a subscriber", async () => {
+    const { w, client } = await wide();
+    const call = (n) => client.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
+        inputArguments: [{ dataType: DataType.UInt32, value: n }] });
+    const { sub, seen } = await subscribe(client.session, ["halt-keeper.0.watchdog", "halt-keeper.0.ok-out"], 100000);
+    const dog = seen["halt-keeper.0.watchdog"];
+    await until(() => dog.length === 1);
+    const periods = 3000;
+    for (const how of ["step", "Step"]) {
+        const from = dog.length;
+        if (how === "step") await w.run(`step ${periods}`);
+        else assert.equal((await call(periods)).statusCode.name, "Good");
+        assert.ok(await until(() => dog.length >= from + periods, 30000), `${how}: ${dog.length - from} of ${periods} changes`);
+        const got = dog.slice(from - 1);
+        for (let i = 1; i < got.length; ++i) {
+            assert.notEqual(got[i].value.value, got[i - 1].value.value, `${how}: change ${i}`);
+            assert.equal(got[i].sourceTimestamp.getTime() - got[i - 1].sourceTimestamp.getTime(), 1, `${how}: change ${i}`);
+        }
+    }
+    assert.deepEqual(seen["halt-keeper.0.ok-out"].map((dv) => dv.value.value), [true]);
+    await sub.terminate();
+    await client.close();
+    await w.close();
+    assert.ok(!w.log.includes("were lost"), w.log);
+});
+
+test("a long Step serves writes between its slices", async () => {
+    const periods = () => periodsOf(h);
+    const other = await connect(server.url);
+    const call = (n) => c.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
+        inputArguments: [{ dataType: DataType.UInt32, value: n }] });
+    // A Step of about three seconds, whatever this build's speed: timed
+    // where the periods, not the call, take most of it.
+    let n = 1000000, took = 0;
+    while (took < 300 && n < 1e9) {
+        n *= 2;
+        const t0 = Date.now();
+        await call(n);
+        took = Date.now() - t0;
+    }
+    n = Math.min(Math.ceil(n * 3000 / took), 4e9);
+    const before = await periods();
+    const order = [];
+    const step = call(n).then((r) => (order.push("Step"), r));
+    // Once the Step runs (the prompt's show thread gets in between its
+    // slices), another client's write and Step come in.
+    while ((await periods()) === before) await new Promise((r) => setTimeout(r, 5));
+    const wrote = write(other.session, "swingatc.0.NextPocketNumber", DataType.Int32, 11).then((s) => (order.push("write"), s));
+    const refused = other.session.call({ objectId: id("halsim"), methodId: id("halsim.Step"),
+        inputArguments: [{ dataType: DataType.UInt32, value: 1 }] });
+    assert.equal((await wrote).name, "Good");
+    assert.equal((await refused).statusCode.name, "BadInvalidState");
+    assert.equal((await step).statusCode.name, "Good");
+    assert.deepEqual(order, ["write", "Step"]);
+    assert.equal(await periods(), before + n);
+    assert.equal((await h.run("getp swingatc.0.NextPocketNumber")).trim(), "11");
+    await other.close();
+});
+
+test("in real time an item of sampling interval 0 sees every period, a sampled one the newest values", async () => {
+    const r = new Halsim();
+    await r.run("source bench.hal", "setp halt-keeper.0.ok-in TRUE", "setp halt-keeper.0.reset TRUE", "step");
+    const rc = await connect((await r.serve()).url);
+    const { sub, seen } = await subscribe(rc.session, ["halt-keeper.0.watchdog"], 100000);
+    const sampled = ClientMonitoredItem.create(sub, { nodeId: id("swingatc.0.NextPocketNumber"), attributeId: AttributeIds.Value },
+        { samplingInterval: 10, queueSize: 10, discardOldest: true }, TimestampsToReturn.Both);
+    const values = [];
+    sampled.on("changed", (dv) => values.push(dv.value.value));
+    const dog = seen["halt-keeper.0.watchdog"];
+    await until(() => dog.length === 1 && values.length === 1);
+    const periods = () => periodsOf(r);
+    const before = await periods();
+    await r.run("start", "setp swingatc.0.NextPocketNumber 9", "sleep 0.3", "stop");
+    const ran = (await periods()) - before;
+    assert.ok(await until(() => dog.length >= 1 + ran), `${dog.length - 1} of ${ran} changes`);
+    assert.equal(dog.length, 1 + ran);
+    for (let i = 1; i < dog.length; ++i) assert.notEqual(dog[i].value.value, dog[i - 1].value.value, `change ${i}`);
+    assert.ok(await until(() => values.at(-1) === 9), JSON.stringify(values));
+    await sub.terminate();
+    await rc.close();
+    await r.close();
+    assert.ok(!r.log.includes("were lost"), r.log);
+});
+
+test("in real time a feed that falls behind says in the log how many periods it lost", async () => {
+    // 2,000 speeds that change every period, each wanted every change: more than the server takes.
+    const spindles = 2000;
+    const each = (f) => Array.from({ length: spindles }, (_, i) => f(i));
+    const r = new Halsim({}, ["--shmem", String(16 << 20)]);
+    await r.run(`load sim_spindle count=${spindles}`, "newthread servo 1000000 fp", ...each((i) => `addf sim-spindle.${i} servo`),
+        "net command " + each((i) => `sim-spindle.${i}.command`).join(" "),
+        "net enable " + each((i) => `sim-spindle.${i}.enable`).join(" "), "sets command 1e15", "sets enable TRUE");
+    const rc = await connect((await r.serve("sim-spindle.*.speed")).url);
+    const sub = ClientSubscription.create(rc.session, { requestedPublishingInterval: 100, requestedLifetimeCount: 600,
+        requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true });
+    const group = ClientMonitoredItemGroup.create(sub, each((i) => ({ nodeId: id(`sim-spindle.${i}.speed`), attributeId: AttributeIds.Value })),
+        { samplingInterval: 0, queueSize: 2, discardOldest: true }, TimestampsToReturn.Both);
+    await new Promise((ok) => group.on("initialized", ok));
+    await r.run("start", "sleep 3", "stop");
+    await rc.close();
+    await r.close();
+    const lost = [...r.log.matchAll(/the changes of (\d+) periods were lost/g)].reduce((n, m) => n + Number(m[1]), 0);
+    assert.ok(lost > 0, r.log.slice(-2000));
 });
