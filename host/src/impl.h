@@ -94,11 +94,7 @@ struct Comp {
     Records<Pin> pins;
     Records<Param> params;
     Records<Funct> functs;
-    struct Block {
-        void *at;
-        std::size_t size;
-    };
-    std::vector<Block> blocks; // hal_malloc memory
+    std::vector<Arena::Block> blocks; // hal_malloc memory
 };
 
 struct Signal {
@@ -168,6 +164,21 @@ public:
         count_ = 0;
         gone_ = 0;
     }
+    // Empty, with a table for `count` objects: when most objects go at once,
+    // adding back those that stay touches far less than erasing the rest.
+    void reset(std::size_t count)
+    {
+        std::size_t size = 0;
+        if (count) {
+            size = 16;
+            while (count * 4 > size * 3)
+                size *= 2;
+        }
+        decltype(slots_)(size, 0).swap(slots_);
+        count_ = 0;
+        gone_ = 0;
+        tagged_ = true;
+    }
     std::size_t size() const { return count_; }
 
     // Every object, in no particular order.
@@ -211,9 +222,9 @@ private:
     bool may_be(std::uintptr_t slot, std::size_t h) const { return !tagged_ || (slot & ~address_mask) == tag(h); }
     T *object(std::uintptr_t slot) const { return reinterpret_cast<T *>(tagged_ ? slot & address_mask : slot); }
 
-    void place(T *obj)
+    void place(T *obj) { place(obj, hash(obj->name())); }
+    void place(T *obj, std::size_t h)
     {
-        const std::size_t h = hash(obj->name());
         std::size_t i = home(h);
         while (slots_[i] && slots_[i] != gone)
             i = next(i);
@@ -227,9 +238,31 @@ private:
         std::vector<std::uintptr_t> old(size, 0);
         old.swap(slots_);
         gone_ = 0;
-        for (std::uintptr_t s : old)
-            if (s && s != gone)
-                place(reinterpret_cast<T *>(old_tagged ? s & address_mask : s));
+        // In batches whose names and new places are fetched ahead: each is
+        // a miss at millions of names, and a batch's misses overlap.
+        constexpr std::size_t batch = 16;
+        T *objs[batch];
+        std::size_t hashes[batch];
+        auto place_batch = [&](std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                hashes[k] = hash(objs[k]->name());
+                __builtin_prefetch(&slots_[home(hashes[k])], 1);
+            }
+            for (std::size_t k = 0; k < n; ++k)
+                place(objs[k], hashes[k]);
+        };
+        std::size_t n = 0;
+        for (std::uintptr_t s : old) {
+            if (!s || s == gone)
+                continue;
+            objs[n] = reinterpret_cast<T *>(old_tagged ? s & address_mask : s);
+            __builtin_prefetch(tail_of(objs[n]));
+            if (++n == batch) {
+                place_batch(n);
+                n = 0;
+            }
+        }
+        place_batch(n);
     }
 
     static_assert(sizeof(std::uintptr_t) == 8 && sizeof(std::size_t) == 8, "tags need 64-bit addresses");
@@ -508,6 +541,8 @@ struct Host::Impl {
     Thread *thread(const std::string &name);
     Thread *fastest() const;
     void exit_comp(int id);
+    // Takes gone's objects out of a registry.
+    template <class T> void forget(ByName<T> &reg, Records<T> Comp::*owned, const Comp &gone);
     void unlink(Pin &pin);
     void detach(Pin &pin);
     void point(Pin &pin, void *storage);

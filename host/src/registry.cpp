@@ -143,6 +143,22 @@ void Host::Impl::detach(Pin &p)
     p.sig = nullptr;
 }
 
+template <class T> void Host::Impl::forget(ByName<T> &reg, Records<T> Comp::*owned, const Comp &gone)
+{
+    const std::size_t n = (gone.*owned).size(), rest = reg.size() - std::min(n, reg.size());
+    if (n < rest) {
+        for (const T &obj : gone.*owned)
+            reg.erase(&obj);
+        return;
+    }
+    // Most of the registry goes: what stays is added back, each component's in one pass over its records.
+    reg.reset(rest);
+    for (auto &[id, c] : comps)
+        if (c.get() != &gone)
+            for (T &obj : (*c).*owned)
+                reg.add(&obj);
+}
+
 void Host::Impl::exit_comp(int id)
 {
     Comp *c = comp(id);
@@ -162,18 +178,27 @@ void Host::Impl::exit_comp(int id)
     settle();
     flush_messages();
 
-    for (const Funct &f : c->functs)
-        functs.erase(&f);
+    forget(functs, &Comp::functs, *c);
+    forget(pins, &Comp::pins, *c);
+    forget(params, &Comp::params, *c);
+    // The slots lie in the component's memory, which goes too: the signals
+    // only let go of its pins, each signal once.
+    std::vector<Signal *> linked;
+    std::vector<Arena::Block> freed;
     for (Pin &p : c->pins) {
-        // The slot lies in the component's memory, which goes too: only detach.
-        detach(p);
-        arena->release(arena->at(p.own), value_bytes);
-        pins.erase(&p);
+        if (p.sig) {
+            if (p.sig->writer == &p)
+                p.sig->writer = nullptr;
+            linked.push_back(p.sig);
+        }
+        Arena::gather(freed, {arena->at(p.own), value_bytes});
     }
-    for (const Param &p : c->params)
-        params.erase(&p);
-    for (auto &b : c->blocks)
-        arena->release(b.at, b.size);
+    std::sort(linked.begin(), linked.end());
+    linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+    for (Signal *s : linked)
+        std::erase_if(s->pins, [id](const Pin *p) { return p->comp == id; });
+    freed.insert(freed.end(), c->blocks.begin(), c->blocks.end());
+    arena->release(std::move(freed));
     comp_ids.erase(c->name);
     comps.erase(id);
     if (last_comp == id)
