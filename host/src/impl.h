@@ -82,7 +82,65 @@ struct Funct {
     Thread *thread = nullptr;
     int comp;
     bool fp;
+    Funct *prev = nullptr, *next = nullptr; // in its thread's order
     std::string_view name() const { return record_name(this); }
+};
+
+// A thread's functions in call order, linked through the functions, so that
+// one leaves from anywhere in the list without a search or moving the rest.
+class CallOrder {
+public:
+    std::size_t size() const { return size_; }
+    // index <= size(): the function comes before the one now at index.
+    void insert(std::size_t index, Funct *f)
+    {
+        Funct *after = nullptr; // the one f comes before; nullptr: the end
+        if (index < size_) {
+            // From the nearer end.
+            if (index <= size_ / 2) {
+                after = first_;
+                for (std::size_t i = 0; i < index; ++i)
+                    after = after->next;
+            } else {
+                after = last_;
+                for (std::size_t i = size_ - 1; i > index; --i)
+                    after = after->prev;
+            }
+        }
+        f->next = after;
+        f->prev = after ? after->prev : last_;
+        (f->prev ? f->prev->next : first_) = f;
+        (after ? after->prev : last_) = f;
+        ++size_;
+    }
+    void erase(Funct *f)
+    {
+        (f->prev ? f->prev->next : first_) = f->next;
+        (f->next ? f->next->prev : last_) = f->prev;
+        f->prev = f->next = nullptr;
+        --size_;
+    }
+
+    class iterator {
+    public:
+        explicit iterator(Funct *f) : f_(f) {}
+        Funct *operator*() const { return f_; }
+        iterator &operator++()
+        {
+            f_ = f_->next;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return f_ != o.f_; }
+
+    private:
+        Funct *f_;
+    };
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(nullptr); }
+
+private:
+    Funct *first_ = nullptr, *last_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 struct Comp {
@@ -94,6 +152,8 @@ struct Comp {
     Records<Pin> pins;
     Records<Param> params;
     Records<Funct> functs;
+    // The threads that run any of its functions, with how many each.
+    std::vector<std::pair<Thread *, std::size_t>> runners;
     std::vector<Arena::Block> blocks; // hal_malloc memory
 };
 
@@ -404,7 +464,7 @@ struct Thread {
 
     std::string name;
     bool fp;
-    std::vector<Funct *> functs; // call order, as the registry side knows it
+    CallOrder functs; // as the registry side knows it
     std::vector<std::unique_ptr<Plan>> plans; // published, oldest first
     std::uint64_t next_gen = 1;
     bool stale = false; // stepped: functs changed since the newest plan, published before the next period
@@ -566,6 +626,7 @@ struct Host::Impl {
     void repoint(Pin &pin, void *storage);
     Thread *home(int comp) const;   // runner(comp), else the fastest
     Thread *runner(int comp) const; // the first thread that runs one of comp's functions, or none
+    void count_runner(int comp, Thread *t, int change); // after an addf (1) or delf (-1) in t
     std::optional<Value> pending_value(const void *storage);
     void post(Thread &t, const Write &w);
 

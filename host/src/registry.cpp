@@ -164,15 +164,11 @@ void Host::Impl::exit_comp(int id)
     Comp *c = comp(id);
     if (!c)
         return;
-    // One pass over each thread that runs any of its functions.
-    std::vector<Thread *> touched;
     for (Funct &f : c->functs)
-        if (Thread *t = f.thread; t && std::find(touched.begin(), touched.end(), t) == touched.end())
-            touched.push_back(t);
-    for (Thread *t : touched) {
-        std::erase_if(t->functs, [id](const Funct *f) { return f->comp == id; });
+        if (f.thread)
+            f.thread->functs.erase(&f);
+    for (auto &[t, n] : c->runners)
         replan(*t);
-    }
     // The component's memory and functions must be out of every period before they go,
     // and its messages shown while their formats are still loaded.
     settle();
