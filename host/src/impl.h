@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,21 +167,26 @@ struct Signal {
     std::string_view name() const { return label; }
 };
 
-// Registries keyed by the name each object holds: one stored name per
-// object, one hashed lookup per operation, and a pointer a slot of
-// bookkeeping (open addressing, linear probing, at most 3/4 full). It owns
-// nothing. Unordered: listings sort.
-template <class T> class ByName {
-public:
-    ByName() = default;
-    ByName(const ByName &) = delete;
-    ByName &operator=(const ByName &) = delete;
+inline std::size_t hash_name(std::string_view name)
+{
+    return std::hash<std::string_view>{}(name);
+}
 
-    T *find(std::string_view name) const
+// Objects by the name each holds, hashed as Hash::of(object) says: a pointer
+// a slot of bookkeeping (open addressing, linear probing, at most 7/8 full:
+// the tags keep a long probe from touching the objects it passes).
+// It owns nothing.
+template <class T, class Hash> class NameTable {
+public:
+    NameTable() = default;
+    NameTable(const NameTable &) = delete;
+    NameTable &operator=(const NameTable &) = delete;
+
+    // h: what Hash::of gives for an object of that name.
+    T *find(std::size_t h, std::string_view name) const
     {
         if (slots_.empty())
             return nullptr;
-        const std::size_t h = hash(name);
         for (std::size_t i = home(h);; i = next(i)) {
             const std::uintptr_t s = slots_[i];
             if (!s)
@@ -190,33 +196,35 @@ public:
         }
     }
     // The caller has found no object of that name.
-    void add(T *obj)
+    void add(T *obj, std::size_t h)
     {
-        if ((count_ + 1) * 4 > slots_.size() * 3)
+        if ((count_ + 1) * 8 > slots_.size() * 7)
             grow();
-        else if ((count_ + gone_ + 1) * 4 > slots_.size() * 3)
+        else if ((count_ + gone_ + 1) * 8 > slots_.size() * 7)
             rehash(slots_.size(), tagged_); // as many places of the gone as there are left
         if (tagged_ && (reinterpret_cast<std::uintptr_t>(obj) >> tag_shift)) {
             tagged_ = false; // an address that uses the tag bits: compare names only
             rehash(slots_.size(), true);
         }
-        place(obj);
+        place(obj, h);
         ++count_;
     }
     // Leaves a mark that probes pass over: no other entry moves, and no
     // other name is hashed or touched (at millions of names, each a miss).
-    void erase(const T *obj)
+    // False when the table does not hold obj.
+    bool erase(const T *obj, std::size_t h)
     {
         if (slots_.empty())
-            return;
-        std::size_t i = home(hash(obj->name()));
+            return false;
+        std::size_t i = home(h);
         while (slots_[i] && (slots_[i] == gone || object(slots_[i]) != obj))
             i = next(i);
         if (!slots_[i])
-            return;
+            return false;
         slots_[i] = gone;
         --count_;
         ++gone_;
+        return true;
     }
     void clear()
     {
@@ -231,7 +239,7 @@ public:
         std::size_t size = 0;
         if (count) {
             size = 16;
-            while (count * 4 > size * 3)
+            while (count * 8 > size * 7)
                 size *= 2;
         }
         decltype(slots_)(size, 0).swap(slots_);
@@ -244,7 +252,7 @@ public:
     // Every object, in no particular order.
     class iterator {
     public:
-        iterator(const ByName *reg, std::size_t at) : reg_(reg), at_(at) { skip(); }
+        iterator(const NameTable *reg, std::size_t at) : reg_(reg), at_(at) { skip(); }
         T *operator*() const { return reg_->object(reg_->slots_[at_]); }
         iterator &operator++()
         {
@@ -260,7 +268,7 @@ public:
             while (at_ != reg_->slots_.size() && (!reg_->slots_[at_] || reg_->slots_[at_] == gone))
                 ++at_;
         }
-        const ByName *reg_;
+        const NameTable *reg_;
         std::size_t at_;
     };
     iterator begin() const { return {this, 0}; }
@@ -275,14 +283,12 @@ private:
     static constexpr int tag_shift = 48;
     static constexpr std::uintptr_t address_mask = (std::uintptr_t{1} << tag_shift) - 1;
 
-    static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
     std::size_t home(std::size_t h) const { return h & (slots_.size() - 1); }
     std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
     std::uintptr_t tag(std::size_t h) const { return tagged_ ? (std::uintptr_t{h} >> tag_shift) << tag_shift : 0; }
     bool may_be(std::uintptr_t slot, std::size_t h) const { return !tagged_ || (slot & ~address_mask) == tag(h); }
     T *object(std::uintptr_t slot) const { return reinterpret_cast<T *>(tagged_ ? slot & address_mask : slot); }
 
-    void place(T *obj) { place(obj, hash(obj->name())); }
     void place(T *obj, std::size_t h)
     {
         std::size_t i = home(h);
@@ -305,7 +311,7 @@ private:
         std::size_t hashes[batch];
         auto place_batch = [&](std::size_t n) {
             for (std::size_t k = 0; k < n; ++k) {
-                hashes[k] = hash(objs[k]->name());
+                hashes[k] = Hash::of(objs[k]);
                 __builtin_prefetch(&slots_[home(hashes[k])], 1);
             }
             for (std::size_t k = 0; k < n; ++k)
@@ -316,7 +322,7 @@ private:
             if (!s || s == gone)
                 continue;
             objs[n] = reinterpret_cast<T *>(old_tagged ? s & address_mask : s);
-            __builtin_prefetch(tail_of(objs[n]));
+            __builtin_prefetch(objs[n]);
             if (++n == batch) {
                 place_batch(n);
                 n = 0;
@@ -330,6 +336,127 @@ private:
     std::vector<std::uintptr_t> slots_;
     std::size_t count_ = 0, gone_ = 0;
     bool tagged_ = true;
+};
+
+// Registries keyed by the name each object holds, in two levels: names are
+// grouped by what comes before their last dot (an instance's), each group
+// with its own table of the rest. The names a component makes one after
+// another then fall in a few tables, small and recently touched, whatever
+// the number of names in all; a flat table would have each land on a line
+// of its own in a table far larger than the caches. Unordered: listings sort.
+template <class T> class ByName {
+    static std::pair<std::string_view, std::string_view> split(std::string_view name)
+    {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos)
+            return {{}, name};
+        return {name.substr(0, dot), name.substr(dot + 1)};
+    }
+    struct LastPart {
+        static std::size_t of(const T *obj) { return hash_name(split(obj->name()).second); }
+    };
+    struct Group {
+        std::string prefix;
+        std::size_t index; // in groups_
+        NameTable<T, LastPart> members;
+        std::string_view name() const { return prefix; }
+    };
+    struct Prefix {
+        static std::size_t of(const Group *g) { return hash_name(g->prefix); }
+    };
+
+public:
+    ByName() = default;
+    ByName(const ByName &) = delete;
+    ByName &operator=(const ByName &) = delete;
+
+    T *find(std::string_view name) const
+    {
+        const auto [prefix, last] = split(name);
+        const Group *g = by_prefix_.find(hash_name(prefix), prefix);
+        return g ? g->members.find(hash_name(last), name) : nullptr;
+    }
+    // The caller has found no object of that name.
+    void add(T *obj)
+    {
+        const auto [prefix, last] = split(obj->name());
+        const std::size_t h = hash_name(prefix);
+        Group *g = by_prefix_.find(h, prefix);
+        if (!g) {
+            groups_.push_back(std::make_unique<Group>(std::string(prefix), groups_.size()));
+            g = groups_.back().get();
+            by_prefix_.add(g, h);
+        }
+        g->members.add(obj, hash_name(last));
+        ++count_;
+    }
+    void erase(const T *obj)
+    {
+        const auto [prefix, last] = split(obj->name());
+        const std::size_t h = hash_name(prefix);
+        Group *g = by_prefix_.find(h, prefix);
+        if (!g || !g->members.erase(obj, hash_name(last)))
+            return;
+        --count_;
+        if (g->members.size())
+            return;
+        by_prefix_.erase(g, h);
+        // The last group takes its place.
+        const std::size_t at = g->index;
+        groups_[at] = std::move(groups_.back());
+        groups_[at]->index = at;
+        groups_.pop_back();
+    }
+    void clear() { reset(0); }
+    // Empty: when most objects go at once, adding back those that stay
+    // touches far less than erasing the rest.
+    void reset(std::size_t)
+    {
+        by_prefix_.reset(0);
+        groups_.clear();
+        count_ = 0;
+    }
+    std::size_t size() const { return count_; }
+
+    // Every object, in no particular order.
+    class iterator {
+    public:
+        iterator(const ByName *reg, std::size_t group) : reg_(reg), group_(group) { settle(); }
+        T *operator*() const { return **at_; }
+        iterator &operator++()
+        {
+            ++*at_;
+            if (!(*at_ != reg_->groups_[group_]->members.end())) {
+                ++group_;
+                settle();
+            }
+            return *this;
+        }
+        bool operator!=(const iterator &o) const
+        {
+            return group_ != o.group_ || (at_ && o.at_ && *at_ != *o.at_);
+        }
+
+    private:
+        void settle()
+        {
+            // Every group holds at least one object.
+            if (group_ != reg_->groups_.size())
+                at_ = reg_->groups_[group_]->members.begin();
+            else
+                at_.reset();
+        }
+        const ByName *reg_;
+        std::size_t group_;
+        std::optional<typename NameTable<T, LastPart>::iterator> at_;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, groups_.size()}; }
+
+private:
+    NameTable<Group, Prefix> by_prefix_;
+    std::vector<std::unique_ptr<Group>> groups_;
+    std::size_t count_ = 0;
 };
 
 // ---- What a real-time thread reads and writes ------------------------------
