@@ -244,7 +244,11 @@ int hal_export_funct(const char *name, hal_funct_t funct, void *arg, int uses_fp
         h.refusal = duplicate_funct(h, name);
         return -EINVAL;
     }
-    h.functs.add(&c->functs.add(name, 0, Funct{funct, arg, nullptr, comp_id, uses_fp != 0}));
+    Funct &made = c->functs.add(name, 0, Funct{funct, arg, nullptr, comp_id, uses_fp != 0});
+    h.functs.add(&made);
+    if (c->last_made)
+        c->last_made->made_next = &made;
+    c->last_made = &made;
     return 0;
 }
 

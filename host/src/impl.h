@@ -84,6 +84,7 @@ struct Funct {
     int comp;
     bool fp;
     Funct *prev = nullptr, *next = nullptr; // in its thread's order
+    Funct *made_next = nullptr;             // the one its component made after it
     std::string_view name() const { return record_name(this); }
 };
 
@@ -153,6 +154,7 @@ struct Comp {
     Records<Pin> pins;
     Records<Param> params;
     Records<Funct> functs;
+    Funct *last_made = nullptr;
     // The threads that run any of its functions, with how many each.
     std::vector<std::pair<Thread *, std::size_t>> runners;
     std::vector<Arena::Block> blocks; // hal_malloc memory
@@ -226,14 +228,7 @@ public:
         ++gone_;
         return true;
     }
-    void clear()
-    {
-        std::fill(slots_.begin(), slots_.end(), 0);
-        count_ = 0;
-        gone_ = 0;
-    }
-    // Empty, with a table for `count` objects: when most objects go at once,
-    // adding back those that stay touches far less than erasing the rest.
+    // Empty, with a table for `count` objects.
     void reset(std::size_t count)
     {
         std::size_t size = 0;
@@ -407,10 +402,9 @@ public:
         groups_[at]->index = at;
         groups_.pop_back();
     }
-    void clear() { reset(0); }
-    // Empty: when most objects go at once, adding back those that stay
+    // Also when most objects go at once: adding back those that stay
     // touches far less than erasing the rest.
-    void reset(std::size_t)
+    void clear()
     {
         by_prefix_.reset(0);
         groups_.clear();
@@ -724,6 +718,11 @@ struct Host::Impl {
 
     Comp *comp(int id);
     Pin *pin(std::string_view name) { return pins.find(name); }
+    // Scripts name functions mostly in the order they were made: the one
+    // made after the last found is tried first, which spares a probe of a
+    // table far larger than the caches when there are many.
+    Funct *funct(std::string_view name);
+    Funct *last_found = nullptr; // cleared when its component goes
     void *storage(const Pin &p) const { return p.sig ? p.sig->storage : arena->at(p.own); }
     Thread *thread(const std::string &name);
     Thread *fastest() const;

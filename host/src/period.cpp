@@ -390,7 +390,7 @@ void Host::addf(const std::string &funct, const std::string &thread, int positio
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
-    Funct *f = h.functs.find(funct);
+    Funct *f = h.funct(funct);
     if (!f)
         throw Error("no function named " + quoted(funct));
     Thread *t = h.thread(thread);
@@ -427,7 +427,7 @@ void Host::delf(const std::string &funct, const std::string &thread)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
-    Funct *f = h.functs.find(funct);
+    Funct *f = h.funct(funct);
     if (!f)
         throw Error("no function named " + quoted(funct));
     if (!thread.empty() && !h.thread(thread))

@@ -111,6 +111,16 @@ Thread *Host::Impl::fastest() const
     return best;
 }
 
+Funct *Host::Impl::funct(std::string_view name)
+{
+    if (last_found && last_found->made_next && last_found->made_next->name() == name)
+        return last_found = last_found->made_next;
+    Funct *f = functs.find(name);
+    if (f)
+        last_found = f;
+    return f;
+}
+
 void Host::Impl::point(Pin &p, void *storage)
 {
     switch (p.type()) {
@@ -152,7 +162,7 @@ template <class T> void Host::Impl::forget(ByName<T> &reg, Records<T> Comp::*own
         return;
     }
     // Most of the registry goes: what stays is added back, each component's in one pass over its records.
-    reg.reset(rest);
+    reg.clear();
     for (auto &[id, c] : comps)
         if (c.get() != &gone)
             for (T &obj : (*c).*owned)
@@ -174,6 +184,8 @@ void Host::Impl::exit_comp(int id)
     settle();
     flush_messages();
 
+    if (last_found && last_found->comp == id)
+        last_found = nullptr;
     forget(functs, &Comp::functs, *c);
     forget(pins, &Comp::pins, *c);
     forget(params, &Comp::params, *c);

@@ -255,9 +255,9 @@ TEST_F(HostTest, TheLargestComponentGoesAndTheOthersStay)
     const int big = hal_init("big");
     ASSERT_NE(hal_malloc(100), nullptr);
     hal_float_t param = 0;
+    std::vector<hal_s32_t *> slots(200); // the host writes them while the component lives
     for (int i = 0; i < 200; ++i) {
-        hal_s32_t *p = nullptr;
-        ASSERT_EQ(hal_pin_s32_newf(i == 5 ? HAL_OUT : HAL_IN, &p, big, "big.%d.in", i), 0);
+        ASSERT_EQ(hal_pin_s32_newf(i == 5 ? HAL_OUT : HAL_IN, &slots[i], big, "big.%d.in", i), 0);
         ASSERT_NE(hal_malloc(24), nullptr) << "the pins' storage and the blocks interleave";
         ASSERT_EQ(hal_param_float_new(("big." + std::to_string(i) + ".gain").c_str(), HAL_RW, &param, big), 0);
         ASSERT_EQ(hal_export_funct(("big." + std::to_string(i)).c_str(), [](void *, long) {}, nullptr, 0, 0, big), 0);
