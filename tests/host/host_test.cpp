@@ -290,6 +290,9 @@ TEST_F(HostTest, TheLargestComponentGoesAndTheOthersStay)
     hal_s32_t *p = nullptr;
     EXPECT_EQ(hal_pin_s32_newf(HAL_IN, &p, again, "big.0.in"), 0) << "its names are free again";
     EXPECT_EQ(hal_pin_s32_newf(HAL_IN, &p, again, "small.out"), -22);
+    ASSERT_EQ(hal_export_funct("big.4", [](void *, long) {}, nullptr, 0, 0, again), 0);
+    host.addf("big.4", "servo"); // named last before its first maker went
+    EXPECT_EQ(host.threads()[0].functs, (std::vector<std::string>{"small.f", "big.4"}));
     hal_exit(again);
     hal_exit(small);
 }
