@@ -92,17 +92,17 @@ void Arena::gather(std::vector<Block> &blocks, Block b)
     blocks.push_back(b);
 }
 
-void Arena::release(std::vector<Block> blocks)
+void Arena::release(std::vector<Block> a, std::vector<Block> b)
 {
-    auto starts_before = [](const Block &a, const Block &b) { return std::less<void *>{}(a.at, b.at); };
-    // A component's pins and its own blocks each come in rising order.
-    auto mid = std::is_sorted_until(blocks.begin(), blocks.end(), starts_before);
-    if (!std::is_sorted(mid, blocks.end(), starts_before))
-        std::sort(mid, blocks.end(), starts_before);
-    std::inplace_merge(blocks.begin(), mid, blocks.end(), starts_before);
+    auto starts_before = [](const Block &x, const Block &y) { return std::less<void *>{}(x.at, y.at); };
+    for (auto *list : {&a, &b})
+        if (!std::is_sorted(list->begin(), list->end(), starts_before))
+            std::sort(list->begin(), list->end(), starts_before);
     std::vector<Block> runs;
-    for (const Block &b : blocks)
-        gather(runs, b);
+    for (std::size_t i = 0, j = 0; i < a.size() || j < b.size();) {
+        const bool from_a = j == b.size() || (i < a.size() && starts_before(a[i], b[j]));
+        gather(runs, from_a ? a[i++] : b[j++]);
+    }
     for (const Block &r : runs)
         if (!release(r.at, r.size) && r.size && owns(r.at))
             release_gaps(static_cast<std::size_t>(static_cast<std::byte *>(r.at) - base_), rounded(r.size));

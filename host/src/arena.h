@@ -29,10 +29,10 @@ public:
         void *at;
         std::size_t size;
     };
-    // Many blocks at once (a component's): neighbours are joined first, so
-    // that the free extents are searched once per run of them, not per block.
-    // Cheapest when the blocks come in one or two runs of rising addresses.
-    void release(std::vector<Block> blocks);
+    // Many blocks at once (a component's, in two lists): neighbours are
+    // joined first, so that the free extents are searched once per run of
+    // them, not per block. Cheapest when each list rises in address.
+    void release(std::vector<Block> a, std::vector<Block> b);
     // Adds a block to those for release(), joined to the last when they touch.
     static void gather(std::vector<Block> &blocks, Block b);
 

@@ -120,6 +120,7 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
         at.real = slot;
     Pin &made = c->pins.add(name, type_and_dir(type, dir), Pin{at, nullptr, h.arena->unit(storage), comp_id});
     h.pins.add(&made);
+    Arena::gather(c->storage, {storage, value_bytes});
     h.point(made, storage);
     h.dirty = true;
     return 0;

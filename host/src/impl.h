@@ -158,6 +158,8 @@ struct Comp {
     // The threads that run any of its functions, with how many each.
     std::vector<std::pair<Thread *, std::size_t>> runners;
     std::vector<Arena::Block> blocks; // hal_malloc memory
+    std::vector<Arena::Block> storage; // its pins' own, neighbours joined
+    std::size_t linked = 0;            // of its pins, those in a signal
 };
 
 struct Signal {

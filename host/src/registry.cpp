@@ -151,6 +151,8 @@ void Host::Impl::detach(Pin &p)
     if (s->writer == &p)
         s->writer = nullptr;
     p.sig = nullptr;
+    if (Comp *c = comp(p.comp))
+        --c->linked;
 }
 
 template <class T> void Host::Impl::forget(ByName<T> &reg, Records<T> Comp::*owned, const Comp &gone)
@@ -191,22 +193,20 @@ void Host::Impl::exit_comp(int id)
     forget(params, &Comp::params, *c);
     // The slots lie in the component's memory, which goes too: the signals
     // only let go of its pins, each signal once.
-    std::vector<Signal *> linked;
-    std::vector<Arena::Block> freed;
-    for (Pin &p : c->pins) {
-        if (p.sig) {
-            if (p.sig->writer == &p)
-                p.sig->writer = nullptr;
-            linked.push_back(p.sig);
-        }
-        Arena::gather(freed, {arena->at(p.own), value_bytes});
+    if (c->linked) {
+        std::vector<Signal *> linked;
+        for (Pin &p : c->pins)
+            if (p.sig) {
+                if (p.sig->writer == &p)
+                    p.sig->writer = nullptr;
+                linked.push_back(p.sig);
+            }
+        std::sort(linked.begin(), linked.end());
+        linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+        for (Signal *s : linked)
+            std::erase_if(s->pins, [id](const Pin *p) { return p->comp == id; });
     }
-    std::sort(linked.begin(), linked.end());
-    linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
-    for (Signal *s : linked)
-        std::erase_if(s->pins, [id](const Pin *p) { return p->comp == id; });
-    freed.insert(freed.end(), c->blocks.begin(), c->blocks.end());
-    arena->release(std::move(freed));
+    arena->release(std::move(c->storage), std::move(c->blocks));
     comp_ids.erase(c->name);
     comps.erase(id);
     if (last_comp == id)

@@ -303,6 +303,8 @@ void Host::net(const std::string &signal, const std::vector<std::string> &pin_na
     for (Pin *p : pins) {
         if (p->sig == s)
             continue;
+        if (Comp *c = h.comp(p->comp))
+            ++c->linked; // the checks above: it was in no signal
         p->sig = s;
         s->pins.push_back(p);
         h.repoint(*p, s->storage);
