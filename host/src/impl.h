@@ -353,6 +353,7 @@ template <class T> class ByName {
         static std::size_t of(const T *obj) { return hash_name(split(obj->name()).second); }
     };
     struct Group {
+        Group(std::string_view p, std::size_t i) : prefix(p), index(i) {}
         std::string prefix;
         std::size_t index; // in groups_
         NameTable<T, LastPart> members;
@@ -380,7 +381,7 @@ public:
         const std::size_t h = hash_name(prefix);
         Group *g = by_prefix_.find(h, prefix);
         if (!g) {
-            groups_.push_back(std::make_unique<Group>(std::string(prefix), groups_.size()));
+            groups_.push_back(std::make_unique<Group>(prefix, groups_.size()));
             g = groups_.back().get();
             by_prefix_.add(g, h);
         }
