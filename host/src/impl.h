@@ -235,7 +235,7 @@ public:
     {
         std::size_t size = 0;
         if (count) {
-            size = 16;
+            size = min_slots;
             while (count * 8 > size * 7)
                 size *= 2;
         }
@@ -295,7 +295,8 @@ private:
             --gone_;
         slots_[i] = reinterpret_cast<std::uintptr_t>(obj) | tag(h);
     }
-    void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2), tagged_); }
+    static constexpr std::size_t min_slots = 16;
+    void grow() { rehash(std::max(min_slots, slots_.size() * 2), tagged_); }
     void rehash(std::size_t size, bool old_tagged)
     {
         std::vector<std::uintptr_t> old(size, 0);
