@@ -1,8 +1,10 @@
 // What one component instance costs the host: heap bytes per swingatc
 // instance beside its HAL memory, and the time per instance of its load,
-// of adding its function to a thread and of its unload (with the function
-// in the thread) at 1,000 and 100,000 instances (linear when they agree).
-// The sizes alternate over three rounds; the least of each counts.
+// of adding its function to a thread (alone, and with the first period,
+// which makes the plan and calls each function once), of taking it out
+// again and of its unload (with the function in the thread) at 1,000 and 100,000 instances (linear
+// when they agree). The sizes alternate over five rounds; the least of each
+// counts.
 //   instance_bench [INSTANCES...]   (default 1000 100000)
 #include <malloc.h>
 
@@ -24,7 +26,8 @@ std::size_t heap_in_use()
 }
 
 struct Result {
-    double heap_per_instance, hal_per_instance, load_us_per_instance, addf_us_per_instance, unload_us_per_instance;
+    double heap_per_instance, hal_per_instance, load_us_per_instance, addf_us_per_instance, planned_us_per_instance,
+        delf_us_per_instance, unload_us_per_instance;
 };
 
 double us_since(std::chrono::steady_clock::time_point t0)
@@ -53,14 +56,23 @@ Result measure(long n)
     t0 = std::chrono::steady_clock::now();
     for (const auto &name : names)
         host.addf(name, "servo");
-    host.step(1); // the plan the additions make
     const double addf_us = us_since(t0);
+    host.step(1); // the plan the additions make
+    const double planned_us = us_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (const auto &name : names)
+        host.delf(name, "servo");
+    const double delf_us = us_since(t0);
+    for (const auto &name : names)
+        host.addf(name, "servo");
+    host.step(1); // the unload finds what the first period left
     t0 = std::chrono::steady_clock::now();
     host.unload("swingatc");
     const double unload_us = us_since(t0);
     host.reset();
     const double count = static_cast<double>(n);
-    return {heap / count, hal / count, load_us / count, addf_us / count, unload_us / count};
+    return {heap / count, hal / count, load_us / count, addf_us / count, planned_us / count, delf_us / count,
+            unload_us / count};
 }
 
 } // namespace
@@ -80,7 +92,7 @@ int main(int argc, char **argv)
     if (counts.empty())
         counts = {1000, 100000};
     std::vector<Result> best(counts.size());
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 5; ++round)
         for (std::size_t i = 0; i < counts.size(); ++i) {
             const Result r = measure(counts[i]);
             Result &b = best[i];
@@ -90,19 +102,26 @@ int main(int argc, char **argv)
             }
             b.load_us_per_instance = std::min(b.load_us_per_instance, r.load_us_per_instance);
             b.addf_us_per_instance = std::min(b.addf_us_per_instance, r.addf_us_per_instance);
+            b.planned_us_per_instance = std::min(b.planned_us_per_instance, r.planned_us_per_instance);
+            b.delf_us_per_instance = std::min(b.delf_us_per_instance, r.delf_us_per_instance);
             b.unload_us_per_instance = std::min(b.unload_us_per_instance, r.unload_us_per_instance);
         }
-    std::printf("%10s  %16s  %15s  %17s  %17s  %19s\n", "instances", "heap B/instance", "HAL B/instance",
-                "load us/instance", "addf us/instance", "unload us/instance");
+    std::printf("%10s  %16s  %15s  %17s  %17s  %24s  %17s  %19s\n", "instances", "heap B/instance", "HAL B/instance",
+                "load us/instance", "addf us/instance", "addf+period us/instance", "delf us/instance",
+                "unload us/instance");
     for (std::size_t i = 0; i < counts.size(); ++i)
-        std::printf("%10ld  %16.0f  %15.0f  %17.2f  %17.3f  %19.2f\n", counts[i], best[i].heap_per_instance,
-                    best[i].hal_per_instance, best[i].load_us_per_instance, best[i].addf_us_per_instance,
+        std::printf("%10ld  %16.0f  %15.0f  %17.2f  %17.3f  %24.3f  %17.3f  %19.2f\n", counts[i],
+                    best[i].heap_per_instance, best[i].hal_per_instance, best[i].load_us_per_instance,
+                    best[i].addf_us_per_instance, best[i].planned_us_per_instance, best[i].delf_us_per_instance,
                     best[i].unload_us_per_instance);
     if (counts.size() >= 2) {
         const Result &a = best.front(), &b = best.back();
-        std::printf("per instance, %ld against %ld instances: load %.2f, addf %.2f, unload %.2f (goal at most 1.2)\n",
+        std::printf("per instance, %ld against %ld instances: load %.2f, addf %.2f, addf with its first period %.2f, "
+                    "delf %.2f, unload %.2f (goal at most 1.2)\n",
                     counts.back(), counts.front(), b.load_us_per_instance / a.load_us_per_instance,
                     b.addf_us_per_instance / a.addf_us_per_instance,
+                    b.planned_us_per_instance / a.planned_us_per_instance,
+                    b.delf_us_per_instance / a.delf_us_per_instance,
                     b.unload_us_per_instance / a.unload_us_per_instance);
     }
     return 0;

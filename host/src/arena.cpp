@@ -1,5 +1,6 @@
 #include "arena.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -46,21 +47,21 @@ void *Arena::allocate(std::size_t size)
     return nullptr;
 }
 
-void Arena::release(void *block, std::size_t size)
+bool Arena::release(void *block, std::size_t size)
 {
     if (!block || !owns(block) || size == 0)
-        return;
+        return false;
     auto offset = static_cast<std::size_t>(static_cast<std::byte *>(block) - base_);
     std::size_t length = rounded(size);
     if (offset % alignment || length > size_ - offset)
-        return;
+        return false;
     auto next = free_.lower_bound(offset);
     if (next != free_.end() && next->first < offset + length)
-        return; // overlaps free memory: not a block in use
+        return false; // overlaps free memory: not a block in use
     if (next != free_.begin()) {
         auto prev = std::prev(next);
         if (prev->first + prev->second > offset)
-            return;
+            return false;
     }
     used_ -= length;
     if (next != free_.end() && offset + length == next->first) {
@@ -71,10 +72,64 @@ void Arena::release(void *block, std::size_t size)
         auto prev = std::prev(next);
         if (prev->first + prev->second == offset) {
             prev->second += length;
-            return;
+            return true;
         }
     }
     free_.emplace(offset, length);
+    return true;
+}
+
+void Arena::gather(std::vector<Block> &blocks, Block b)
+{
+    if (!blocks.empty() && b.size) {
+        Block &last = blocks.back();
+        const std::size_t length = rounded(last.size);
+        if (last.size && reinterpret_cast<std::uintptr_t>(b.at) == reinterpret_cast<std::uintptr_t>(last.at) + length) {
+            last.size = length + rounded(b.size);
+            return;
+        }
+    }
+    blocks.push_back(b);
+}
+
+void Arena::release(std::vector<Block> a, std::vector<Block> b)
+{
+    auto starts_before = [](const Block &x, const Block &y) { return std::less<void *>{}(x.at, y.at); };
+    for (auto *list : {&a, &b})
+        if (!std::is_sorted(list->begin(), list->end(), starts_before))
+            std::sort(list->begin(), list->end(), starts_before);
+    std::vector<Block> runs;
+    for (std::size_t i = 0, j = 0; i < a.size() || j < b.size();) {
+        const bool from_a = j == b.size() || (i < a.size() && starts_before(a[i], b[j]));
+        gather(runs, from_a ? a[i++] : b[j++]);
+    }
+    for (const Block &r : runs)
+        if (!release(r.at, r.size) && r.size && owns(r.at))
+            release_gaps(static_cast<std::size_t>(static_cast<std::byte *>(r.at) - base_), rounded(r.size));
+}
+
+void Arena::release_gaps(std::size_t offset, std::size_t length)
+{
+    // A run one of whose blocks is free already (it was not in use): the rest goes.
+    if (offset % alignment || length > size_ - offset)
+        return;
+    const std::size_t end = offset + length;
+    std::vector<std::pair<std::size_t, std::size_t>> gaps;
+    std::size_t at = offset;
+    auto it = free_.upper_bound(offset);
+    if (it != free_.begin())
+        --it;
+    for (; it != free_.end() && it->first < end; ++it) {
+        if (it->first + it->second <= at)
+            continue;
+        if (it->first > at)
+            gaps.emplace_back(at, it->first - at);
+        at = std::max(at, it->first + it->second);
+    }
+    if (at < end)
+        gaps.emplace_back(at, end - at);
+    for (auto [o, l] : gaps)
+        release(base_ + o, l);
 }
 
 bool Arena::owns(const void *p) const

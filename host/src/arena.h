@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace halhost {
 
@@ -22,7 +23,18 @@ public:
     // Zeroed, aligned for any HAL value; nullptr when nothing large enough is free.
     void *allocate(std::size_t size);
     // size as allocated; a block the arena did not give out is ignored.
-    void release(void *block, std::size_t size);
+    // False when it was ignored.
+    bool release(void *block, std::size_t size);
+    struct Block {
+        void *at;
+        std::size_t size;
+    };
+    // Many blocks at once (a component's, in two lists): neighbours are
+    // joined first, so that the free extents are searched once per run of
+    // them, not per block. Cheapest when each list rises in address.
+    void release(std::vector<Block> a, std::vector<Block> b);
+    // Adds a block to those for release(), joined to the last when they touch.
+    static void gather(std::vector<Block> &blocks, Block b);
 
     std::size_t size() const { return size_; }
     std::size_t used() const { return used_; }
@@ -43,6 +55,9 @@ public:
     static std::size_t rounded(std::size_t size) { return (size + alignment - 1) / alignment * alignment; }
 
 private:
+    // What of [offset, offset + length) is not free already.
+    void release_gaps(std::size_t offset, std::size_t length);
+
     std::size_t size_;
     std::size_t used_ = 0;
     std::unique_ptr<std::byte[]> raw_;

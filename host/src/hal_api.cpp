@@ -120,6 +120,7 @@ int new_pin(Type type, hal_pin_dir_t dir, Slot **slot, int comp_id, const char *
         at.real = slot;
     Pin &made = c->pins.add(name, type_and_dir(type, dir), Pin{at, nullptr, h.arena->unit(storage), comp_id});
     h.pins.add(&made);
+    Arena::gather(c->storage, {storage, value_bytes});
     h.point(made, storage);
     h.dirty = true;
     return 0;
@@ -244,7 +245,11 @@ int hal_export_funct(const char *name, hal_funct_t funct, void *arg, int uses_fp
         h.refusal = duplicate_funct(h, name);
         return -EINVAL;
     }
-    h.functs.add(&c->functs.add(name, 0, Funct{funct, arg, nullptr, comp_id, uses_fp != 0}));
+    Funct &made = c->functs.add(name, 0, Funct{funct, arg, nullptr, comp_id, uses_fp != 0});
+    h.functs.add(&made);
+    if (c->last_made)
+        c->last_made->made_next = &made;
+    c->last_made = &made;
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,66 @@ struct Funct {
     Thread *thread = nullptr;
     int comp;
     bool fp;
+    Funct *prev = nullptr, *next = nullptr; // in its thread's order
+    Funct *made_next = nullptr;             // the one its component made after it
     std::string_view name() const { return record_name(this); }
+};
+
+// A thread's functions in call order, linked through the functions, so that
+// one leaves from anywhere in the list without a search or moving the rest.
+class CallOrder {
+public:
+    std::size_t size() const { return size_; }
+    // index <= size(): the function comes before the one now at index.
+    void insert(std::size_t index, Funct *f)
+    {
+        Funct *after = nullptr; // the one f comes before; nullptr: the end
+        if (index < size_) {
+            // From the nearer end.
+            if (index <= size_ / 2) {
+                after = first_;
+                for (std::size_t i = 0; i < index; ++i)
+                    after = after->next;
+            } else {
+                after = last_;
+                for (std::size_t i = size_ - 1; i > index; --i)
+                    after = after->prev;
+            }
+        }
+        f->next = after;
+        f->prev = after ? after->prev : last_;
+        (f->prev ? f->prev->next : first_) = f;
+        (after ? after->prev : last_) = f;
+        ++size_;
+    }
+    void erase(Funct *f)
+    {
+        (f->prev ? f->prev->next : first_) = f->next;
+        (f->next ? f->next->prev : last_) = f->prev;
+        f->prev = f->next = nullptr;
+        --size_;
+    }
+
+    class iterator {
+    public:
+        explicit iterator(Funct *f) : f_(f) {}
+        Funct *operator*() const { return f_; }
+        iterator &operator++()
+        {
+            f_ = f_->next;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return f_ != o.f_; }
+
+    private:
+        Funct *f_;
+    };
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(nullptr); }
+
+private:
+    Funct *first_ = nullptr, *last_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 struct Comp {
@@ -94,11 +154,12 @@ struct Comp {
     Records<Pin> pins;
     Records<Param> params;
     Records<Funct> functs;
-    struct Block {
-        void *at;
-        std::size_t size;
-    };
-    std::vector<Block> blocks; // hal_malloc memory
+    Funct *last_made = nullptr;
+    // The threads that run any of its functions, with how many each.
+    std::vector<std::pair<Thread *, std::size_t>> runners;
+    std::vector<Arena::Block> blocks; // hal_malloc memory
+    std::vector<Arena::Block> storage; // its pins' own, neighbours joined
+    std::size_t linked = 0;            // of its pins, those in a signal
 };
 
 struct Signal {
@@ -110,21 +171,26 @@ struct Signal {
     std::string_view name() const { return label; }
 };
 
-// Registries keyed by the name each object holds: one stored name per
-// object, one hashed lookup per operation, and a pointer a slot of
-// bookkeeping (open addressing, linear probing, at most 3/4 full). It owns
-// nothing. Unordered: listings sort.
-template <class T> class ByName {
-public:
-    ByName() = default;
-    ByName(const ByName &) = delete;
-    ByName &operator=(const ByName &) = delete;
+inline std::size_t hash_name(std::string_view name)
+{
+    return std::hash<std::string_view>{}(name);
+}
 
-    T *find(std::string_view name) const
+// Objects by the name each holds, hashed as Hash::of(object) says: a pointer
+// a slot of bookkeeping (open addressing, linear probing, at most 7/8 full:
+// the tags keep a long probe from touching the objects it passes).
+// It owns nothing.
+template <class T, class Hash> class NameTable {
+public:
+    NameTable() = default;
+    NameTable(const NameTable &) = delete;
+    NameTable &operator=(const NameTable &) = delete;
+
+    // h: what Hash::of gives for an object of that name.
+    T *find(std::size_t h, std::string_view name) const
     {
         if (slots_.empty())
             return nullptr;
-        const std::size_t h = hash(name);
         for (std::size_t i = home(h);; i = next(i)) {
             const std::uintptr_t s = slots_[i];
             if (!s)
@@ -134,46 +200,56 @@ public:
         }
     }
     // The caller has found no object of that name.
-    void add(T *obj)
+    void add(T *obj, std::size_t h)
     {
-        if ((count_ + 1) * 4 > slots_.size() * 3)
+        if ((count_ + 1) * 8 > slots_.size() * 7)
             grow();
-        else if ((count_ + gone_ + 1) * 4 > slots_.size() * 3)
+        else if ((count_ + gone_ + 1) * 8 > slots_.size() * 7)
             rehash(slots_.size(), tagged_); // as many places of the gone as there are left
         if (tagged_ && (reinterpret_cast<std::uintptr_t>(obj) >> tag_shift)) {
             tagged_ = false; // an address that uses the tag bits: compare names only
             rehash(slots_.size(), true);
         }
-        place(obj);
+        place(obj, h);
         ++count_;
     }
     // Leaves a mark that probes pass over: no other entry moves, and no
     // other name is hashed or touched (at millions of names, each a miss).
-    void erase(const T *obj)
+    // False when the table does not hold obj.
+    bool erase(const T *obj, std::size_t h)
     {
         if (slots_.empty())
-            return;
-        std::size_t i = home(hash(obj->name()));
+            return false;
+        std::size_t i = home(h);
         while (slots_[i] && (slots_[i] == gone || object(slots_[i]) != obj))
             i = next(i);
         if (!slots_[i])
-            return;
+            return false;
         slots_[i] = gone;
         --count_;
         ++gone_;
+        return true;
     }
-    void clear()
+    // Empty, with a table for `count` objects.
+    void reset(std::size_t count)
     {
-        std::fill(slots_.begin(), slots_.end(), 0);
+        std::size_t size = 0;
+        if (count) {
+            size = min_slots;
+            while (count * 8 > size * 7)
+                size *= 2;
+        }
+        decltype(slots_)(size, 0).swap(slots_);
         count_ = 0;
         gone_ = 0;
+        tagged_ = true;
     }
     std::size_t size() const { return count_; }
 
     // Every object, in no particular order.
     class iterator {
     public:
-        iterator(const ByName *reg, std::size_t at) : reg_(reg), at_(at) { skip(); }
+        iterator(const NameTable *reg, std::size_t at) : reg_(reg), at_(at) { skip(); }
         T *operator*() const { return reg_->object(reg_->slots_[at_]); }
         iterator &operator++()
         {
@@ -189,7 +265,7 @@ public:
             while (at_ != reg_->slots_.size() && (!reg_->slots_[at_] || reg_->slots_[at_] == gone))
                 ++at_;
         }
-        const ByName *reg_;
+        const NameTable *reg_;
         std::size_t at_;
     };
     iterator begin() const { return {this, 0}; }
@@ -204,16 +280,14 @@ private:
     static constexpr int tag_shift = 48;
     static constexpr std::uintptr_t address_mask = (std::uintptr_t{1} << tag_shift) - 1;
 
-    static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
     std::size_t home(std::size_t h) const { return h & (slots_.size() - 1); }
     std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
     std::uintptr_t tag(std::size_t h) const { return tagged_ ? (std::uintptr_t{h} >> tag_shift) << tag_shift : 0; }
     bool may_be(std::uintptr_t slot, std::size_t h) const { return !tagged_ || (slot & ~address_mask) == tag(h); }
     T *object(std::uintptr_t slot) const { return reinterpret_cast<T *>(tagged_ ? slot & address_mask : slot); }
 
-    void place(T *obj)
+    void place(T *obj, std::size_t h)
     {
-        const std::size_t h = hash(obj->name());
         std::size_t i = home(h);
         while (slots_[i] && slots_[i] != gone)
             i = next(i);
@@ -221,15 +295,38 @@ private:
             --gone_;
         slots_[i] = reinterpret_cast<std::uintptr_t>(obj) | tag(h);
     }
-    void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2), tagged_); }
+    static constexpr std::size_t min_slots = 16;
+    void grow() { rehash(std::max(min_slots, slots_.size() * 2), tagged_); }
     void rehash(std::size_t size, bool old_tagged)
     {
         std::vector<std::uintptr_t> old(size, 0);
         old.swap(slots_);
         gone_ = 0;
-        for (std::uintptr_t s : old)
-            if (s && s != gone)
-                place(reinterpret_cast<T *>(old_tagged ? s & address_mask : s));
+        // In batches whose names and new places are fetched ahead: each is
+        // a miss at millions of names, and a batch's misses overlap.
+        constexpr std::size_t batch = 16;
+        T *objs[batch];
+        std::size_t hashes[batch];
+        auto place_batch = [&](std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                hashes[k] = Hash::of(objs[k]);
+                __builtin_prefetch(&slots_[home(hashes[k])], 1);
+            }
+            for (std::size_t k = 0; k < n; ++k)
+                place(objs[k], hashes[k]);
+        };
+        std::size_t n = 0;
+        for (std::uintptr_t s : old) {
+            if (!s || s == gone)
+                continue;
+            objs[n] = reinterpret_cast<T *>(old_tagged ? s & address_mask : s);
+            __builtin_prefetch(objs[n]);
+            if (++n == batch) {
+                place_batch(n);
+                n = 0;
+            }
+        }
+        place_batch(n);
     }
 
     static_assert(sizeof(std::uintptr_t) == 8 && sizeof(std::size_t) == 8, "tags need 64-bit addresses");
@@ -237,6 +334,127 @@ private:
     std::vector<std::uintptr_t> slots_;
     std::size_t count_ = 0, gone_ = 0;
     bool tagged_ = true;
+};
+
+// Registries keyed by the name each object holds, in two levels: names are
+// grouped by what comes before their last dot (an instance's), each group
+// with its own table of the rest. The names a component makes one after
+// another then fall in a few tables, small and recently touched, whatever
+// the number of names in all; a flat table would have each land on a line
+// of its own in a table far larger than the caches. Unordered: listings sort.
+template <class T> class ByName {
+    static std::pair<std::string_view, std::string_view> split(std::string_view name)
+    {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos)
+            return {{}, name};
+        return {name.substr(0, dot), name.substr(dot + 1)};
+    }
+    struct LastPart {
+        static std::size_t of(const T *obj) { return hash_name(split(obj->name()).second); }
+    };
+    struct Group {
+        Group(std::string_view p, std::size_t i) : prefix(p), index(i) {}
+        std::string prefix;
+        std::size_t index; // in groups_
+        NameTable<T, LastPart> members;
+        std::string_view name() const { return prefix; }
+    };
+    struct Prefix {
+        static std::size_t of(const Group *g) { return hash_name(g->prefix); }
+    };
+
+public:
+    ByName() = default;
+    ByName(const ByName &) = delete;
+    ByName &operator=(const ByName &) = delete;
+
+    T *find(std::string_view name) const
+    {
+        const auto [prefix, last] = split(name);
+        const Group *g = by_prefix_.find(hash_name(prefix), prefix);
+        return g ? g->members.find(hash_name(last), name) : nullptr;
+    }
+    // The caller has found no object of that name.
+    void add(T *obj)
+    {
+        const auto [prefix, last] = split(obj->name());
+        const std::size_t h = hash_name(prefix);
+        Group *g = by_prefix_.find(h, prefix);
+        if (!g) {
+            groups_.push_back(std::make_unique<Group>(prefix, groups_.size()));
+            g = groups_.back().get();
+            by_prefix_.add(g, h);
+        }
+        g->members.add(obj, hash_name(last));
+        ++count_;
+    }
+    void erase(const T *obj)
+    {
+        const auto [prefix, last] = split(obj->name());
+        const std::size_t h = hash_name(prefix);
+        Group *g = by_prefix_.find(h, prefix);
+        if (!g || !g->members.erase(obj, hash_name(last)))
+            return;
+        --count_;
+        if (g->members.size())
+            return;
+        by_prefix_.erase(g, h);
+        // The last group takes its place.
+        const std::size_t at = g->index;
+        groups_[at] = std::move(groups_.back());
+        groups_[at]->index = at;
+        groups_.pop_back();
+    }
+    // Also when most objects go at once: adding back those that stay
+    // touches far less than erasing the rest.
+    void clear()
+    {
+        by_prefix_.reset(0);
+        groups_.clear();
+        count_ = 0;
+    }
+    std::size_t size() const { return count_; }
+
+    // Every object, in no particular order.
+    class iterator {
+    public:
+        iterator(const ByName *reg, std::size_t group) : reg_(reg), group_(group) { settle(); }
+        T *operator*() const { return **at_; }
+        iterator &operator++()
+        {
+            ++*at_;
+            if (!(*at_ != reg_->groups_[group_]->members.end())) {
+                ++group_;
+                settle();
+            }
+            return *this;
+        }
+        bool operator!=(const iterator &o) const
+        {
+            return group_ != o.group_ || (at_ && o.at_ && *at_ != *o.at_);
+        }
+
+    private:
+        void settle()
+        {
+            // Every group holds at least one object.
+            if (group_ != reg_->groups_.size())
+                at_ = reg_->groups_[group_]->members.begin();
+            else
+                at_.reset();
+        }
+        const ByName *reg_;
+        std::size_t group_;
+        std::optional<typename NameTable<T, LastPart>::iterator> at_;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, groups_.size()}; }
+
+private:
+    NameTable<Group, Prefix> by_prefix_;
+    std::vector<std::unique_ptr<Group>> groups_;
+    std::size_t count_ = 0;
 };
 
 // ---- What a real-time thread reads and writes ------------------------------
@@ -372,7 +590,7 @@ struct Thread {
 
     std::string name;
     bool fp;
-    std::vector<Funct *> functs; // call order, as the registry side knows it
+    CallOrder functs; // as the registry side knows it
     std::vector<std::unique_ptr<Plan>> plans; // published, oldest first
     std::uint64_t next_gen = 1;
     bool stale = false; // stepped: functs changed since the newest plan, published before the next period
@@ -505,10 +723,17 @@ struct Host::Impl {
 
     Comp *comp(int id);
     Pin *pin(std::string_view name) { return pins.find(name); }
+    // Scripts name functions mostly in the order they were made: the one
+    // made after the last found is tried first, which spares a probe of a
+    // table far larger than the caches when there are many.
+    Funct *funct(std::string_view name);
+    Funct *last_found = nullptr; // cleared when its component goes
     void *storage(const Pin &p) const { return p.sig ? p.sig->storage : arena->at(p.own); }
     Thread *thread(const std::string &name);
     Thread *fastest() const;
     void exit_comp(int id);
+    // Takes gone's objects out of a registry.
+    template <class T> void forget(ByName<T> &reg, Records<T> Comp::*owned, const Comp &gone);
     void unlink(Pin &pin);
     void detach(Pin &pin);
     void point(Pin &pin, void *storage);
@@ -539,6 +764,7 @@ struct Host::Impl {
     void repoint(Pin &pin, void *storage);
     Thread *home(int comp) const;   // runner(comp), else the fastest
     Thread *runner(int comp) const; // the first thread that runs one of comp's functions, or none
+    void count_runner(int comp, Thread *t, int change); // after an addf (1) or delf (-1) in t
     std::optional<Value> pending_value(const void *storage);
     void post(Thread &t, const Write &w);
     // All at once: the thread's next period applies every one of them or none.

@@ -392,7 +392,7 @@ void Host::addf(const std::string &funct, const std::string &thread, int positio
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
-    Funct *f = h.functs.find(funct);
+    Funct *f = h.funct(funct);
     if (!f)
         throw Error("no function named " + quoted(funct));
     Thread *t = h.thread(thread);
@@ -419,8 +419,9 @@ void Host::addf(const std::string &funct, const std::string &thread, int positio
     // not applied yet land before this thread may run the function.
     if (Thread *other = h.runner(f->comp); other && other != t)
         h.settle(*other);
-    t->functs.insert(t->functs.begin() + index, f);
+    t->functs.insert(static_cast<std::size_t>(index), f);
     f->thread = t;
+    h.count_runner(f->comp, t, 1);
     h.replan(*t);
 }
 
@@ -428,7 +429,7 @@ void Host::delf(const std::string &funct, const std::string &thread)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
-    Funct *f = h.functs.find(funct);
+    Funct *f = h.funct(funct);
     if (!f)
         throw Error("no function named " + quoted(funct));
     if (!thread.empty() && !h.thread(thread))
@@ -439,8 +440,9 @@ void Host::delf(const std::string &funct, const std::string &thread)
         throw Error("function " + quoted(funct) + " is in thread " + quoted(f->thread->name) + ", not " +
                     quoted(thread));
     Thread *t = f->thread;
-    std::erase(t->functs, f);
+    t->functs.erase(f);
     f->thread = nullptr;
+    h.count_runner(f->comp, t, -1);
     h.replan(*t);
     // The period under way may still call it, and the mailbox may still
     // re-point its pins: both are over before another thread can take it.

@@ -61,8 +61,10 @@ public:
         std::memcpy(tail + 2, name.data(), name.size());
         tail[2 + name.size()] = 0;
         c.used += bytes;
+        ++count_;
         return *made;
     }
+    std::size_t size() const { return count_; }
 
     // In the order added.
     class iterator {
@@ -102,6 +104,7 @@ private:
         std::size_t size, used;
     };
     std::vector<Chunk> chunks_;
+    std::size_t count_ = 0;
 };
 
 } // namespace halhost

@@ -111,6 +111,16 @@ Thread *Host::Impl::fastest() const
     return best;
 }
 
+Funct *Host::Impl::funct(std::string_view name)
+{
+    if (last_found && last_found->made_next && last_found->made_next->name() == name)
+        return last_found = last_found->made_next;
+    Funct *f = functs.find(name);
+    if (f)
+        last_found = f;
+    return f;
+}
+
 void Host::Impl::point(Pin &p, void *storage)
 {
     switch (p.type()) {
@@ -141,6 +151,24 @@ void Host::Impl::detach(Pin &p)
     if (s->writer == &p)
         s->writer = nullptr;
     p.sig = nullptr;
+    if (Comp *c = comp(p.comp))
+        --c->linked;
+}
+
+template <class T> void Host::Impl::forget(ByName<T> &reg, Records<T> Comp::*owned, const Comp &gone)
+{
+    const std::size_t n = (gone.*owned).size(), rest = reg.size() - std::min(n, reg.size());
+    if (n < rest) {
+        for (const T &obj : gone.*owned)
+            reg.erase(&obj);
+        return;
+    }
+    // Most of the registry goes: what stays is added back, each component's in one pass over its records.
+    reg.clear();
+    for (auto &[id, c] : comps)
+        if (c.get() != &gone)
+            for (T &obj : (*c).*owned)
+                reg.add(&obj);
 }
 
 void Host::Impl::exit_comp(int id)
@@ -148,32 +176,37 @@ void Host::Impl::exit_comp(int id)
     Comp *c = comp(id);
     if (!c)
         return;
-    // One pass over each thread that runs any of its functions.
-    std::vector<Thread *> touched;
     for (Funct &f : c->functs)
-        if (Thread *t = f.thread; t && std::find(touched.begin(), touched.end(), t) == touched.end())
-            touched.push_back(t);
-    for (Thread *t : touched) {
-        std::erase_if(t->functs, [id](const Funct *f) { return f->comp == id; });
+        if (f.thread)
+            f.thread->functs.erase(&f);
+    for (auto &[t, n] : c->runners)
         replan(*t);
-    }
     // The component's memory and functions must be out of every period before they go,
     // and its messages shown while their formats are still loaded.
     settle();
     flush_messages();
 
-    for (const Funct &f : c->functs)
-        functs.erase(&f);
-    for (Pin &p : c->pins) {
-        // The slot lies in the component's memory, which goes too: only detach.
-        detach(p);
-        arena->release(arena->at(p.own), value_bytes);
-        pins.erase(&p);
+    if (last_found && last_found->comp == id)
+        last_found = nullptr;
+    forget(functs, &Comp::functs, *c);
+    forget(pins, &Comp::pins, *c);
+    forget(params, &Comp::params, *c);
+    // The slots lie in the component's memory, which goes too: the signals
+    // only let go of its pins, each signal once.
+    if (c->linked) {
+        std::vector<Signal *> linked;
+        for (Pin &p : c->pins)
+            if (p.sig) {
+                if (p.sig->writer == &p)
+                    p.sig->writer = nullptr;
+                linked.push_back(p.sig);
+            }
+        std::sort(linked.begin(), linked.end());
+        linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+        for (Signal *s : linked)
+            std::erase_if(s->pins, [id](const Pin *p) { return p->comp == id; });
     }
-    for (const Param &p : c->params)
-        params.erase(&p);
-    for (auto &b : c->blocks)
-        arena->release(b.at, b.size);
+    arena->release(std::move(c->storage), std::move(c->blocks));
     comp_ids.erase(c->name);
     comps.erase(id);
     if (last_comp == id)

@@ -59,12 +59,28 @@ HOST_SHARED_MEMORY void store_raw(void *storage, Type type, std::uint64_t raw)
 
 Thread *Host::Impl::runner(int comp) const
 {
+    auto it = comps.find(comp);
+    if (it == comps.end())
+        return nullptr;
     // Creation order, so that a component with functions in two threads has one home.
     for (auto &t : threads)
-        for (Funct *f : t->functs)
-            if (f->comp == comp)
-                return t.get();
+        for (auto &[runner, n] : it->second->runners)
+            if (runner == t.get())
+                return runner;
     return nullptr;
+}
+
+void Host::Impl::count_runner(int comp, Thread *t, int change)
+{
+    Comp *c = this->comp(comp);
+    if (!c)
+        return;
+    auto it = std::find_if(c->runners.begin(), c->runners.end(), [t](auto &r) { return r.first == t; });
+    if (it == c->runners.end())
+        it = c->runners.insert(it, {t, 0});
+    it->second += static_cast<std::size_t>(change);
+    if (it->second == 0)
+        c->runners.erase(it);
 }
 
 Thread *Host::Impl::home(int comp) const
@@ -359,6 +375,8 @@ void Host::net(const std::string &signal, const std::vector<std::string> &pin_na
     for (Pin *p : pins) {
         if (p->sig == s)
             continue;
+        if (Comp *c = h.comp(p->comp))
+            ++c->linked; // the checks above: it was in no signal
         p->sig = s;
         s->pins.push_back(p);
         h.repoint(*p, s->storage);

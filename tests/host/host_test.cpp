@@ -236,3 +236,63 @@ TEST_F(HostTest, NamesStayFoundWhileOthersComeAndGo)
     hal_s32_t *s;
     EXPECT_EQ(hal_pin_s32_newf(HAL_OUT, &s, again, "c1.p0"), -22) << "one that stayed is not";
 }
+
+// A component that holds most of the names goes: the others' names, links
+// and memory stay as they were, and its names and memory are free again.
+TEST_F(HostTest, TheLargestComponentGoesAndTheOthersStay)
+{
+    const int small = hal_init("small");
+    hal_s32_t *out = nullptr, *in = nullptr;
+    ASSERT_EQ(hal_pin_s32_newf(HAL_OUT, &out, small, "small.out"), 0);
+    ASSERT_EQ(hal_pin_s32_newf(HAL_IN, &in, small, "small.in"), 0);
+    hal_float_t value = 1.5;
+    ASSERT_EQ(hal_param_float_new("small.gain", HAL_RW, &value, small), 0);
+    ASSERT_EQ(hal_export_funct("small.f", [](void *, long) {}, nullptr, 0, 0, small), 0);
+    host.net("s", {"small.out"});
+    host.net("t", {"small.in"});
+    const std::size_t used = host.arena_used();
+
+    const int big = hal_init("big");
+    ASSERT_NE(hal_malloc(100), nullptr);
+    hal_float_t param = 0;
+    std::vector<hal_s32_t *> slots(200); // the host writes them while the component lives
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(hal_pin_s32_newf(i == 5 ? HAL_OUT : HAL_IN, &slots[i], big, "big.%d.in", i), 0);
+        ASSERT_NE(hal_malloc(24), nullptr) << "the pins' storage and the blocks interleave";
+        ASSERT_EQ(hal_param_float_new(("big." + std::to_string(i) + ".gain").c_str(), HAL_RW, &param, big), 0);
+        ASSERT_EQ(hal_export_funct(("big." + std::to_string(i)).c_str(), [](void *, long) {}, nullptr, 0, 0, big), 0);
+    }
+    host.net("s", {"big.0.in", "big.7.in"});
+    host.net("t", {"big.5.in", "big.1.in"});
+    host.newthread("servo", 1000000, true);
+    host.addf("big.3", "servo");
+    host.addf("small.f", "servo");
+    host.addf("big.4", "servo");
+    *out = 9;
+
+    hal_exit(big);
+    EXPECT_EQ(host.list(Kind::Pin), (std::vector<std::string>{"small.in", "small.out"}));
+    EXPECT_EQ(host.list(Kind::Param), std::vector<std::string>{"small.gain"});
+    EXPECT_EQ(host.list(Kind::Funct), std::vector<std::string>{"small.f"});
+    EXPECT_EQ(host.getp("small.gain").f, 1.5);
+    EXPECT_THROW(host.getp("big.0.in"), halhost::Error);
+    EXPECT_EQ(host.threads()[0].functs, std::vector<std::string>{"small.f"});
+    const auto signals = host.signals();
+    ASSERT_EQ(signals.size(), 2u);
+    EXPECT_EQ(signals[0].pins, std::vector<std::string>{"small.out"});
+    EXPECT_EQ(signals[0].writer, "small.out");
+    EXPECT_EQ(signals[0].value.s, 9);
+    EXPECT_EQ(signals[1].pins, std::vector<std::string>{"small.in"});
+    EXPECT_EQ(signals[1].writer, "") << "its writer went with it";
+    EXPECT_EQ(host.arena_used(), used);
+
+    const int again = hal_init("again");
+    hal_s32_t *p = nullptr;
+    EXPECT_EQ(hal_pin_s32_newf(HAL_IN, &p, again, "big.0.in"), 0) << "its names are free again";
+    EXPECT_EQ(hal_pin_s32_newf(HAL_IN, &p, again, "small.out"), -22);
+    ASSERT_EQ(hal_export_funct("big.4", [](void *, long) {}, nullptr, 0, 0, again), 0);
+    host.addf("big.4", "servo"); // named last before its first maker went
+    EXPECT_EQ(host.threads()[0].functs, (std::vector<std::string>{"small.f", "big.4"}));
+    hal_exit(again);
+    hal_exit(small);
+}

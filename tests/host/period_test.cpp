@@ -144,6 +144,48 @@ TEST_F(PeriodTest, FunctionPositionsOutsideTheThreadAreRefusedWithTheRange)
     EXPECT_EQ(host.threads()[0].functs, (std::vector<std::string>{"c", "b", "a"}));
 }
 
+// Functions come at every kind of place and leave from the middle and both
+// ends; the thread lists and calls them in the order a list would hold them.
+TEST_F(PeriodTest, FunctionsComeAndGoAtAnyPlaceInTheCallOrder)
+{
+    const std::string tags = "abcdefghij";
+    int last_id = -1;
+    for (char t : tags)
+        ASSERT_GE(last_id = Counter::make(std::string(1, t), t), 0);
+    host.newthread("test", 1000000, true);
+    std::string model;
+    auto check = [&](const std::string &what) {
+        SCOPED_TRACE(what);
+        std::vector<std::string> listed;
+        for (char t : model)
+            listed.push_back(std::string(1, t));
+        EXPECT_EQ(host.threads()[0].functs, listed);
+        Counter::order.clear();
+        host.step(1);
+        EXPECT_EQ(Counter::order, model);
+    };
+    // Position p > 0 is the p-th place; p < 0 counts from the end.
+    const std::pair<char, int> adds[] = {{'a', 1}, {'b', 1}, {'c', -1}, {'d', 2}, {'e', -2},
+                                         {'f', 3}, {'g', -3}, {'h', 7}, {'i', -8}, {'j', 5}};
+    for (auto [t, pos] : adds) {
+        const long n = static_cast<long>(model.size());
+        model.insert(static_cast<std::size_t>(pos > 0 ? pos - 1 : n + 1 + pos), 1, t);
+        host.addf(std::string(1, t), "test", pos);
+        check(std::string("add ") + t + " at " + std::to_string(pos));
+    }
+    for (char t : {'j', model.front(), model.back(), 'd'}) {
+        model.erase(model.find(t), 1);
+        host.delf(std::string(1, t), "test");
+        check(std::string("delf ") + t);
+    }
+    host.addf("j", "test", 2);
+    model.insert(1, 1, 'j');
+    check("j again");
+    hal_exit(last_id); // j
+    model.erase(model.find('j'), 1);
+    check("j's component gone");
+}
+
 TEST_F(PeriodTest, PinsAndSignalsNeverShareAName)
 {
     ASSERT_GE(Counter::make("c", 'c'), 0);
