@@ -34,12 +34,23 @@ std::string reference(std::string name)
     return name;
 }
 
-// Digits from the highest set bit down, at p; returns the end.
+// Digits from the highest set bit down, at p; returns the end. Four at a
+// time from a table: a counter's value changes every period.
 char *binary(char *p, std::uint32_t v)
 {
-    int bits = v ? 32 - std::countl_zero(v) : 1;
-    while (bits--)
-        *p++ = static_cast<char>('0' + ((v >> bits) & 1));
+    static constexpr char nibbles[16][4] = {
+        {'0', '0', '0', '0'}, {'0', '0', '0', '1'}, {'0', '0', '1', '0'}, {'0', '0', '1', '1'},
+        {'0', '1', '0', '0'}, {'0', '1', '0', '1'}, {'0', '1', '1', '0'}, {'0', '1', '1', '1'},
+        {'1', '0', '0', '0'}, {'1', '0', '0', '1'}, {'1', '0', '1', '0'}, {'1', '0', '1', '1'},
+        {'1', '1', '0', '0'}, {'1', '1', '0', '1'}, {'1', '1', '1', '0'}, {'1', '1', '1', '1'}};
+    const int bits = v ? 32 - std::countl_zero(v) : 1;
+    int shift = (bits - 1) / 4 * 4;
+    const int lead = bits - shift; // 1 to 4 digits of the highest nibble
+    p = std::copy_n(nibbles[(v >> shift) & 15] + 4 - lead, lead, p);
+    while (shift) {
+        shift -= 4;
+        p = std::copy_n(nibbles[(v >> shift) & 15], 4, p);
+    }
     return p;
 }
 
@@ -117,14 +128,18 @@ void VcdEncoder::changes(std::uint64_t t, std::span<const TrackChange> changes, 
         started_ = true;
         time_ = t;
     }
-    // Written in place, the lines of an instant at once: this runs for
-    // every change of every track.
-    const std::size_t at = out.size();
-    out.resize(at + changes.size() * max_line);
-    char *p = out.data() + at;
-    for (const TrackChange &c : changes)
+    // Lines gathered on the stack and appended a stretch at a time: this runs
+    // for every change of every track, and out would zero its room first.
+    char lines[4096];
+    char *p = lines;
+    for (const TrackChange &c : changes) {
+        if (lines + sizeof lines - p < static_cast<std::ptrdiff_t>(max_line)) {
+            out.append(lines, static_cast<std::size_t>(p - lines));
+            p = lines;
+        }
         p = line(p, c);
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    }
+    out.append(lines, static_cast<std::size_t>(p - lines));
 }
 
 char *VcdEncoder::line(char *p, const TrackChange &c) const

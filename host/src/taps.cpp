@@ -102,7 +102,18 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
                     changed.push_back(r.by_storage[k]);
                 }
             }
-            std::sort(changed.begin(), changed.end());
+            // A period changes a few values: in place, with no call.
+            if (changed.size() > 32) {
+                std::sort(changed.begin(), changed.end());
+            } else {
+                for (std::size_t j = 1; j < changed.size(); ++j) {
+                    const std::uint32_t v = changed[j];
+                    std::size_t k = j;
+                    for (; k > 0 && changed[k - 1] > v; --k)
+                        changed[k] = changed[k - 1];
+                    changed[k] = v;
+                }
+            }
         }
         s.changed_ = changed.data();
         s.n_changed_ = changed.size();
@@ -121,12 +132,16 @@ void Host::Impl::resolve(Watch &w)
     for (std::size_t i = 0; i < w.names_.size(); ++i) {
         const std::string &name = w.names_[i];
         Watch::Slot &s = w.slots_[i];
+        // Functions read their inputs and write their outputs (and parameters).
+        auto undriven = [](const Signal &sig) {
+            return std::ranges::none_of(sig.pins, [](const Pin *p) { return p->dir() != HAL_IN; });
+        };
         if (Pin *p = pin(name))
-            s = {storage(*p), p->type()};
+            s = {storage(*p), p->type(), p->sig ? undriven(*p->sig) : p->dir() == HAL_IN};
         else if (Param *p = params.find(name))
-            s = {p->addr, p->type()};
+            s = {p->addr, p->type(), false};
         else if (Signal *sig = signals.find(name))
-            s = {sig->storage, sig->type};
+            s = {sig->storage, sig->type, undriven(*sig)};
     }
 }
 

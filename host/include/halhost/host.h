@@ -151,6 +151,8 @@ public:
     struct Slot {
         const volatile void *storage = nullptr; // nullptr: absent
         Type type = Type::Bit;
+        // No function writes it (an input no output drives): only the host.
+        bool host_only = false;
     };
 
 private:
