@@ -125,33 +125,27 @@ struct ReadFloat {
 
 // Each storage is compared with what the tap's last record left; those that
 // differ are noted in changes and become the last. Most stand still from
-// period to period: eight at a time are passed over with one test.
-// Returns how many changed.
+// period to period: sixteen at a time are passed over with one test, and
+// read again only when one of them moved. Returns how many changed in all.
 template <class Kind>
 HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std::uint32_t first, std::uint32_t count,
                                              std::uint64_t *last, std::uint32_t *changes, std::uint32_t m)
 {
     std::uint64_t *was = last + first;
-    std::uint32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        std::uint64_t v[8], diff = 0;
-        for (int k = 0; k < 8; ++k) {
-            v[k] = Kind::read(at[i + k]);
-            diff |= v[k] ^ was[i + k];
-        }
+    for (std::uint32_t i = 0; i < count; i += 16) {
+        const std::uint32_t end = std::min(count, i + 16);
+        std::uint64_t diff = 0;
+#pragma GCC unroll 8
+        for (std::uint32_t k = i; k < end; ++k)
+            diff |= Kind::read(at[k]) ^ was[k];
         if (!diff)
             continue;
-        for (std::uint32_t k = 0; k < 8; ++k) {
-            changes[m] = first + i + k;
-            m += v[k] != was[i + k];
-            was[i + k] = v[k];
+        for (std::uint32_t k = i; k < end; ++k) {
+            const std::uint64_t v = Kind::read(at[k]);
+            changes[m] = first + k;
+            m += v != was[k];
+            was[k] = v;
         }
-    }
-    for (; i < count; ++i) {
-        const std::uint64_t v = Kind::read(at[i]);
-        changes[m] = first + i;
-        m += v != was[i];
-        was[i] = v;
     }
     return m;
 }
