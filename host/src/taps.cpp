@@ -49,7 +49,17 @@ Tap::~Tap()
     }
 }
 
-std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
+std::size_t Tap::drain(const std::function<void(const TapSample &)> &f) { return drain(f, false); }
+
+std::size_t Tap::drain_changes(const std::function<void(const TapSample &)> &f) { return drain(f, true); }
+
+std::size_t Tap::waiting() const
+{
+    return static_cast<std::size_t>(ring_->head.load(std::memory_order_acquire) -
+                                    ring_->tail.load(std::memory_order_acquire));
+}
+
+std::size_t Tap::drain(const std::function<void(const TapSample &)> &f, bool changes_only)
 {
     TapRing &r = *ring_;
     std::uint64_t tail = r.tail.load(std::memory_order_relaxed);
@@ -117,7 +127,8 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
         }
         s.changed_ = changed.data();
         s.n_changed_ = changed.size();
-        f(s);
+        if (!changes_only || !changed.empty())
+            f(s);
         r.tail.store(tail + 1, std::memory_order_release);
     }
     return n;
