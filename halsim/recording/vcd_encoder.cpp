@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace halsim {
 
@@ -12,9 +13,9 @@ using halhost::Value;
 
 namespace {
 
-// The longest line of a change: 'r', a float, ' ', an identifier of a
-// 64-bit track number and '\n'.
-constexpr std::size_t max_line = 1 + 32 + 1 + 10 + 1;
+// The room a line of a change takes: 'r', a float, ' ', an identifier's
+// slot (one of a 64-bit track number is 10 characters) and '\n'.
+constexpr std::size_t max_line = 1 + 32 + 1 + 16 + 1;
 
 // Identifiers are short words of the printable characters '!' to '~'.
 std::string id(std::size_t n)
@@ -75,7 +76,12 @@ VcdEncoder::VcdEncoder(const std::vector<Track> &tracks, const std::string &date
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         ids_.push_back(id(i));
         types_.push_back(tracks[i].type);
+        Id slot{};
+        std::copy(ids_.back().begin(), ids_.back().end(), slot.text);
+        slot.size = ids_.back().size();
+        id_slots_.push_back(slot);
     }
+    static_assert(id_bytes > 10, "an identifier of any track fits its slot");
     // One scope per component instance, in the order in which they first
     // come, then one for the signals; each holds its names as they are
     // within it, so that a viewer's tree and the full names both read
@@ -168,8 +174,9 @@ char *VcdEncoder::line(char *p, const TrackChange &c) const
         *p++ = ' ';
         break;
     }
-    for (char ch : ids_[c.track])
-        *p++ = ch;
+    const Id &id = id_slots_[c.track];
+    std::memcpy(p, id.text, id_bytes);
+    p += id.size;
     *p++ = '\n';
     return p;
 }
