@@ -180,7 +180,8 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
     std::uint64_t *rec = &r.words[at];
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
-    // The host's values first: a write landing meanwhile is read next period.
+    // The host's writes counted before any value is read: one that lands
+    // meanwhile is read in the next period.
     const std::uint64_t writes = host_writes.count.load(std::memory_order_acquire);
     std::uint32_t m = compare_values(b.runs, b, r.last.get(), r.changes.get(), 0);
     if (writes != r.host_writes_seen || r.last_gen != gen || host_writes.anywhere.load(std::memory_order_relaxed)) {
