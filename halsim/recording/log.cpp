@@ -34,21 +34,40 @@ void Log::collect()
         // A name that went away has no value to show.
         if (std::all_of(changes.begin(), changes.end(), [](const Sampler::Change &c) { return c.gone; }))
             return;
-        char digits[24];
-        text_ += "period ";
-        text_.append(digits, std::to_chars(digits, digits + sizeof digits, period).ptr);
-        text_ += ": ";
+        // Each line made on the stack and appended whole, a stretch at a time
+        // when it is long: most periods that change anything change a few.
+        char line[1024];
+        char *p = line;
+        auto room = [&](std::size_t n) {
+            if (static_cast<std::size_t>(line + sizeof line - p) < n) {
+                text_.append(line, p);
+                p = line;
+            }
+        };
+        p = std::copy_n("period ", 7, p);
+        p = std::to_chars(p, p + 24, period).ptr;
+        *p++ = ':';
         bool first = true;
-        for (std::size_t k = 0; k < changes.size(); ++k) {
-            if (changes[k].gone)
+        for (const Sampler::Change &c : changes) {
+            if (c.gone)
                 continue;
-            if (!std::exchange(first, false))
-                text_ += ", ";
-            text_ += tracks_[changes[k].track].name;
-            text_ += ' ';
-            text_ += halhost::format(changes[k].v);
+            const std::string &name = tracks_[c.track].name;
+            room(name.size() + halhost::format_room + 4);
+            if (static_cast<std::size_t>(line + sizeof line - p) < name.size() + halhost::format_room + 4) {
+                text_ += first ? " " : ", ";
+                text_ += name;
+                text_ += ' ';
+                p = line;
+            } else {
+                p = std::copy_n(first ? " " : ", ", first ? 1 : 2, p);
+                p = std::copy(name.begin(), name.end(), p);
+                *p++ = ' ';
+            }
+            first = false;
+            p = halhost::format_to(p, c.v);
         }
-        text_ += '\n';
+        *p++ = '\n';
+        text_.append(line, p);
     });
     if (auto dropped = sampler_->dropped(); dropped > dropped_) {
         text_ += "(" + std::to_string(dropped - dropped_) + " periods not logged: the log fell behind the thread)\n";
@@ -59,12 +78,15 @@ void Log::collect()
 void Log::print()
 {
     collect();
-    std::string text;
+    // The two buffers trade places and keep their room: the shell prints
+    // after every command, most often nothing.
+    printing_.clear();
     {
         std::lock_guard lock(mutex_);
-        text.swap(text_);
+        printing_.swap(text_);
     }
-    sh_.out() << text;
+    if (!printing_.empty())
+        sh_.out() << printing_;
 }
 
 } // namespace halsim

@@ -35,7 +35,8 @@ private:
     std::vector<Track> tracks_;
     std::mutex mutex_; // the sampler's drain and the text, for one collect
     std::unique_ptr<Sampler> sampler_;
-    std::string text_; // collected, not printed yet
+    std::string text_;     // collected, not printed yet
+    std::string printing_; // print()'s, being printed
     std::uint64_t dropped_ = 0; // reported so far
     int printer_ = -1;
 };

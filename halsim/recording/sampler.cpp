@@ -51,8 +51,8 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
     const std::size_t full = batch ? std::min(batch, quarter) : 3 * quarter;
     hook_ = host_.on_period([this, quarter, full] {
-        // A drain on another thread takes off what it found meanwhile.
-        const std::size_t n = undrained_.fetch_add(1, std::memory_order_relaxed) + 1;
+        // The ring's own count: a drain on another thread frees room as it goes.
+        const std::size_t n = tap_->waiting();
         // Asked whether threads run (the host's lock) only when there is something to do.
         if ((n != quarter && n < full) || host_.running())
             return;
@@ -87,16 +87,7 @@ void Sampler::take_current(const OnChanges &f)
 
 void Sampler::drain(const OnChanges &f)
 {
-    // Counted off once drained, not before: a slow drain on another thread
-    // holds its samples' room until it ends, and the periods stepped
-    // meanwhile must still see the ring filling.
-    const std::size_t found_periods = undrained_.load(std::memory_order_relaxed);
-    struct CountOff {
-        std::atomic<std::size_t> &count;
-        std::size_t n;
-        ~CountOff() { count.fetch_sub(n, std::memory_order_relaxed); }
-    } count_off{undrained_, found_periods};
-    tap_->drain([&](const halhost::TapSample &s) {
+    tap_->drain_changes([&](const halhost::TapSample &s) {
         const std::uint64_t *raw = s.raw_words();
         const std::uint8_t *kinds = s.raw_kinds();
         std::size_t found = 0;

@@ -5,7 +5,6 @@
 #ifndef HALSIM_SAMPLER_H
 #define HALSIM_SAMPLER_H
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,7 +61,6 @@ private:
     std::unique_ptr<halhost::Tap> tap_;
     ChangeDetector changes_;          // by track
     std::vector<Change> found_;       // room for one sample's changes
-    std::atomic<std::size_t> undrained_{0}; // periods not yet drained (an upper bound of the samples)
     std::function<void()> nudge_, overflow_;
     std::int64_t drain_every_ns_ = 0;
     int hook_ = -1;

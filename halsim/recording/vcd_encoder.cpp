@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace halsim {
 
@@ -12,9 +13,9 @@ using halhost::Value;
 
 namespace {
 
-// The longest line of a change: 'r', a float, ' ', an identifier of a
-// 64-bit track number and '\n'.
-constexpr std::size_t max_line = 1 + 32 + 1 + 10 + 1;
+// The room a line of a change takes: 'r', a float, ' ', an identifier's
+// slot (one of a 64-bit track number is 10 characters) and '\n'.
+constexpr std::size_t max_line = 1 + 32 + 1 + 16 + 1;
 
 // Identifiers are short words of the printable characters '!' to '~'.
 std::string id(std::size_t n)
@@ -34,12 +35,23 @@ std::string reference(std::string name)
     return name;
 }
 
-// Digits from the highest set bit down, at p; returns the end.
+// Digits from the highest set bit down, at p; returns the end. Four at a
+// time from a table: a counter's value changes every period.
 char *binary(char *p, std::uint32_t v)
 {
-    int bits = v ? 32 - std::countl_zero(v) : 1;
-    while (bits--)
-        *p++ = static_cast<char>('0' + ((v >> bits) & 1));
+    static constexpr char nibbles[16][4] = {
+        {'0', '0', '0', '0'}, {'0', '0', '0', '1'}, {'0', '0', '1', '0'}, {'0', '0', '1', '1'},
+        {'0', '1', '0', '0'}, {'0', '1', '0', '1'}, {'0', '1', '1', '0'}, {'0', '1', '1', '1'},
+        {'1', '0', '0', '0'}, {'1', '0', '0', '1'}, {'1', '0', '1', '0'}, {'1', '0', '1', '1'},
+        {'1', '1', '0', '0'}, {'1', '1', '0', '1'}, {'1', '1', '1', '0'}, {'1', '1', '1', '1'}};
+    const int bits = v ? 32 - std::countl_zero(v) : 1;
+    int shift = (bits - 1) / 4 * 4;
+    const int lead = bits - shift; // 1 to 4 digits of the highest nibble
+    p = std::copy_n(nibbles[(v >> shift) & 15] + 4 - lead, lead, p);
+    while (shift) {
+        shift -= 4;
+        p = std::copy_n(nibbles[(v >> shift) & 15], 4, p);
+    }
     return p;
 }
 
@@ -64,7 +76,12 @@ VcdEncoder::VcdEncoder(const std::vector<Track> &tracks, const std::string &date
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         ids_.push_back(id(i));
         types_.push_back(tracks[i].type);
+        Id slot{};
+        std::copy(ids_.back().begin(), ids_.back().end(), slot.text);
+        slot.size = ids_.back().size();
+        id_slots_.push_back(slot);
     }
+    static_assert(id_bytes > 10, "an identifier of any track fits its slot");
     // One scope per component instance, in the order in which they first
     // come, then one for the signals; each holds its names as they are
     // within it, so that a viewer's tree and the full names both read
@@ -117,14 +134,18 @@ void VcdEncoder::changes(std::uint64_t t, std::span<const TrackChange> changes, 
         started_ = true;
         time_ = t;
     }
-    // Written in place, the lines of an instant at once: this runs for
-    // every change of every track.
-    const std::size_t at = out.size();
-    out.resize(at + changes.size() * max_line);
-    char *p = out.data() + at;
-    for (const TrackChange &c : changes)
+    // Lines gathered on the stack and appended a stretch at a time: this runs
+    // for every change of every track, and out would zero its room first.
+    char lines[4096];
+    char *p = lines;
+    for (const TrackChange &c : changes) {
+        if (lines + sizeof lines - p < static_cast<std::ptrdiff_t>(max_line)) {
+            out.append(lines, static_cast<std::size_t>(p - lines));
+            p = lines;
+        }
         p = line(p, c);
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    }
+    out.append(lines, static_cast<std::size_t>(p - lines));
 }
 
 char *VcdEncoder::line(char *p, const TrackChange &c) const
@@ -153,8 +174,9 @@ char *VcdEncoder::line(char *p, const TrackChange &c) const
         *p++ = ' ';
         break;
     }
-    for (char ch : ids_[c.track])
-        *p++ = ch;
+    const Id &id = id_slots_[c.track];
+    std::memcpy(p, id.text, id_bytes);
+    p += id.size;
     *p++ = '\n';
     return p;
 }

@@ -24,6 +24,14 @@ private:
     char *line(char *p, const TrackChange &c) const;
 
     std::vector<std::string> ids_;
+    // The same, each in a slot of its own, copied whole (id_bytes of it) and
+    // then as long as it is: a line per change of every track.
+    static constexpr std::size_t id_bytes = 16;
+    struct Id {
+        char text[id_bytes];
+        std::size_t size;
+    };
+    std::vector<Id> id_slots_;
     std::vector<halhost::Type> types_;
     bool started_ = false, dumpvars_ = false;
     std::uint64_t time_ = 0;

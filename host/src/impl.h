@@ -494,6 +494,7 @@ struct TapRing {
     std::unique_ptr<std::uint64_t[]> last;
     std::unique_ptr<std::uint32_t[]> changes;
     std::uint64_t last_gen = 0;
+    std::uint64_t host_writes_seen = 0; // host_writes as of the last read of the host's values
     alignas(64) std::atomic<std::uint64_t> head{0};
     alignas(64) std::atomic<std::uint64_t> tail{0};
     std::atomic<std::uint64_t> dropped{0};
@@ -515,8 +516,10 @@ struct TapRun {
 
 struct TapBinding {
     TapRing *ring;
-    std::vector<const volatile void *> storage; // distinct, by kind then address; nullptr: absent
-    std::vector<TapRun> runs;                   // over storage
+    // Distinct: those a function may write, then those only the host writes,
+    // each by kind then address; nullptr (absent) last.
+    std::vector<const volatile void *> storage;
+    std::vector<TapRun> runs, host_runs;        // over storage
     std::vector<std::uint32_t> of_value;        // each watched value's index in storage
     std::vector<std::uint8_t> kinds;            // each watched value's kind
     std::size_t full_words = 0;                 // of a full record after its three
@@ -807,6 +810,17 @@ void run_pending_writes(Thread &t) noexcept;
 #ifndef HOST_SHARED_MEMORY
 #define HOST_SHARED_MEMORY
 #endif
+
+// Every write of a HAL value by the host rather than by a function (setp,
+// sets, a snapshot put back): a tap reads the values that only the host
+// writes in the periods after one, not in every period. Once the host hands
+// out where values are stored (value_ref, the arena's bytes), anyone may
+// write them: then every value is read every period.
+struct HostWrites {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<bool> anywhere{false};
+};
+extern HostWrites host_writes;
 
 // Reads and writes a HAL value where it is stored (also while a real-time
 // thread may write it: HAL values are shared memory, read word by word).

@@ -124,53 +124,44 @@ struct ReadFloat {
         return w;
     }
 };
-struct ReadAbsent {
-    static std::uint64_t read(const volatile void *) { return 0; }
-};
 
 // Each storage is compared with what the tap's last record left; those that
 // differ are noted in changes and become the last. Most stand still from
-// period to period: eight at a time are passed over with one test.
-// Returns how many changed.
+// period to period: sixteen at a time are passed over with one test, and
+// read again only when one of them moved. Returns how many changed in all.
 template <class Kind>
 HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std::uint32_t first, std::uint32_t count,
                                              std::uint64_t *last, std::uint32_t *changes, std::uint32_t m)
 {
     std::uint64_t *was = last + first;
-    std::uint32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        std::uint64_t v[8], diff = 0;
-        for (int k = 0; k < 8; ++k) {
-            v[k] = Kind::read(at[i + k]);
-            diff |= v[k] ^ was[i + k];
-        }
+    for (std::uint32_t i = 0; i < count; i += 16) {
+        const std::uint32_t end = std::min(count, i + 16);
+        std::uint64_t diff = 0;
+#pragma GCC unroll 8
+        for (std::uint32_t k = i; k < end; ++k)
+            diff |= Kind::read(at[k]) ^ was[k];
         if (!diff)
             continue;
-        for (std::uint32_t k = 0; k < 8; ++k) {
-            changes[m] = first + i + k;
-            m += v[k] != was[i + k];
-            was[i + k] = v[k];
+        for (std::uint32_t k = i; k < end; ++k) {
+            const std::uint64_t v = Kind::read(at[k]);
+            changes[m] = first + k;
+            m += v != was[k];
+            was[k] = v;
         }
-    }
-    for (; i < count; ++i) {
-        const std::uint64_t v = Kind::read(at[i]);
-        changes[m] = first + i;
-        m += v != was[i];
-        was[i] = v;
     }
     return m;
 }
 
-std::uint32_t compare_values(const TapBinding &b, std::uint64_t *last, std::uint32_t *changes)
+std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, std::uint64_t *last,
+                             std::uint32_t *changes, std::uint32_t m)
 {
-    std::uint32_t m = 0;
-    for (const TapRun &run : b.runs) {
+    for (const TapRun &run : runs) {
         const volatile void *const *at = b.storage.data() + run.first;
         switch (run.kind) {
         case kind_bit: m = compare_run<ReadBit>(at, run.first, run.count, last, changes, m); break;
         case kind_s32: m = compare_run<ReadS32>(at, run.first, run.count, last, changes, m); break;
         case kind_float: m = compare_run<ReadFloat>(at, run.first, run.count, last, changes, m); break;
-        default: m = compare_run<ReadAbsent>(at, run.first, run.count, last, changes, m); break;
+        default: break;
         }
     }
     return m;
@@ -191,7 +182,14 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
     std::uint64_t *rec = &r.words[at];
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
-    const std::uint32_t m = compare_values(b, r.last.get(), r.changes.get());
+    // The host's writes counted before any value is read: one that lands
+    // meanwhile is read in the next period.
+    const std::uint64_t writes = host_writes.count.load(std::memory_order_acquire);
+    std::uint32_t m = compare_values(b.runs, b, r.last.get(), r.changes.get(), 0);
+    if (writes != r.host_writes_seen || r.last_gen != gen || host_writes.anywhere.load(std::memory_order_relaxed)) {
+        m = compare_values(b.host_runs, b, r.last.get(), r.changes.get(), m);
+        r.host_writes_seen = writes;
+    }
     if (r.last_gen != gen || 2 * std::size_t{m} > b.full_words) {
         const std::size_t storages = b.storage.size(), n = b.kinds.size();
         rec[2] = TapRing::full | storages;
@@ -271,34 +269,44 @@ void Host::Impl::publish(Thread &t)
     for (auto &sub : taps) {
         if (sub.thread != &t)
             continue;
-        // Each distinct storage once, by kind (one loop each) and then by
-        // address (the arena in order, line by line).
+        // Each distinct storage once: those a function may write (read every
+        // period), then those only the host writes (read after it did); each
+        // by kind (one loop each) and then by address (the arena in order,
+        // line by line). The absent are never read.
         const std::size_t n = sub.watch->size();
         struct Entry {
+            std::uint8_t order; // 0 written by functions, 1 by the host alone, 2 absent
             std::uint8_t kind;
             const volatile void *storage;
             std::uint32_t index;
         };
         std::vector<Entry> entries;
         entries.reserve(n);
-        TapBinding b{sub.ring.get(), {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0};
+        TapBinding b{sub.ring.get(), {}, {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0};
         for (std::size_t i = 0; i < n; ++i) {
             const Watch::Slot &s = sub.watch->slots_[i];
             const std::uint8_t kind = s.storage ? kind_of(s.type) : std::uint8_t{kind_absent};
-            entries.push_back({kind, s.storage, static_cast<std::uint32_t>(i)});
+            const std::uint8_t order = !s.storage ? 2 : s.host_only ? 1 : 0;
+            entries.push_back({order, kind, s.storage, static_cast<std::uint32_t>(i)});
             b.kinds[i] = kind;
         }
         std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
-            return x.kind != y.kind ? x.kind < y.kind : std::less<const volatile void *>{}(x.storage, y.storage);
+            if (x.order != y.order || x.kind != y.kind)
+                return std::pair(x.order, x.kind) < std::pair(y.order, y.kind);
+            return std::less<const volatile void *>{}(x.storage, y.storage);
         });
         for (std::size_t j = 0; j < entries.size(); ++j) {
             const Entry &v = entries[j];
-            if (j == 0 || v.kind != entries[j - 1].kind || v.storage != entries[j - 1].storage) {
+            if (j == 0 || v.order != entries[j - 1].order || v.kind != entries[j - 1].kind ||
+                v.storage != entries[j - 1].storage) {
                 const auto u = static_cast<std::uint32_t>(b.storage.size());
                 b.storage.push_back(v.storage);
-                if (b.runs.empty() || b.runs.back().kind != v.kind)
-                    b.runs.push_back({v.kind, u, 0});
-                ++b.runs.back().count;
+                if (v.order != 2) {
+                    std::vector<TapRun> &runs = v.order == 0 ? b.runs : b.host_runs;
+                    if (runs.empty() || runs.back().kind != v.kind)
+                        runs.push_back({v.kind, u, 0});
+                    ++runs.back().count;
+                }
             }
             b.of_value[v.index] = static_cast<std::uint32_t>(b.storage.size() - 1);
         }

@@ -30,6 +30,7 @@ ArenaBytes arena_bytes(Host &host)
 {
     // The host hands out its arena read-only; a snapshot's restore is the
     // one writer beside the modules, between periods.
+    host_writes.anywhere.store(true, std::memory_order_relaxed);
     return {static_cast<std::byte *>(const_cast<void *>(host.arena_data())), host.arena_extent()};
 }
 
@@ -37,6 +38,7 @@ std::vector<ArenaBytes> writable_bytes(Host &host, const std::string &comp)
 {
     auto &h = host.impl();
     std::lock_guard lock(h.mutex);
+    host_writes.anywhere.store(true, std::memory_order_relaxed);
     std::vector<ArenaBytes> out;
     for (const auto &[id, c] : h.comps) {
         if (c->name != comp)
@@ -89,6 +91,7 @@ void Snapshot::restore() const
                     std::to_string(a.size) + ": something was loaded or made since");
     if (a.size)
         std::memcpy(a.data, bytes_.data(), a.size);
+    host_writes.count.fetch_add(1, std::memory_order_release);
 }
 
 bool Snapshot::matches() const
@@ -111,6 +114,7 @@ ValueRef value_ref(Host &host, const std::string &name)
 {
     auto &h = host.impl();
     std::lock_guard lock(h.mutex);
+    host_writes.anywhere.store(true, std::memory_order_relaxed);
     if (const Pin *p = h.pins.find(name))
         return {p->type(), h.storage(*p)};
     if (const Param *p = h.params.find(name))

@@ -11,9 +11,8 @@ namespace halhost {
 TapRing::TapRing(std::size_t values, std::size_t cap)
     : n(values), capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8), size((cap + 1) * stride),
       words(new std::uint64_t[size]()), last(new std::uint64_t[values]()),
-      changes(new std::uint32_t[values]()), now_words(values), now_kinds(values, kind_absent)
+      changes(new std::uint32_t[values]()), now_words(values), now_kinds(values, kind_absent), now_changed(values)
 {
-    now_changed.reserve(values);
 }
 
 std::optional<Value> Watch::read(std::size_t i) const
@@ -49,7 +48,17 @@ Tap::~Tap()
     }
 }
 
-std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
+std::size_t Tap::drain(const std::function<void(const TapSample &)> &f) { return drain(f, false); }
+
+std::size_t Tap::drain_changes(const std::function<void(const TapSample &)> &f) { return drain(f, true); }
+
+std::size_t Tap::waiting() const
+{
+    return static_cast<std::size_t>(ring_->head.load(std::memory_order_acquire) -
+                                    ring_->tail.load(std::memory_order_acquire));
+}
+
+std::size_t Tap::drain(const std::function<void(const TapSample &)> &f, bool changes_only)
 {
     TapRing &r = *ring_;
     std::uint64_t tail = r.tail.load(std::memory_order_relaxed);
@@ -59,13 +68,13 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
     s.n_ = r.n;
     s.raw_ = r.now_words.data();
     s.kinds_ = r.now_kinds.data();
-    auto &changed = r.now_changed;
+    std::uint32_t *changed = r.now_changed.data(); // room for every value
     for (; tail != head; ++tail, ++n) {
         const std::size_t at = r.start_of(r.read_at);
         const std::uint64_t *rec = &r.words[at];
         s.period_ = rec[0];
         s.time_ns_ = static_cast<std::int64_t>(rec[1]);
-        changed.clear();
+        std::size_t m = 0; // values changed
         if (rec[2] & TapRing::full) {
             const std::size_t storages = rec[2] & ~TapRing::full;
             const std::uint64_t *raw = rec + 3;
@@ -87,26 +96,42 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f)
                     continue;
                 r.now_words[i] = word;
                 r.now_kinds[i] = kinds[i];
-                changed.push_back(i);
+                changed[m++] = i;
             }
             r.drained_any = true;
             r.read_at = at + 3 + storages + (r.n + 1) / 2 + (r.n + 7) / 8;
         } else {
             const std::uint64_t count = rec[2];
             r.read_at = at + 3 + 2 * count;
+            // Each storage's values at once, through plain pointers: a drain
+            // runs through every change of every value.
+            const std::uint32_t *start = r.start.data(), *by_storage = r.by_storage.data();
+            std::uint64_t *now = r.now_words.data();
             for (std::uint64_t j = 0; j < count; ++j) {
                 const auto u = static_cast<std::uint32_t>(rec[3 + 2 * j]);
                 const std::uint64_t word = rec[4 + 2 * j];
-                for (std::uint32_t k = r.start[u]; k < r.start[u + 1]; ++k) {
-                    r.now_words[r.by_storage[k]] = word;
-                    changed.push_back(r.by_storage[k]);
+                for (std::uint32_t k = start[u]; k < start[u + 1]; ++k) {
+                    now[by_storage[k]] = word;
+                    changed[m++] = by_storage[k];
                 }
             }
-            std::sort(changed.begin(), changed.end());
+            // A period changes a few values: in place, with no call.
+            if (m > 32) {
+                std::sort(changed, changed + m);
+            } else {
+                for (std::size_t j = 1; j < m; ++j) {
+                    const std::uint32_t v = changed[j];
+                    std::size_t k = j;
+                    for (; k > 0 && changed[k - 1] > v; --k)
+                        changed[k] = changed[k - 1];
+                    changed[k] = v;
+                }
+            }
         }
-        s.changed_ = changed.data();
-        s.n_changed_ = changed.size();
-        f(s);
+        s.changed_ = changed;
+        s.n_changed_ = m;
+        if (!changes_only || m)
+            f(s);
         r.tail.store(tail + 1, std::memory_order_release);
     }
     return n;
@@ -121,12 +146,16 @@ void Host::Impl::resolve(Watch &w)
     for (std::size_t i = 0; i < w.names_.size(); ++i) {
         const std::string &name = w.names_[i];
         Watch::Slot &s = w.slots_[i];
+        // Functions read their inputs and write their outputs (and parameters).
+        auto undriven = [](const Signal &sig) {
+            return std::ranges::none_of(sig.pins, [](const Pin *p) { return p->dir() != HAL_IN; });
+        };
         if (Pin *p = pin(name))
-            s = {storage(*p), p->type()};
+            s = {storage(*p), p->type(), p->sig ? undriven(*p->sig) : p->dir() == HAL_IN};
         else if (Param *p = params.find(name))
-            s = {p->addr, p->type()};
+            s = {p->addr, p->type(), false};
         else if (Signal *sig = signals.find(name))
-            s = {sig->storage, sig->type};
+            s = {sig->storage, sig->type, undriven(*sig)};
     }
 }
 

@@ -19,21 +19,27 @@ const char *type_name(Type type)
 
 std::string format(const Value &value)
 {
+    char buf[format_room];
+    return std::string(buf, format_to(buf, value));
+}
+
+char *format_to(char *out, const Value &value)
+{
+    auto put = [out](std::string_view s) { return std::copy(s.begin(), s.end(), out); };
     switch (value.type) {
-    case Type::Bit: return value.b ? "TRUE" : "FALSE";
-    case Type::S32: return std::to_string(value.s);
+    case Type::Bit: return put(value.b ? "TRUE" : "FALSE");
+    case Type::S32: return std::to_chars(out, out + format_room, value.s).ptr;
     case Type::Float: {
         double f = value.f;
         if (std::isnan(f))
-            return "nan";
+            return put("nan");
         if (std::isinf(f))
-            return f > 0 ? "inf" : "-inf";
-        char buf[32];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-        return ec == std::errc() ? std::string(buf, end) : std::string("nan");
+            return put(f > 0 ? "inf" : "-inf");
+        auto [end, ec] = std::to_chars(out, out + format_room, f);
+        return ec == std::errc() ? end : put("nan");
     }
     }
-    return {};
+    return out;
 }
 
 namespace {

@@ -41,6 +41,8 @@ std::uint64_t raw_word(const Value &value)
     return 0;
 }
 
+HostWrites host_writes;
+
 HOST_SHARED_MEMORY void store_raw(void *storage, Type type, std::uint64_t raw)
 {
     switch (type) {
@@ -53,6 +55,7 @@ HOST_SHARED_MEMORY void store_raw(void *storage, Type type, std::uint64_t raw)
         break;
     }
     }
+    host_writes.count.fetch_add(1, std::memory_order_release);
 }
 
 // ---- The write path ------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "counter.h"
+#include "halhost/snapshot.h"
 #include "host_fixture.h"
 
 using halhost::TapSample;
@@ -123,6 +124,54 @@ TEST_F(PeriodTest, WatchesFollowTheRegistry)
     host.step(1);
     tap->drain([&](const TapSample &s) { last = {s.value(0), s.value(1)}; });
     EXPECT_FALSE(last[0]);
+}
+
+// Inputs that no output drives change only when the host writes them; a tap
+// sees every way it does, in the period after: setp and sets, a snapshot put
+// back, and a write through the value's address.
+TEST_F(PeriodTest, TapsSeeEveryWriteOfAnInputNoOutputDrives)
+{
+    ASSERT_GE(Counter::make("c", 'c'), 0);
+    thread({"c"});
+    host.net("drive", {"c.messages"});
+    auto tap = host.tap(host.watch({"c.in", "drive", "c.count"}));
+    std::vector<std::pair<std::uint64_t, std::vector<double>>> seen;
+    auto changes = [&] {
+        seen.clear();
+        tap->drain([&](const TapSample &s) {
+            std::vector<double> v;
+            for (std::uint32_t i : s.changed())
+                if (i < 2)
+                    v.push_back(i == 0 ? s.value(0)->f : s.value(1)->s);
+            if (!v.empty())
+                seen.emplace_back(s.period(), v);
+        });
+        return seen;
+    };
+    using Seen = std::vector<std::pair<std::uint64_t, std::vector<double>>>;
+    host.step(2);
+    EXPECT_EQ(changes(), (Seen{{1, {0, 0}}}));
+
+    host.setp("c.in", Value::real(2.5));
+    host.step(2);
+    host.sets("drive", Value::s32(3));
+    host.step(2);
+    EXPECT_EQ(changes(), (Seen{{3, {2.5}}, {5, {3}}}));
+
+    halhost::Snapshot at_start(host);
+    host.setp("c.in", Value::real(4));
+    host.step(1);
+    at_start.restore();
+    host.step(1);
+    EXPECT_EQ(changes(), (Seen{{7, {4}}, {8, {2.5}}}));
+
+    const halhost::ValueRef in = halhost::value_ref(host, "c.in");
+    host.step(1);
+    *static_cast<double *>(in.addr) = -1;
+    host.step(2);
+    *static_cast<double *>(in.addr) = 6;
+    host.step(1);
+    EXPECT_EQ(changes(), (Seen{{10, {-1}}, {12, {6}}}));
 }
 
 TEST_F(PeriodTest, FunctionPositionsOutsideTheThreadAreRefusedWithTheRange)

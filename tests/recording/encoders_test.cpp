@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,34 @@ TEST(VcdEncoder, OneScopePerInstanceAndOneForSignals)
                    "b101 !\n"
                    "r-1e-07 #\n"
                    "#1000\n");
+}
+
+// Every integer in binary from its highest set bit, and an instant whose
+// lines run far past any buffer the encoder gathers them in.
+TEST(VcdEncoder, IntegersInBinaryAndLongInstantsWhole)
+{
+    const std::int32_t values[] = {0, 1, 2, 3, 7, 8, 15, 16, 17, 255, 256, 0x12345, 0x7fffffff, -1, INT32_MIN, -0x12345};
+    std::vector<Track> tracks;
+    for (int i = 0; i < 600; ++i)
+        tracks.push_back({"t" + std::to_string(i), true, Type::S32});
+    std::string head;
+    halsim::VcdEncoder vcd(tracks, "d", "v", head);
+    std::vector<halsim::TrackChange> changes;
+    std::string expected = "#0\n$dumpvars\n";
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const std::int32_t v = values[i % std::size(values)];
+        changes.push_back({i, Value::s32(v)});
+        std::string digits;
+        for (auto u = static_cast<std::uint32_t>(v); u; u >>= 1)
+            digits.insert(digits.begin(), static_cast<char>('0' + (u & 1)));
+        std::string id;
+        for (std::size_t n = i; id.empty() || n; n /= 94)
+            id += static_cast<char>('!' + n % 94);
+        expected += "b" + (digits.empty() ? "0" : digits) + " " + id + "\n";
+    }
+    std::string out;
+    vcd.changes(0, changes, out);
+    EXPECT_EQ(out, expected);
 }
 
 TEST(VcdEncoder, NamesBecomeOneWordAndAnEmptyRunStillEnds)

@@ -165,6 +165,8 @@ public:
     struct Slot {
         const volatile void *storage = nullptr; // nullptr: absent
         Type type = Type::Bit;
+        // No function writes it (an input no output drives): only the host.
+        bool host_only = false;
     };
 
 private:
@@ -245,9 +247,14 @@ public:
     const std::string &thread() const { return thread_; }
     // Calls f for every sample waiting, oldest first; returns how many.
     std::size_t drain(const std::function<void(const TapSample &)> &f);
+    // As drain, but f sees only the samples in which a value changed (most
+    // periods change nothing a log shows).
+    std::size_t drain_changes(const std::function<void(const TapSample &)> &f);
     // Samples dropped so far because the ring was full.
     std::uint64_t dropped() const;
     std::size_t capacity() const;
+    // Samples waiting to be drained (as of now).
+    std::size_t waiting() const;
 
 private:
     friend class Host;
@@ -257,6 +264,7 @@ private:
     std::shared_ptr<const Watch> watch_;
     std::string thread_;
     std::shared_ptr<TapRing> ring_;
+    std::size_t drain(const std::function<void(const TapSample &)> &f, bool changes_only);
     int id_;
 };
 

@@ -26,6 +26,10 @@ struct Value {
 // TRUE/FALSE; decimal; the shortest text that reads back to the same double,
 // and nan, inf, -inf.
 std::string format(const Value &value);
+// The same text at out, which has room for format_room characters; returns
+// its end (no string of its own: a log writes many).
+inline constexpr std::size_t format_room = 32;
+char *format_to(char *out, const Value &value);
 
 // Bit: 1 0 TRUE FALSE true false; s32: decimal within 32 bits; float: any
 // decimal or exponent form, nan, inf, -inf. Empty when the text is none of these.
