@@ -8,10 +8,23 @@
 #include <mutex>
 #include <string>
 
+#include <stdexcept>
+
 #include "halhost/host.h"
 #include "interpreter/bench.h"
+#include "interpreter/listen.h"
 
 namespace halsim::fieldbus {
+
+// A serve command's [ADDR:]PORT, refused as the command's own error.
+inline ListenAddress serve_address(const std::string &text)
+{
+    try {
+        return parse_serve_address(text);
+    } catch (const std::invalid_argument &e) {
+        throw halhost::Error(e.what());
+    }
+}
 
 template <class Server> class Served {
 public:

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "interpreter/listen.h"
 #include "log.h"
 #include "served.h"
 #include "server.h"
@@ -27,13 +26,9 @@ void start(Shell &sh, const std::string &listen, const std::string &map_path, bo
     if (state.server)
         throw halhost::Error("Modbus is already served at " + where(*state.server) + "; serve modbus stop first");
     ServerOptions o;
-    try {
-        const ListenAddress at = parse_serve_address(listen);
-        o.address = at.address;
-        o.port = at.port;
-    } catch (const std::invalid_argument &e) {
-        throw halhost::Error(e.what());
-    }
+    const ListenAddress at = fieldbus::serve_address(listen);
+    o.address = at.address;
+    o.port = at.port;
     o.read_only = read_only;
     o.step = step;
     halhost::Host &host = bench.host();

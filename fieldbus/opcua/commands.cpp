@@ -6,7 +6,6 @@
 #include <mutex>
 #include <random>
 
-#include "interpreter/listen.h"
 #include "log.h"
 #include "served.h"
 #include "opcua_server.h"
@@ -53,13 +52,9 @@ void start(Shell &sh, const std::string &listen, std::vector<std::string> patter
     if (state.server)
         throw halhost::Error("OPC UA is already served at " + state.server->url() + "; serve opcua stop first");
     ServerOptions o;
-    try {
-        const ListenAddress at = parse_serve_address(listen);
-        o.address = at.address;
-        o.port = at.port;
-    } catch (const std::invalid_argument &e) {
-        throw halhost::Error(e.what());
-    }
+    const ListenAddress at = fieldbus::serve_address(listen);
+    o.address = at.address;
+    o.port = at.port;
     if (!patterns.empty())
         o.patterns = std::move(patterns);
     o.read_only = read_only;
