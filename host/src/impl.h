@@ -644,11 +644,20 @@ struct Injection {
     int code;
 };
 
+// A tap's drain between the chunks of a step (Tap::drain_when).
+struct StepDrain {
+    std::size_t every;
+    std::function<void()> fn;
+    std::mutex calling; // held through a call, so that ending waits for it
+    bool ended = false; // with calling
+};
+
 struct TapSub {
     int id;
     Thread *thread;
     std::shared_ptr<const Watch> watch;
     std::shared_ptr<TapRing> ring;
+    std::shared_ptr<StepDrain> drain; // none: drained by its owner alone
 };
 
 // Messages printed outside any period (while a module loads, say), kept
@@ -788,6 +797,14 @@ struct Host::Impl {
     void step_instants(Thread *fast, std::int64_t until, bool hooks); // fast: fastest()
     bool run_stepped(Thread &t);
     void period_done();
+    // The periods (up to left) that the drained taps have room for, of
+    // `only` or else of the fastest thread; due: some drain is due first.
+    long chunk(long left, const Thread *only, bool &due) const;
+    // The due drains, with the lock let go meanwhile.
+    void drain_taps(std::unique_lock<std::recursive_mutex> &lock, const Thread *only);
+    // One period of the fastest thread for a stepped wait, the due drains
+    // first; throws when threads were started meanwhile.
+    void step_one(std::unique_lock<std::recursive_mutex> &lock, Thread *&fast);
 };
 
 // The one function that runs a period: applies the mailbox, takes the

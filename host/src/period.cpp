@@ -551,10 +551,112 @@ void Host::Impl::step_instants(Thread *fast, std::int64_t until, bool hooks)
     sim_now_ns = until;
 }
 
+// ---- Drains between chunks ---------------------------------------------------
+
+namespace {
+std::uint64_t waiting(const TapRing &r)
+{
+    return r.head.load(std::memory_order_acquire) - r.tail.load(std::memory_order_acquire);
+}
+} // namespace
+
+long Host::Impl::chunk(long left, const Thread *only, bool &due) const
+{
+    due = false;
+    long k = left;
+    for (const TapSub &s : taps) {
+        if (!s.drain || (only && s.thread != only))
+            continue;
+        const TapRing &r = *s.ring;
+        const std::uint64_t now = waiting(r);
+        std::uint64_t room = s.drain->every - std::min<std::uint64_t>(now, s.drain->every);
+        if (room == 0) {
+            // Due. Past the mark (a drain left too little room) the ring's
+            // own room bounds the chunk; a full ring still runs one period,
+            // whose sample is dropped and counted.
+            due = true;
+            room = r.capacity - std::min<std::uint64_t>(now, r.capacity);
+        }
+        // A thread slower than the fastest fills a sample in at most every one of its periods.
+        k = std::min(k, static_cast<long>(std::max<std::uint64_t>(room, 1)));
+    }
+    return k;
+}
+
+void Host::Impl::drain_taps(std::unique_lock<std::recursive_mutex> &lock, const Thread *only)
+{
+    std::vector<std::shared_ptr<StepDrain>> due;
+    for (const TapSub &s : taps) {
+        if (!s.drain || (only && s.thread != only))
+            continue;
+        if (waiting(*s.ring) >= s.drain->every)
+            due.push_back(s.drain);
+    }
+    lock.unlock();
+    for (const auto &d : due) {
+        std::lock_guard calling(d->calling);
+        if (!d->ended)
+            d->fn();
+    }
+    lock.lock();
+}
+
+void Host::Impl::step_one(std::unique_lock<std::recursive_mutex> &lock, Thread *&fast)
+{
+    bool due;
+    chunk(1, nullptr, due);
+    if (due) {
+        drain_taps(lock, nullptr);
+        if (realtime)
+            throw Error("the stepped wait ended: threads were started in real time meanwhile");
+        if (!(fast = fastest()))
+            throw Error("the stepped wait ended: its threads went meanwhile");
+        prepare_periods();
+    }
+    step_instants(fast, sim_now_ns + fast->period_ns, true);
+}
+
+void Tap::drain_when(std::size_t every, std::function<void()> drain)
+{
+    if (drain && (every < 1 || every > capacity()))
+        throw Error("a tap drained every " + std::to_string(every) + " samples: give 1 to its capacity, " +
+                    std::to_string(capacity()));
+    end_drain();
+    if (!drain)
+        return;
+    auto d = std::make_shared<StepDrain>();
+    d->every = every;
+    d->fn = std::move(drain);
+    auto &h = host_->impl();
+    std::lock_guard lock(h.mutex);
+    for (TapSub &s : h.taps)
+        if (s.id == id_)
+            s.drain = d;
+    step_drain_ = std::move(d);
+}
+
+void Tap::end_drain()
+{
+    const auto d = std::move(step_drain_);
+    if (!d)
+        return;
+    {
+        auto &h = host_->impl();
+        std::lock_guard lock(h.mutex);
+        for (TapSub &s : h.taps)
+            if (s.id == id_)
+                s.drain.reset();
+    }
+    std::lock_guard calling(d->calling); // a stepping thread may be in it now
+    d->ended = true;
+}
+
+// ---- Stepping -----------------------------------------------------------------
+
 void Host::step(long n, const std::string &thread)
 {
     auto &h = *impl_;
-    std::lock_guard lock(h.mutex);
+    std::unique_lock lock(h.mutex);
     if (h.realtime)
         throw Error("step is refused while threads run in real time; stop them first");
     if (n < 0)
@@ -563,29 +665,51 @@ void Host::step(long n, const std::string &thread)
     if (!thread.empty() && !(only = h.thread(thread)))
         throw Error("no thread named " + quoted(thread));
     h.prepare_periods();
-    if (only) {
-        for (long i = 0; i < n; ++i) {
-            if (h.run_stepped(*only))
-                h.flush_messages();
-            h.period_done();
-        }
-        return;
-    }
-    Thread *fast = h.fastest();
-    if (!fast) {
+    Thread *fast = only ? nullptr : h.fastest();
+    if (!only && !fast) {
         // No thread runs, but a step is still a step for whoever waits on one.
         for (long i = 0; i < n; ++i)
             h.period_done();
         return;
     }
-    if (n == 0)
-        return;
     const std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 2 * max_period_ns;
     // A product, not a quotient: a division costs more than a small period.
-    std::int64_t span;
-    if (__builtin_mul_overflow(n, fast->period_ns, &span) || span > limit - h.sim_now_ns)
-        throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
-    h.step_instants(fast, h.sim_now_ns + span, true);
+    auto span_of = [&](long k) {
+        std::int64_t span;
+        if (__builtin_mul_overflow(k, fast->period_ns, &span) || span > limit - h.sim_now_ns)
+            throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
+        return span;
+    };
+    if (fast)
+        span_of(n);
+    for (long done = 0; done < n;) {
+        bool due;
+        long k = h.chunk(n - done, only, due);
+        if (due) {
+            h.drain_taps(lock, only);
+            // Anything may have come in meanwhile.
+            auto ended = [&](const char *why) {
+                return Error("step ended after " + std::to_string(done) + " of " + std::to_string(n) +
+                             " periods: " + why);
+            };
+            if (h.realtime)
+                throw ended("threads were started in real time meanwhile");
+            if (only ? !(only = h.thread(thread)) : !(fast = h.fastest()))
+                throw ended("its thread went meanwhile");
+            h.prepare_periods();
+            k = h.chunk(n - done, only, due);
+        }
+        if (only) {
+            for (long i = 0; i < k; ++i) {
+                if (h.run_stepped(*only))
+                    h.flush_messages();
+                h.period_done();
+            }
+        } else {
+            h.step_instants(fast, h.sim_now_ns + span_of(k), true);
+        }
+        done += k;
+    }
 }
 
 std::int64_t Host::now_ns() const
