@@ -800,6 +800,14 @@ struct Host::Impl {
     // The periods (up to left) that the drained taps have room for, of
     // `only` or else of the fastest thread; due: some drain is due first.
     long chunk(long left, const Thread *only, bool &due) const;
+    // A step's next chunk, after the due drains; throws when what the step
+    // runs went while the lock was let go.
+    struct Chunk {
+        long periods;
+        Thread *thread; // whose periods, found again when the lock was let go
+    };
+    Chunk next_chunk(std::unique_lock<std::recursive_mutex> &lock, long done, long n, const std::string &thread,
+                     Thread *t);
     // The due drains, with the lock let go meanwhile.
     void drain_taps(std::unique_lock<std::recursive_mutex> &lock, const Thread *only);
     // One period of the fastest thread for a stepped wait, the due drains

@@ -653,6 +653,45 @@ void Tap::end_drain()
 
 // ---- Stepping -----------------------------------------------------------------
 
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void time_would_pass(long n)
+{
+    throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
+}
+
+// A product, not a quotient: a division costs more than a small period.
+[[gnu::always_inline]] inline void check_time(const Thread &fast, long k, long n, std::int64_t now)
+{
+    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 2 * max_period_ns;
+    std::int64_t span;
+    if (__builtin_mul_overflow(k, fast.period_ns, &span) || span > limit - now) [[unlikely]]
+        time_would_pass(n);
+}
+} // namespace
+
+Host::Impl::Chunk Host::Impl::next_chunk(std::unique_lock<std::recursive_mutex> &lock, long done, long n,
+                                         const std::string &thread, Thread *t)
+{
+    Thread *const only = thread.empty() ? nullptr : t;
+    bool due;
+    const long k = chunk(n - done, only, due);
+    if (!due)
+        return {k, t};
+    drain_taps(lock, only);
+    // Anything may have come in meanwhile.
+    auto ended = [&](const char *why) {
+        return Error("step ended after " + std::to_string(done) + " of " + std::to_string(n) + " periods: " + why);
+    };
+    if (realtime)
+        throw ended("threads were started in real time meanwhile");
+    if (!(t = only ? this->thread(thread) : fastest()))
+        throw ended("its thread went meanwhile");
+    if (!only)
+        check_time(*t, n - done, n, sim_now_ns); // another client may have stepped meanwhile
+    prepare_periods();
+    return {chunk(n - done, only ? t : nullptr, due), t};
+}
+
 void Host::step(long n, const std::string &thread)
 {
     auto &h = *impl_;
@@ -672,32 +711,17 @@ void Host::step(long n, const std::string &thread)
             h.period_done();
         return;
     }
-    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 2 * max_period_ns;
-    // A product, not a quotient: a division costs more than a small period.
-    auto span_of = [&](long k) {
-        std::int64_t span;
-        if (__builtin_mul_overflow(k, fast->period_ns, &span) || span > limit - h.sim_now_ns)
-            throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
-        return span;
-    };
     if (fast)
-        span_of(n);
-    for (long done = 0; done < n;) {
-        bool due;
-        long k = h.chunk(n - done, only, due);
-        if (due) {
-            h.drain_taps(lock, only);
-            // Anything may have come in meanwhile.
-            auto ended = [&](const char *why) {
-                return Error("step ended after " + std::to_string(done) + " of " + std::to_string(n) +
-                             " periods: " + why);
-            };
-            if (h.realtime)
-                throw ended("threads were started in real time meanwhile");
-            if (only ? !(only = h.thread(thread)) : !(fast = h.fastest()))
-                throw ended("its thread went meanwhile");
-            h.prepare_periods();
-            k = h.chunk(n - done, only, due);
+        check_time(*fast, n, n, h.sim_now_ns);
+    // t: only, or the fastest thread, whose periods are counted.
+    for (long done = 0, k; done < n; done += k) {
+        Thread *t = only ? only : fast;
+        if (h.taps.empty()) {
+            k = n - done;
+        } else {
+            const Impl::Chunk c = h.next_chunk(lock, done, n, thread, t);
+            k = c.periods;
+            (only ? only : fast) = c.thread;
         }
         if (only) {
             for (long i = 0; i < k; ++i) {
@@ -706,9 +730,8 @@ void Host::step(long n, const std::string &thread)
                 h.period_done();
             }
         } else {
-            h.step_instants(fast, h.sim_now_ns + span_of(k), true);
+            h.step_instants(fast, h.sim_now_ns + k * fast->period_ns, true);
         }
-        done += k;
     }
 }
 
