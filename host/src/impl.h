@@ -800,19 +800,15 @@ struct Host::Impl {
     // The periods (up to left) that the drained taps have room for, of
     // `only` or else of the fastest thread; due: some drain is due first.
     long chunk(long left, const Thread *only, bool &due) const;
-    // A step's next chunk, after the due drains; throws when what the step
-    // runs went while the lock was let go.
-    struct Chunk {
-        long periods;
-        Thread *thread; // whose periods, found again when the lock was let go
-    };
-    Chunk next_chunk(std::unique_lock<std::recursive_mutex> &lock, long done, long n, const std::string &thread,
-                     Thread *t);
-    // The due drains, with the lock let go meanwhile.
-    void drain_taps(std::unique_lock<std::recursive_mutex> &lock, const Thread *only);
+    // A step's periods chunk by chunk, the due drains between chunks;
+    // throws when what the step runs went while the lock was let go.
+    void step_chunks(long n, const std::string &thread, Thread *only, Thread *fast);
+    void run_chunk(Thread *only, Thread *fast, long k);
+    // The due drains, with the lock (held once) let go meanwhile.
+    void drain_taps(const Thread *only);
     // One period of the fastest thread for a stepped wait, the due drains
     // first; throws when threads were started meanwhile.
-    void step_one(std::unique_lock<std::recursive_mutex> &lock, Thread *&fast);
+    void step_one(Thread *&fast);
 };
 
 // The one function that runs a period: applies the mailbox, takes the

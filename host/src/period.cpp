@@ -583,7 +583,7 @@ long Host::Impl::chunk(long left, const Thread *only, bool &due) const
     return k;
 }
 
-void Host::Impl::drain_taps(std::unique_lock<std::recursive_mutex> &lock, const Thread *only)
+void Host::Impl::drain_taps(const Thread *only)
 {
     std::vector<std::shared_ptr<StepDrain>> due;
     for (const TapSub &s : taps) {
@@ -592,21 +592,27 @@ void Host::Impl::drain_taps(std::unique_lock<std::recursive_mutex> &lock, const 
         if (waiting(*s.ring) >= s.drain->every)
             due.push_back(s.drain);
     }
-    lock.unlock();
+    // Taken again however the drains end.
+    struct Unlocked {
+        std::recursive_mutex &m;
+        explicit Unlocked(std::recursive_mutex &m) : m(m) { m.unlock(); }
+        ~Unlocked() { m.lock(); }
+        Unlocked(const Unlocked &) = delete;
+        Unlocked &operator=(const Unlocked &) = delete;
+    } unlocked(mutex);
     for (const auto &d : due) {
         std::lock_guard calling(d->calling);
         if (!d->ended)
             d->fn();
     }
-    lock.lock();
 }
 
-void Host::Impl::step_one(std::unique_lock<std::recursive_mutex> &lock, Thread *&fast)
+void Host::Impl::step_one(Thread *&fast)
 {
     bool due;
     chunk(1, nullptr, due);
     if (due) {
-        drain_taps(lock, nullptr);
+        drain_taps(nullptr);
         if (realtime)
             throw Error("the stepped wait ended: threads were started in real time meanwhile");
         if (!(fast = fastest()))
@@ -669,33 +675,49 @@ namespace {
 }
 } // namespace
 
-Host::Impl::Chunk Host::Impl::next_chunk(std::unique_lock<std::recursive_mutex> &lock, long done, long n,
-                                         const std::string &thread, Thread *t)
+// k periods of `only`, or of the fastest thread when there is no only.
+[[gnu::always_inline]] inline void Host::Impl::run_chunk(Thread *only, Thread *fast, long k)
 {
-    Thread *const only = thread.empty() ? nullptr : t;
-    bool due;
-    const long k = chunk(n - done, only, due);
-    if (!due)
-        return {k, t};
-    drain_taps(lock, only);
-    // Anything may have come in meanwhile.
-    auto ended = [&](const char *why) {
-        return Error("step ended after " + std::to_string(done) + " of " + std::to_string(n) + " periods: " + why);
-    };
-    if (realtime)
-        throw ended("threads were started in real time meanwhile");
-    if (!(t = only ? this->thread(thread) : fastest()))
-        throw ended("its thread went meanwhile");
-    if (!only)
-        check_time(*t, n - done, n, sim_now_ns); // another client may have stepped meanwhile
-    prepare_periods();
-    return {chunk(n - done, only ? t : nullptr, due), t};
+    if (only) {
+        for (long i = 0; i < k; ++i) {
+            if (run_stepped(*only))
+                flush_messages();
+            period_done();
+        }
+    } else {
+        step_instants(fast, sim_now_ns + k * fast->period_ns, true);
+    }
+}
+
+void Host::Impl::step_chunks(long n, const std::string &thread, Thread *only, Thread *fast)
+{
+    for (long done = 0, k; done < n; done += k) {
+        bool due;
+        k = chunk(n - done, only, due);
+        if (due) {
+            drain_taps(only);
+            // Anything may have come in meanwhile.
+            auto ended = [&](const char *why) {
+                return Error("step ended after " + std::to_string(done) + " of " + std::to_string(n) +
+                             " periods: " + why);
+            };
+            if (realtime)
+                throw ended("threads were started in real time meanwhile");
+            if (only ? !(only = this->thread(thread)) : !(fast = fastest()))
+                throw ended("its thread went meanwhile");
+            if (fast)
+                check_time(*fast, n - done, n, sim_now_ns); // another client may have stepped meanwhile
+            prepare_periods();
+            k = chunk(n - done, only, due);
+        }
+        run_chunk(only, fast, k);
+    }
 }
 
 void Host::step(long n, const std::string &thread)
 {
     auto &h = *impl_;
-    std::unique_lock lock(h.mutex);
+    std::lock_guard lock(h.mutex);
     if (h.realtime)
         throw Error("step is refused while threads run in real time; stop them first");
     if (n < 0)
@@ -713,26 +735,10 @@ void Host::step(long n, const std::string &thread)
     }
     if (fast)
         check_time(*fast, n, n, h.sim_now_ns);
-    // t: only, or the fastest thread, whose periods are counted.
-    for (long done = 0, k; done < n; done += k) {
-        Thread *t = only ? only : fast;
-        if (h.taps.empty()) {
-            k = n - done;
-        } else {
-            const Impl::Chunk c = h.next_chunk(lock, done, n, thread, t);
-            k = c.periods;
-            (only ? only : fast) = c.thread;
-        }
-        if (only) {
-            for (long i = 0; i < k; ++i) {
-                if (h.run_stepped(*only))
-                    h.flush_messages();
-                h.period_done();
-            }
-        } else {
-            h.step_instants(fast, h.sim_now_ns + k * fast->period_ns, true);
-        }
-    }
+    if (!h.taps.empty())
+        h.step_chunks(n, thread, only, fast);
+    else if (n > 0)
+        h.run_chunk(only, fast, n); // nothing to drain: one chunk
 }
 
 std::int64_t Host::now_ns() const

@@ -203,7 +203,7 @@ std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_p
             return std::nullopt;
         h.prepare_periods();
         for (long n = 1; n <= max_periods; ++n) {
-            h.step_one(lock, fast);
+            h.step_one(fast);
             if (cond())
                 return n;
         }
@@ -314,7 +314,7 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
         Thread *fast = h.fastest();
         h.prepare_periods();
         while (!met && taken < max_periods) {
-            h.step_one(lock, fast);
+            h.step_one(fast);
             tap->drain(check);
         }
     } else {
