@@ -184,9 +184,9 @@ struct Server::Impl {
     int next_id = 1;
 
     // The feed: what the tap shows, compared with what was sent. A stepping
-    // thread drains it between chunks of periods, and any thread may while
-    // holding the host's lock: nothing holding feed_mutex ever waits for the
-    // host.
+    // thread drains it between chunks of periods, without the host's lock.
+    // The order is the host's lock, feed_mutex, send_mutex: nothing holding
+    // feed_mutex ever waits for the host.
     std::mutex feed_mutex;
     std::vector<int> order; // watch index -> id
     std::shared_ptr<const halhost::Watch> watch;

@@ -560,38 +560,49 @@ std::uint64_t waiting(const TapRing &r)
 }
 } // namespace
 
-long Host::Impl::chunk(long left, const Thread *only, bool &due) const
+long Host::Impl::chunk(long left, const Thread &clock)
 {
-    due = false;
-    long k = left;
+    std::uint64_t least = std::numeric_limits<std::uint32_t>::max();
     for (const TapSub &s : taps) {
-        if (!s.drain || (only && s.thread != only))
+        if (!s.drain)
             continue;
         const TapRing &r = *s.ring;
         const std::uint64_t now = waiting(r);
         std::uint64_t room = s.drain->every - std::min<std::uint64_t>(now, s.drain->every);
-        if (room == 0) {
-            // Due. Past the mark (a drain left too little room) the ring's
-            // own room bounds the chunk; a full ring still runs one period,
-            // whose sample is dropped and counted.
-            due = true;
+        // Past the mark (a drain left too little room) the ring's own
+        // room bounds the chunk; a full ring still runs one period, whose
+        // sample is dropped and counted.
+        if (room == 0)
             room = r.capacity - std::min<std::uint64_t>(now, r.capacity);
-        }
-        // A thread slower than the fastest fills a sample in at most every one of its periods.
-        k = std::min(k, static_cast<long>(std::max<std::uint64_t>(room, 1)));
+        least = std::min(least, room);
     }
-    return k;
+    // In periods of clock, the fastest thread or the only one stepped: a
+    // slower thread fills fewer samples, one not stepped none.
+    drain_clock = &clock;
+    drain_check_at = clock.stats.periods() + least;
+    return static_cast<long>(std::min<std::uint64_t>(static_cast<std::uint64_t>(left), std::max<std::uint64_t>(least, 1)));
 }
 
-void Host::Impl::drain_taps(const Thread *only)
+bool Host::Impl::drains_clear(const Thread &clock, long n) const
 {
-    std::vector<std::shared_ptr<StepDrain>> due;
-    for (const TapSub &s : taps) {
-        if (!s.drain || (only && s.thread != only))
-            continue;
-        if (waiting(*s.ring) >= s.drain->every)
+    return taps.empty() ||
+           (&clock == drain_clock && clock.stats.periods() + static_cast<std::uint64_t>(n) <= drain_check_at);
+}
+
+bool Host::Impl::drains_due(const Thread &clock) const
+{
+    return &clock == drain_clock && clock.stats.periods() >= drain_check_at;
+}
+
+void Host::Impl::drain_taps()
+{
+    // Kept from one drain to the next: a recording drains every few periods.
+    thread_local std::vector<std::shared_ptr<StepDrain>> spare;
+    std::vector<std::shared_ptr<StepDrain>> due = std::move(spare);
+    due.clear();
+    for (const TapSub &s : taps)
+        if (s.drain && waiting(*s.ring) >= s.drain->every)
             due.push_back(s.drain);
-    }
     // Taken again however the drains end.
     struct Unlocked {
         std::recursive_mutex &m;
@@ -605,20 +616,22 @@ void Host::Impl::drain_taps(const Thread *only)
         if (!d->ended)
             d->fn();
     }
+    due.clear();
+    spare = std::move(due);
 }
 
 void Host::Impl::step_one(Thread *&fast)
 {
-    bool due;
-    chunk(1, nullptr, due);
-    if (due) {
-        drain_taps(nullptr);
+    if (drains_due(*fast)) {
+        drain_taps();
         if (realtime)
             throw Error("the stepped wait ended: threads were started in real time meanwhile");
         if (!(fast = fastest()))
             throw Error("the stepped wait ended: its threads went meanwhile");
         prepare_periods();
     }
+    if (!drains_clear(*fast, 1))
+        chunk(1, *fast);
     step_instants(fast, sim_now_ns + fast->period_ns, true);
 }
 
@@ -638,6 +651,7 @@ void Tap::drain_when(std::size_t every, std::function<void()> drain)
     for (TapSub &s : h.taps)
         if (s.id == id_)
             s.drain = d;
+    h.drain_clock = nullptr; // its room is looked at before the next period
     step_drain_ = std::move(d);
 }
 
@@ -692,10 +706,8 @@ namespace {
 void Host::Impl::step_chunks(long n, const std::string &thread, Thread *only, Thread *fast)
 {
     for (long done = 0, k; done < n; done += k) {
-        bool due;
-        k = chunk(n - done, only, due);
-        if (due) {
-            drain_taps(only);
+        if (drains_due(only ? *only : *fast)) {
+            drain_taps();
             // Anything may have come in meanwhile.
             auto ended = [&](const char *why) {
                 return Error("step ended after " + std::to_string(done) + " of " + std::to_string(n) +
@@ -708,8 +720,8 @@ void Host::Impl::step_chunks(long n, const std::string &thread, Thread *only, Th
             if (fast)
                 check_time(*fast, n - done, n, sim_now_ns); // another client may have stepped meanwhile
             prepare_periods();
-            k = chunk(n - done, only, due);
         }
+        k = chunk(n - done, only ? *only : *fast);
         run_chunk(only, fast, k);
     }
 }
@@ -735,10 +747,10 @@ void Host::step(long n, const std::string &thread)
     }
     if (fast)
         check_time(*fast, n, n, h.sim_now_ns);
-    if (!h.taps.empty())
+    if (!h.drains_clear(only ? *only : *fast, n))
         h.step_chunks(n, thread, only, fast);
     else if (n > 0)
-        h.run_chunk(only, fast, n); // nothing to drain: one chunk
+        h.run_chunk(only, fast, n); // no drain comes due: one chunk
 }
 
 std::int64_t Host::now_ns() const
