@@ -205,8 +205,9 @@ TEST_F(RecordTest, UnwritableFileIsAnError)
 
 TEST_F(RecordTest, PinsThatGoAwayAreUnknownFromThePeriodTheyWent)
 {
-    auto file = dir / "gone.vcd";
+    auto file = dir / "gone.vcd", table = dir / "gone.csv";
     auto r = run(plant + "record " + file + " test-fpcomp.0.count test-fpcomp.0.in ok\n"
+                 "record " + table + " test-fpcomp.0.count test-fpcomp.0.in ok\n"
                  "log test-fpcomp.0.count ok\n"
                  "step 2\n"
                  "unload test_fpcomp\n"
@@ -218,6 +219,13 @@ TEST_F(RecordTest, PinsThatGoAwayAreUnknownFromThePeriodTheyWent)
     // Unknown in the first period without them, back when they are.
     EXPECT_TRUE(read(file).ends_with("#2000000\nb10 !\n#3000000\nbx !\nrnan \"\n#5000000\nb0 !\nr0 \"\n"))
         << read(file);
+    // The table has no value for them there either, rather than their last.
+    EXPECT_EQ(read(table), "time,test-fpcomp.0.count,test-fpcomp.0.in,ok\n"
+                           "0,0,1.5,FALSE\n"
+                           "0.001,1,1.5,FALSE\n"
+                           "0.002,2,1.5,FALSE\n"
+                           "0.003,,,FALSE\n"
+                           "0.005,0,0,FALSE\n");
     // The log has no value to show for a name that went away.
     EXPECT_EQ(r.out, "period 1: test-fpcomp.0.count 1\nperiod 2: test-fpcomp.0.count 2\nperiod 5: test-fpcomp.0.count 0\n");
 }
