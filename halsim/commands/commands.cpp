@@ -133,7 +133,7 @@ void register_host_commands(CommandTable &t)
     t.add({"delf", {"FUNCT [THREAD]"}, "Remove a function from its thread.",
            [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
     t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
-    t.add({"start", {"[noidle=on|noidle=off] [cpu=N|cpu=last]"},
+    t.add({"start", {"[noidle=on|noidle=off] [cpu=N|cpu=auto]"},
            "Run every thread in real time, each in its own operating-system thread (noidle=off: let CPUs idle "
            "deeply; cpu=N: run them on CPU N and halsim's other threads off it).",
            [](Shell &sh, const Words &w) {
@@ -141,8 +141,8 @@ void register_host_commands(CommandTable &t)
                for (const auto &word : w) {
                    if (word.starts_with("noidle="))
                        options.hold_idle = word == "noidle=on";
-                   else if (word == "cpu=last")
-                       options.cpu = halhost::StartOptions::last_cpu;
+                   else if (word == "cpu=auto")
+                       options.cpu = halhost::StartOptions::quiet_cpu;
                    else
                        options.cpu = static_cast<int>(parse_count("cpu", word.substr(4), 0, CPU_SETSIZE - 1));
                }

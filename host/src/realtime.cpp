@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -190,15 +191,51 @@ std::vector<pid_t> own_threads()
     return tids;
 }
 
+// Of the allowed CPUs, the one that has taken the fewest device interrupts
+// since boot (/proc/interrupts, the numbered lines); the highest on a tie.
+int quietest_cpu(const cpu_set_t &allowed)
+{
+    std::vector<int> column; // CPU of each count column
+    std::vector<unsigned long long> taken(CPU_SETSIZE, 0);
+    if (FILE *f = std::fopen("/proc/interrupts", "r")) {
+        char line[4096];
+        if (std::fgets(line, sizeof line, f))
+            for (const char *p = line; (p = std::strstr(p, "CPU")); p += 3)
+                column.push_back(std::atoi(p + 3));
+        while (std::fgets(line, sizeof line, f)) {
+            char *p = line;
+            while (*p == ' ')
+                ++p;
+            if (*p < '0' || *p > '9')
+                continue; // timer, IPIs and the like reach every CPU alike
+            p = std::strchr(p, ':');
+            for (std::size_t i = 0; p && i < column.size(); ++i) {
+                char *end;
+                unsigned long long n = std::strtoull(p + 1, &end, 10);
+                if (end == p + 1)
+                    break;
+                if (column[i] >= 0 && column[i] < CPU_SETSIZE)
+                    taken[column[i]] += n;
+                p = end;
+            }
+        }
+        std::fclose(f);
+    }
+    int best = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed) && (best < 0 || taken[c] <= taken[best]))
+            best = c;
+    return best;
+}
+
 // The CPU start was asked for, checked against the machine and against what
 // would be left for the process's other threads.
 int chosen_cpu(int asked, const cpu_set_t &allowed)
 {
-    if (asked == StartOptions::last_cpu) {
-        for (int c = CPU_SETSIZE - 1; c >= 0; --c)
-            if (CPU_ISSET(c, &allowed))
-                return c;
-        throw Error("cpu=last: this process may run on no CPU");
+    if (asked == StartOptions::quiet_cpu) {
+        asked = quietest_cpu(allowed);
+        if (asked < 0)
+            throw Error("cpu=auto: this process may run on no CPU");
     }
     const long cpus = sysconf(_SC_NPROCESSORS_CONF);
     if (asked < 0 || asked >= std::min<long>(cpus, CPU_SETSIZE))

@@ -548,26 +548,25 @@ TEST_F(RealtimeTest, PinnedThreadsHaveTheirCpuToThemselvesUntilStop)
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     if (CPU_COUNT(&allowed) < 2)
         GTEST_SKIP() << "one CPU: none to keep for the real-time threads";
-    int cpu = CPU_SETSIZE - 1;
-    while (!CPU_ISSET(cpu, &allowed))
-        --cpu;
     counters_p_and_q(1000000, 2000000);
     std::atomic<bool> done{false};
     std::thread other([&] { // a thread of the process that start did not make
         while (!done)
             std::this_thread::sleep_for(1ms);
     });
-    host.start({.cpu = halhost::StartOptions::last_cpu});
-    const ThreadCpus running = own_threads_on(cpu);
+    host.start({.cpu = halhost::StartOptions::quiet_cpu});
     const std::string placement = host.placement();
+    int cpu = -1;
+    ASSERT_EQ(std::sscanf(placement.c_str(), "CPU %d, halsim's other threads on ", &cpu), 1) << placement;
+    const ThreadCpus running = own_threads_on(cpu);
     EXPECT_TRUE(eventually([&] { return host.threads()[0].stats.periods >= 3; }));
     host.stop();
     done = true;
     other.join();
+    EXPECT_TRUE(CPU_ISSET(cpu, &allowed)) << placement;
     EXPECT_EQ(running.only_on, 2) << "both real-time threads";
     EXPECT_EQ(running.beside, 0) << "nothing else may run there";
     EXPECT_GE(running.elsewhere, 2);
-    EXPECT_EQ(placement.rfind("CPU " + std::to_string(cpu) + ", halsim's other threads on ", 0), 0u) << placement;
     cpu_set_t after;
     ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
     EXPECT_TRUE(CPU_EQUAL(&after, &allowed)) << "stop gives the CPU back";

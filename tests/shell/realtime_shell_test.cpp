@@ -221,20 +221,20 @@ TEST_F(ShellRealtimeTest, StartChoosesTheIdlePolicyAndShowThreadNamesIt)
     auto bad = run(machine + "start noidle=maybe\n");
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("start: unexpected word 'noidle=maybe' (usage: start [noidle=on|noidle=off] "
-                           "[cpu=N|cpu=last])"),
+                           "[cpu=N|cpu=auto])"),
               std::string::npos)
         << bad.err;
     EXPECT_FALSE(host.running());
 }
 
-// cpu=N or cpu=last puts the real-time threads on one CPU, and show thread
+// cpu=N or cpu=auto puts the real-time threads on one CPU, and show thread
 // says where; a CPU that is no number is refused before anything runs.
 TEST_F(ShellRealtimeTest, StartPinsTheThreadsToACpuAndShowThreadSaysWhich)
 {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     if (CPU_COUNT(&allowed) >= 2) {
-        auto pinned = run(machine + "start noidle=off cpu=last\nshow thread\nstop\nshow thread\n");
+        auto pinned = run(machine + "start noidle=off cpu=auto\nshow thread\nstop\nshow thread\n");
         EXPECT_EQ(pinned.status, 0) << pinned.err;
         const auto at = pinned.out.find("Real-time CPU: CPU ");
         EXPECT_NE(at, std::string::npos) << pinned.out;
@@ -249,7 +249,7 @@ TEST_F(ShellRealtimeTest, StartPinsTheThreadsToACpuAndShowThreadSaysWhich)
         {"start cpu=x", "start: cpu 'x' is not a whole number from 0 to"},
         {"start cpu=-1", "start: cpu '-1' is not a whole number from 0 to"},
         {"start cpu=", "start: unexpected word 'cpu='"},
-        {"start cpu=last noidle=on", "start: unexpected word 'noidle=on'"},
+        {"start cpu=auto noidle=on", "start: unexpected word 'noidle=on'"},
     };
     for (const auto &[line, error] : refused) {
         host.reset();

@@ -150,8 +150,10 @@ struct StartOptions {
     // moved off it until stop (they would otherwise delay a period's start
     // with their own system calls, on a kernel without preemption for as
     // long as a call lasts). -1: the system places every thread;
-    // last_cpu: the highest CPU this process may run on.
-    static constexpr int last_cpu = -2;
+    // quiet_cpu: of the CPUs this process may run on, the one that has
+    // taken the fewest device interrupts (whose handlers, on such a kernel,
+    // delay whatever was woken there).
+    static constexpr int quiet_cpu = -2;
     int cpu = -1;
 };
 
