@@ -4,7 +4,8 @@
 // to the same run with the console idle and to cyclictest as long (what the
 // machine itself misses). CONSOLE_BENCH_SECONDS sets each run's length
 // (default 10), CONSOLE_BENCH_ROUNDS how many rounds (default 1), each in
-// another order. And the time the console takes to answer a set and a
+// another order; CONSOLE_BENCH_START is the start line (default "start",
+// e.g. "start cpu=last"). And the time the console takes to answer a set and a
 // command while the script on halsim's input sleeps, next to an idle
 // script, in one halsim.
 #include <benchmark/benchmark.h>
@@ -38,7 +39,9 @@ struct Latency {
 // With clients, two recordings of everything into dir too.
 Latency run(int clients, int seconds, const std::string &dir)
 {
-    std::vector<std::string> args{"-e", "source " HALSIM_SOURCE_DIR "/examples/machine.hal", "-e", "start"};
+    const char *start = std::getenv("CONSOLE_BENCH_START");
+    std::vector<std::string> args{"-e", "source " HALSIM_SOURCE_DIR "/examples/machine.hal", "-e",
+                                  start && *start ? start : "start"};
     if (clients > 0)
         args.insert(args.end(), {"-e", "record " + dir + "/all.vcd *", "-e", "record " + dir + "/all.csv *"});
     Halsim halsim(args);

@@ -1,6 +1,8 @@
 // Commands that drive the host: modules, changing values and links,
 // threads and time, and messages; with the groups that look and check, in
 // the order help lists them.
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 #include <ostream>
@@ -131,11 +133,19 @@ void register_host_commands(CommandTable &t)
     t.add({"delf", {"FUNCT [THREAD]"}, "Remove a function from its thread.",
            [](Shell &sh, const Words &w) { sh.host().delf(w[0], w.size() > 1 ? w[1] : ""); }});
     t.add({"step", {"[N] [THREAD]"}, "Run N periods (default 1) of every thread, or of one, in simulated time.", step});
-    t.add({"start", {"[noidle=on|noidle=off]"},
-           "Run every thread in real time, each in its own operating-system thread (noidle=off: let CPUs idle deeply).",
+    t.add({"start", {"[noidle=on|noidle=off] [cpu=N|cpu=auto]"},
+           "Run every thread in real time, each in its own operating-system thread (noidle=off: let CPUs idle "
+           "deeply; cpu=N: run them on CPU N and halsim's other threads off it).",
            [](Shell &sh, const Words &w) {
                halhost::StartOptions options;
-               options.hold_idle = w.empty() || w[0] == "noidle=on";
+               for (const auto &word : w) {
+                   if (word.starts_with("noidle="))
+                       options.hold_idle = word == "noidle=on";
+                   else if (word == "cpu=auto")
+                       options.cpu = halhost::StartOptions::quiet_cpu;
+                   else
+                       options.cpu = static_cast<int>(parse_count("cpu", word.substr(4), 0, CPU_SETSIZE - 1));
+               }
                sh.start_threads(options);
                warn_idle_functions(sh, "start");
            },

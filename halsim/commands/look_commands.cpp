@@ -141,6 +141,8 @@ std::size_t show_threads(Shell &sh, const std::string &pattern)
     print_table(sh.out(), rows);
     if (const std::string idle = sh.host().idle_policy(); !idle.empty())
         sh.out() << "CPU idle states: " << idle << "\n";
+    if (const std::string cpu = sh.host().placement(); !cpu.empty())
+        sh.out() << "Real-time CPU: " << cpu << "\n";
     return rows.size() - 1;
 }
 

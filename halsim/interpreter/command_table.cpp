@@ -71,9 +71,19 @@ States closure(const Form &form, States states)
     return states;
 }
 
+// A choice "key=VALUE" takes any word "key=something"; others only themselves.
+bool takes(const std::string &choice, const std::string &word)
+{
+    const std::size_t eq = choice.find('=');
+    if (eq == std::string::npos || !is_placeholder(std::string_view(choice).substr(eq + 1)))
+        return choice == word;
+    return word.size() > eq + 1 && word.compare(0, eq + 1, choice, 0, eq + 1) == 0;
+}
+
 bool accepts(const WordSpec &spec, const std::string &word)
 {
-    return spec.choices.empty() || std::find(spec.choices.begin(), spec.choices.end(), word) != spec.choices.end();
+    return spec.choices.empty() ||
+           std::any_of(spec.choices.begin(), spec.choices.end(), [&](const std::string &c) { return takes(c, word); });
 }
 
 States advance(const Form &form, const States &states, const std::string &word)

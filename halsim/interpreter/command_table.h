@@ -18,7 +18,8 @@ class Shell;
 using Words = std::vector<std::string>;
 
 // One word of a form: a placeholder (NAME, PIN, ...) whose name also says
-// what completion offers, or literal choices ("all", "fp|nofp").
+// what completion offers, or literal choices ("all", "fp|nofp"; "cpu=N"
+// takes any "cpu=" word).
 struct WordSpec {
     std::string name;
     std::vector<std::string> choices; // empty for a placeholder

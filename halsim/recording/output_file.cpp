@@ -13,6 +13,16 @@
 
 namespace halsim {
 
+namespace {
+
+// Left to the kernel, a recording's pages are written back megabytes at a
+// time, and finishing such a batch holds a CPU for a millisecond or more
+// without giving way (on a kernel without preemption, a real-time thread
+// woken there waits). Handed over in pieces this size, each batch is short.
+constexpr off_t writeback_bytes = 256 << 10;
+
+} // namespace
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path))
 {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -26,10 +36,12 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    regular_ = S_ISREG(st.st_mode);
 }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), dev_(other.dev_), ino_(other.ino_)
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), dev_(other.dev_), ino_(other.ino_),
+      regular_(other.regular_), written_(other.written_), sent_(other.sent_)
 {
 }
 
@@ -49,6 +61,7 @@ void OutputFile::truncate()
     // A FIFO or a device such as /dev/full cannot be truncated and need not be.
     if (::ftruncate(fd_, 0) != 0 && errno != EINVAL)
         fail("cannot write");
+    written_ = sent_ = 0;
 }
 
 void OutputFile::write(std::string_view text)
@@ -63,6 +76,12 @@ void OutputFile::write(std::string_view text)
             fail("writing");
         }
         text.remove_prefix(static_cast<std::size_t>(n));
+        written_ += n;
+    }
+    // Only a start: the writer does not wait for the disk.
+    if (regular_ && written_ - sent_ >= writeback_bytes) {
+        ::sync_file_range(fd_, sent_, written_ - sent_, SYNC_FILE_RANGE_WRITE);
+        sent_ = written_;
     }
 }
 

@@ -36,6 +36,8 @@ private:
     int fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    bool regular_ = false;
+    off_t written_ = 0, sent_ = 0; // bytes written, and handed to writeback
 };
 
 } // namespace halsim

@@ -5,6 +5,9 @@
 #ifndef HOST_IMPL_H
 #define HOST_IMPL_H
 
+#include <sched.h>
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -634,6 +637,10 @@ struct Realtime {
     bool locked = false;                // memory locked by start
     UniqueFd cpu_latency;               // the CPU latency request, while held
     std::string idle_policy;            // as idle_policy() says it
+    std::string placement;              // as placement() says it
+    int cpu = -1;                       // the real-time threads' CPU, -1: the system's choice
+    cpu_set_t allowed{};                // the process's CPUs at start
+    std::vector<std::pair<pid_t, cpu_set_t>> moved; // threads moved off the real-time CPU, as they were
     std::thread drain;                  // shows the threads' messages
     std::mutex drain_mutex;
     std::condition_variable drain_wake;

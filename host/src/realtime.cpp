@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "halhost/signals.h"
@@ -159,6 +162,141 @@ UniqueFd hold_idle(std::string &policy, std::string &why)
     return UniqueFd();
 }
 
+// "0-3,6" for a person.
+std::string cpu_list(const cpu_set_t &set)
+{
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set))
+            continue;
+        int last = c;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set))
+            ++last;
+        out += (out.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+        c = last;
+    }
+    return out;
+}
+
+std::vector<pid_t> own_threads()
+{
+    std::vector<pid_t> tids;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return tids;
+    while (const dirent *e = readdir(dir))
+        if (pid_t tid = static_cast<pid_t>(std::atoi(e->d_name)); tid > 0)
+            tids.push_back(tid);
+    closedir(dir);
+    return tids;
+}
+
+// Of the allowed CPUs, the one that has taken the fewest device interrupts
+// since boot (/proc/interrupts, the numbered lines); the highest on a tie.
+int quietest_cpu(const cpu_set_t &allowed)
+{
+    std::vector<int> column; // CPU of each count column
+    std::vector<unsigned long long> taken(CPU_SETSIZE, 0);
+    if (FILE *f = std::fopen("/proc/interrupts", "r")) {
+        char line[4096];
+        if (std::fgets(line, sizeof line, f))
+            for (const char *p = line; (p = std::strstr(p, "CPU")); p += 3)
+                column.push_back(std::atoi(p + 3));
+        while (std::fgets(line, sizeof line, f)) {
+            char *p = line;
+            while (*p == ' ')
+                ++p;
+            if (*p < '0' || *p > '9')
+                continue; // timer, IPIs and the like reach every CPU alike
+            p = std::strchr(p, ':');
+            for (std::size_t i = 0; p && i < column.size(); ++i) {
+                char *end;
+                unsigned long long n = std::strtoull(p + 1, &end, 10);
+                if (end == p + 1)
+                    break;
+                if (column[i] >= 0 && column[i] < CPU_SETSIZE)
+                    taken[column[i]] += n;
+                p = end;
+            }
+        }
+        std::fclose(f);
+    }
+    int best = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed) && (best < 0 || taken[c] <= taken[best]))
+            best = c;
+    return best;
+}
+
+// The CPU start was asked for, checked against the machine and against what
+// would be left for the process's other threads.
+int chosen_cpu(int asked, const cpu_set_t &allowed)
+{
+    if (asked == StartOptions::quiet_cpu) {
+        asked = quietest_cpu(allowed);
+        if (asked < 0)
+            throw Error("cpu=auto: this process may run on no CPU");
+    }
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    if (asked < 0 || asked >= std::min<long>(cpus, CPU_SETSIZE))
+        throw Error("there is no CPU " + std::to_string(asked) + " (this machine has CPUs 0 to " +
+                    std::to_string(cpus - 1) + ")");
+    cpu_set_t rest = allowed;
+    CPU_CLR(asked, &rest);
+    if (CPU_COUNT(&rest) == 0)
+        throw Error("CPU " + std::to_string(asked) + " is the only one this process may run on: halsim's other "
+                    "threads would have none left (allowed CPUs: " + cpu_list(allowed) + ")");
+    return asked;
+}
+
+// Moves every thread of the process off the real-time CPU, remembering how
+// each was. Threads started meanwhile take their creator's CPUs, so a second
+// pass catches one born during the first.
+void move_off(Realtime &r)
+{
+    for (int pass = 0; pass < 3; ++pass) {
+        bool any = false;
+        for (pid_t tid : own_threads()) {
+            cpu_set_t was;
+            if (sched_getaffinity(tid, sizeof was, &was) != 0 || !CPU_ISSET(r.cpu, &was))
+                continue;
+            cpu_set_t now = was;
+            CPU_CLR(r.cpu, &now);
+            if (CPU_COUNT(&now) == 0) {
+                now = r.allowed;
+                CPU_CLR(r.cpu, &now);
+            }
+            if (sched_setaffinity(tid, sizeof now, &now) == 0) {
+                r.moved.emplace_back(tid, was);
+                any = true;
+            }
+        }
+        if (!any)
+            break;
+    }
+}
+
+// Puts back what move_off changed; a thread born while the threads ran gets
+// the real-time CPU back too. Only the process's own threads are touched:
+// the number of one that ended may belong to another process by now.
+void move_back(Realtime &r)
+{
+    for (pid_t tid : own_threads()) {
+        auto it = std::find_if(r.moved.begin(), r.moved.end(), [tid](const auto &m) { return m.first == tid; });
+        cpu_set_t mask;
+        if (it != r.moved.end()) {
+            mask = it->second;
+        } else {
+            if (!CPU_ISSET(r.cpu, &r.allowed) || sched_getaffinity(tid, sizeof mask, &mask) != 0 ||
+                CPU_ISSET(r.cpu, &mask))
+                continue;
+            CPU_SET(r.cpu, &mask);
+        }
+        sched_setaffinity(tid, sizeof mask, &mask);
+    }
+    r.moved.clear();
+}
+
 // Stops the threads. Called under the stop lock, or by start under the
 // registry lock all along (no other stop gets past its first step then).
 void halt(Host::Impl &h);
@@ -178,6 +316,11 @@ std::string Host::start(const StartOptions &options)
             throw Error("thread " + quoted(t->name) + " has a period of " + std::to_string(t->period_ns) +
                         " ns, too short for real time (at least " + std::to_string(min_realtime_period_ns) +
                         " ns); step it instead");
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        throw Error(std::string("cannot read which CPUs this process may run on: ") + std::strerror(errno));
+    const int cpu = options.cpu == -1 ? -1 : chosen_cpu(options.cpu, allowed);
     h.prepare_periods();
 
     std::string warning;
@@ -227,6 +370,16 @@ std::string Host::start(const StartOptions &options)
     r.locked = locked;
     r.cpu_latency = std::move(cpu_latency);
     r.idle_policy = std::move(idle_policy);
+    r.cpu = cpu;
+    r.allowed = allowed;
+    if (cpu >= 0) {
+        move_off(r);
+        cpu_set_t rest = allowed;
+        CPU_CLR(cpu, &rest);
+        r.placement = "CPU " + std::to_string(cpu) + ", halsim's other threads on " + cpu_list(rest);
+    } else {
+        r.placement = "left to the system (no cpu=)";
+    }
     for (auto &t : h.threads)
         t->stats.reset_realtime();
     // Real time continues simulated time: each thread's next due instant.
@@ -242,6 +395,12 @@ std::string Host::start(const StartOptions &options)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack_bytes);
+    if (cpu >= 0) {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        pthread_attr_setaffinity_np(&attr, sizeof only, &only);
+    }
     r.args.reserve(by_rate.size());
     for (std::size_t i = 0; i < by_rate.size(); ++i) {
         int p = priority > 0 ? std::max(1, priority - static_cast<int>(i)) : 0;
@@ -251,7 +410,8 @@ std::string Host::start(const StartOptions &options)
             pthread_attr_destroy(&attr);
             std::string why = std::strerror(err);
             halt(h);
-            throw Error("cannot start thread " + quoted(by_rate[i]->name) + ": " + why);
+            throw Error("cannot start thread " + quoted(by_rate[i]->name) +
+                        (cpu >= 0 ? " on CPU " + std::to_string(cpu) : std::string()) + ": " + why);
         }
         r.workers.push_back(id);
     }
@@ -308,6 +468,8 @@ void halt(Host::Impl &h)
         latest = fast->next_due_ns - fast->period_ns;
     h.sim_now_ns = latest;
     h.flush_messages();
+    if (rt->cpu >= 0)
+        move_back(*rt);
     if (rt->locked)
         munlockall();
 }
@@ -318,6 +480,12 @@ std::string Host::idle_policy() const
 {
     std::lock_guard lock(impl_->mutex);
     return impl_->realtime ? impl_->realtime->idle_policy : std::string();
+}
+
+std::string Host::placement() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->realtime ? impl_->realtime->placement : std::string();
 }
 
 bool Host::running() const

@@ -2,7 +2,10 @@
 // lock, the shell's reads and writes land between periods, structural
 // changes go through new plans, and stopping is clean and prompt.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -510,4 +513,100 @@ TEST_F(RealtimeTest, WritesMadeTogetherAreSeenTogetherByThePeriod)
     EXPECT_EQ(apart, 0u) << "of " << samples << " periods sampled";
     EXPECT_EQ(last, k);
     EXPECT_EQ(seen->dropped(), 0u);
+}
+
+namespace {
+struct ThreadCpus {
+    int only_on = 0;  // threads that may run on that CPU alone
+    int beside = 0;   // threads that may run on it among others
+    int elsewhere = 0;
+};
+
+ThreadCpus own_threads_on(int cpu)
+{
+    ThreadCpus seen;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        cpu_set_t mask;
+        if (sched_getaffinity(std::atoi(e.path().filename().c_str()), sizeof mask, &mask) != 0)
+            continue; // ended meanwhile
+        if (!CPU_ISSET(cpu, &mask))
+            ++seen.elsewhere;
+        else if (CPU_COUNT(&mask) == 1)
+            ++seen.only_on;
+        else
+            ++seen.beside;
+    }
+    return seen;
+}
+} // namespace
+
+// cpu=N: the real-time threads run on CPU N alone and every other thread of
+// the process is kept off it until stop, which puts their CPUs back.
+TEST_F(RealtimeTest, PinnedThreadsHaveTheirCpuToThemselvesUntilStop)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one CPU: none to keep for the real-time threads";
+    counters_p_and_q(1000000, 2000000);
+    std::atomic<bool> done{false};
+    std::thread other([&] { // a thread of the process that start did not make
+        while (!done)
+            std::this_thread::sleep_for(1ms);
+    });
+    host.start({.cpu = halhost::StartOptions::quiet_cpu});
+    const std::string placement = host.placement();
+    int cpu = -1;
+    ASSERT_EQ(std::sscanf(placement.c_str(), "CPU %d, halsim's other threads on ", &cpu), 1) << placement;
+    const ThreadCpus running = own_threads_on(cpu);
+    EXPECT_TRUE(eventually([&] { return host.threads()[0].stats.periods >= 3; }));
+    host.stop();
+    done = true;
+    other.join();
+    EXPECT_TRUE(CPU_ISSET(cpu, &allowed)) << placement;
+    EXPECT_EQ(running.only_on, 2) << "both real-time threads";
+    EXPECT_EQ(running.beside, 0) << "nothing else may run there";
+    EXPECT_GE(running.elsewhere, 2);
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &allowed)) << "stop gives the CPU back";
+    EXPECT_EQ(host.placement(), "");
+
+    host.start();
+    EXPECT_EQ(host.placement(), "left to the system (no cpu=)");
+    EXPECT_EQ(own_threads_on(cpu).only_on, 0);
+    host.stop();
+}
+
+// A CPU that is not there, or the only one the process has, is refused
+// before anything runs.
+TEST_F(RealtimeTest, PinningRefusesACpuItCannotKeep)
+{
+    host.newthread("servo", 1000000, false);
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    try {
+        host.start({.cpu = static_cast<int>(cpus)});
+        ADD_FAILURE() << "started on a CPU that is not there";
+    } catch (const halhost::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("there is no CPU " + std::to_string(cpus)), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(host.running());
+
+    cpu_set_t was, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &was))
+        ++cpu;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    try {
+        host.start({.cpu = cpu});
+        ADD_FAILURE() << "started with no CPU left for the other threads";
+    } catch (const halhost::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("is the only one this process may run on"), std::string::npos)
+            << e.what();
+    }
+    sched_setaffinity(0, sizeof was, &was);
+    EXPECT_FALSE(host.running());
 }

@@ -2,6 +2,7 @@
 // records and logs while the periods run, and values change only between
 // periods. Also the log, which prints each period's changes.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <unistd.h>
 
@@ -219,10 +220,45 @@ TEST_F(ShellRealtimeTest, StartChoosesTheIdlePolicyAndShowThreadNamesIt)
     host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
     auto bad = run(machine + "start noidle=maybe\n");
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("start: unexpected word 'noidle=maybe' (usage: start [noidle=on|noidle=off])"),
+    EXPECT_NE(bad.err.find("start: unexpected word 'noidle=maybe' (usage: start [noidle=on|noidle=off] "
+                           "[cpu=N|cpu=auto])"),
               std::string::npos)
         << bad.err;
     EXPECT_FALSE(host.running());
+}
+
+// cpu=N or cpu=auto puts the real-time threads on one CPU, and show thread
+// says where; a CPU that is no number is refused before anything runs.
+TEST_F(ShellRealtimeTest, StartPinsTheThreadsToACpuAndShowThreadSaysWhich)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) >= 2) {
+        auto pinned = run(machine + "start noidle=off cpu=auto\nshow thread\nstop\nshow thread\n");
+        EXPECT_EQ(pinned.status, 0) << pinned.err;
+        const auto at = pinned.out.find("Real-time CPU: CPU ");
+        EXPECT_NE(at, std::string::npos) << pinned.out;
+        EXPECT_EQ(pinned.out.find("Real-time CPU", at + 1), std::string::npos) << "stopped, nothing is pinned";
+        host.reset();
+        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+    }
+    auto unpinned = run(machine + "start\nshow thread\nstop\n");
+    EXPECT_NE(unpinned.out.find("Real-time CPU: left to the system (no cpu=)\n"), std::string::npos) << unpinned.out;
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"start cpu=x", "start: cpu 'x' is not a whole number from 0 to"},
+        {"start cpu=-1", "start: cpu '-1' is not a whole number from 0 to"},
+        {"start cpu=", "start: unexpected word 'cpu='"},
+        {"start cpu=auto noidle=on", "start: unexpected word 'noidle=on'"},
+    };
+    for (const auto &[line, error] : refused) {
+        host.reset();
+        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+        auto bad = run(machine + line + "\n");
+        EXPECT_NE(bad.status, 0) << line;
+        EXPECT_NE(bad.err.find(error), std::string::npos) << line << ": " << bad.err;
+        EXPECT_FALSE(host.running()) << line;
+    }
 }
 
 TEST_F(ShellRealtimeTest, RefusalsWhileThreadsRun)

@@ -146,6 +146,15 @@ struct StartOptions {
     // latency request at 0 through /dev/cpu_dma_latency, as latency tools
     // make it, kept open until stop.
     bool hold_idle = true;
+    // The CPU the real-time threads run on, with halsim's other threads
+    // moved off it until stop (they would otherwise delay a period's start
+    // with their own system calls, on a kernel without preemption for as
+    // long as a call lasts). -1: the system places every thread;
+    // quiet_cpu: of the CPUs this process may run on, the one that has
+    // taken the fewest device interrupts (whose handlers, on such a kernel,
+    // delay whatever was woken there).
+    static constexpr int quiet_cpu = -2;
+    int cpu = -1;
 };
 
 // Names resolved to where their values are stored: pins, parameters and
@@ -402,6 +411,9 @@ public:
     // While running: the CPUs' idle policy in force, for a person ("held out
     // of deep idle (/dev/cpu_dma_latency 0)"); empty when stopped.
     std::string idle_policy() const;
+    // Where the real-time threads run while they run ("CPU 14, halsim's
+    // other threads on 12-13"), empty while they do not.
+    std::string placement() const;
     void stop();
     bool running() const;
     // Runs periods until cond holds (checked before the first and after every
