@@ -726,11 +726,13 @@ struct Host::Impl {
 
     Comp *comp(int id);
     Pin *pin(std::string_view name) { return pins.find(name); }
-    // Scripts name functions mostly in the order they were made: the one
-    // made after the last found is tried first, which spares a probe of a
-    // table far larger than the caches when there are many.
+    // Scripts name functions mostly in the order they were made, or in a few
+    // such runs interleaved (sorted names: x.1, x.10, x.100, x.11, ...): the
+    // one made after each of the last few found is tried first, a neighbour
+    // of a record just touched, which spares a probe of a table far larger
+    // than the caches when there are many.
     Funct *funct(std::string_view name);
-    Funct *last_found = nullptr; // cleared when its component goes
+    std::array<Funct *, 8> recent{}; // most recently found first; a component's go with it
     void *storage(const Pin &p) const { return p.sig ? p.sig->storage : arena->at(p.own); }
     Thread *thread(const std::string &name);
     Thread *fastest() const;
