@@ -14,6 +14,7 @@
 #include <map>
 #include <unordered_map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -179,10 +180,10 @@ inline std::size_t hash_name(std::string_view name)
 // Objects by the name each holds, hashed as Hash::of(object) says: a pointer
 // a slot of bookkeeping (open addressing, linear probing, at most 7/8 full:
 // the tags keep a long probe from touching the objects it passes).
-// It owns nothing.
+// It owns nothing; its slots come from `memory`.
 template <class T, class Hash> class NameTable {
 public:
-    NameTable() = default;
+    explicit NameTable(std::pmr::memory_resource *memory = std::pmr::get_default_resource()) : slots_(memory) {}
     NameTable(const NameTable &) = delete;
     NameTable &operator=(const NameTable &) = delete;
 
@@ -239,7 +240,7 @@ public:
             while (count * 8 > size * 7)
                 size *= 2;
         }
-        decltype(slots_)(size, 0).swap(slots_);
+        decltype(slots_)(size, 0, slots_.get_allocator()).swap(slots_);
         count_ = 0;
         gone_ = 0;
         tagged_ = true;
@@ -299,7 +300,7 @@ private:
     void grow() { rehash(std::max(min_slots, slots_.size() * 2), tagged_); }
     void rehash(std::size_t size, bool old_tagged)
     {
-        std::vector<std::uintptr_t> old(size, 0);
+        decltype(slots_) old(size, 0, slots_.get_allocator());
         old.swap(slots_);
         gone_ = 0;
         // In batches whose names and new places are fetched ahead: each is
@@ -331,7 +332,7 @@ private:
 
     static_assert(sizeof(std::uintptr_t) == 8 && sizeof(std::size_t) == 8, "tags need 64-bit addresses");
     static constexpr std::uintptr_t gone = 1; // a slot whose object was erased; no address is 1
-    std::vector<std::uintptr_t> slots_;
+    std::pmr::vector<std::uintptr_t> slots_;
     std::size_t count_ = 0, gone_ = 0;
     bool tagged_ = true;
 };
@@ -353,9 +354,15 @@ template <class T> class ByName {
     struct LastPart {
         static std::size_t of(const T *obj) { return hash_name(split(obj->name()).second); }
     };
+    // Everything a group holds comes from the registry's pool, so that
+    // clearing it drops the pool's few chunks and touches no group: at an
+    // instance a group, an unload would free each and miss the cache on it.
     struct Group {
-        Group(std::string_view p, std::size_t i) : prefix(p), index(i) {}
-        std::string prefix;
+        Group(std::string_view p, std::size_t i, std::pmr::memory_resource *memory)
+            : prefix(p, memory), index(i), members(memory)
+        {
+        }
+        std::pmr::string prefix;
         std::size_t index; // in groups_
         NameTable<T, LastPart> members;
         std::string_view name() const { return prefix; }
@@ -382,8 +389,8 @@ public:
         const std::size_t h = hash_name(prefix);
         Group *g = by_prefix_.find(h, prefix);
         if (!g) {
-            groups_.push_back(std::make_unique<Group>(prefix, groups_.size()));
-            g = groups_.back().get();
+            g = std::pmr::polymorphic_allocator<>(&pool_).new_object<Group>(prefix, groups_.size(), &pool_);
+            groups_.push_back(g);
             by_prefix_.add(g, h);
         }
         g->members.add(obj, hash_name(last));
@@ -402,9 +409,10 @@ public:
         by_prefix_.erase(g, h);
         // The last group takes its place.
         const std::size_t at = g->index;
-        groups_[at] = std::move(groups_.back());
+        groups_[at] = groups_.back();
         groups_[at]->index = at;
         groups_.pop_back();
+        std::pmr::polymorphic_allocator<>(&pool_).delete_object(g);
     }
     // Also when most objects go at once: adding back those that stay
     // touches far less than erasing the rest.
@@ -412,6 +420,7 @@ public:
     {
         by_prefix_.reset(0);
         groups_.clear();
+        pool_.release(); // the groups with it, unvisited: they hold nothing else
         count_ = 0;
     }
     std::size_t size() const { return count_; }
@@ -452,8 +461,11 @@ public:
     iterator end() const { return {this, groups_.size()}; }
 
 private:
+    // Before what it serves, so that it goes after. Small chunks: a few hundred
+    // groups leave little unused at a chunk's end, 10^5 make a few thousand chunks.
+    std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{128, 0}};
     NameTable<Group, Prefix> by_prefix_;
-    std::vector<std::unique_ptr<Group>> groups_;
+    std::vector<Group *> groups_;
     std::size_t count_ = 0;
 };
 
