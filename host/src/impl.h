@@ -86,6 +86,7 @@ struct Funct {
     bool fp;
     Funct *prev = nullptr, *next = nullptr; // in its thread's order
     Funct *made_next = nullptr;             // the one its component made after it
+    Thread *left = nullptr;                 // whose published plan may still call it, after a held-back delf
     std::string_view name() const { return record_name(this); }
 };
 
@@ -760,11 +761,15 @@ struct Host::Impl {
     void publish(Thread &t);
     // A new plan for t: at once while running, else once before the next
     // period (a script's thousand addf build one plan, not a thousand).
+    // Running, a Batch on this thread holds it back until land().
     void replan(Thread &t);
+    // Running: every plan held back is published, and taken, before this returns.
+    void land();
     // Before periods run: what changed meanwhile reaches the plans.
     void prepare_periods();
     void retire(Thread &t);
-    // Running: returns once every thread (or t) has taken its newest plan and applied its mailbox.
+    // Running: returns once every thread (or t) has taken its newest plan and
+    // applied its mailbox; a plan held back is published first.
     void settle();
     void settle(Thread &t);
 
