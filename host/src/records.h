@@ -47,8 +47,7 @@ public:
     {
         const std::size_t bytes = footprint(name.size());
         if (chunks_.empty() || chunks_.back().size - chunks_.back().used < bytes) {
-            // Doubling keeps a small component small; a large one's chunks are few,
-            // so that its unload frees a few hundred, not tens of thousands that each miss the cache.
+            // Doubling up to a cap keeps a small component small and the unused end of the last chunk short.
             std::size_t size = chunks_.empty() ? first_chunk : std::min(chunks_.back().size * 2, max_chunk);
             size = std::max(size, bytes);
             chunks_.push_back({std::make_unique_for_overwrite<std::byte[]>(size), size, 0});
@@ -95,7 +94,7 @@ public:
     iterator end() const { return {this, chunks_.size(), 0}; }
 
 private:
-    static constexpr std::size_t first_chunk = 256, max_chunk = 65536;
+    static constexpr std::size_t first_chunk = 256, max_chunk = 16384;
     static constexpr std::size_t footprint(std::size_t name)
     {
         return (sizeof(T) + 2 + name + 1 + alignof(T) - 1) / alignof(T) * alignof(T);
