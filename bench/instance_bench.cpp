@@ -44,6 +44,11 @@ Result measure(long n)
     auto &host = halhost::Host::get();
     host.reset(std::min<std::size_t>(halhost::max_arena_bytes, static_cast<std::size_t>(n) * 2048 + (1u << 20)));
     host.set_module_path({HALSIM_MODULE_DIR});
+    // Each round from a heap given back to the system, whatever the round
+    // before freed and in what order: otherwise a load is timed on pages
+    // faulted in already by one build's (or size's) pattern of frees and
+    // not by another's.
+    malloc_trim(0);
     // The module's own first-load costs (its copy, the loader) are not the instances'.
     host.load("swingatc", {"count=1"});
     host.unload("swingatc");

@@ -23,6 +23,7 @@
 
 #include "arena.h"
 #include "deferred_format.h"
+#include "group_memory.h"
 #include "halhost/host.h"
 #include "module.h"
 #include "owners.h"
@@ -462,9 +463,7 @@ public:
     iterator end() const { return {this, groups_.size()}; }
 
 private:
-    // Before what it serves, so that it goes after. Small chunks: a few hundred
-    // groups leave little unused at a chunk's end, 10^5 make a few thousand chunks.
-    std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{128, 0}};
+    GroupMemory pool_; // before what it serves, so that it goes after
     NameTable<Group, Prefix> by_prefix_;
     std::vector<Group *> groups_;
     std::size_t count_ = 0;
