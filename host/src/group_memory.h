@@ -1,4 +1,5 @@
-// Memory for a registry's name groups: pieces carved from 64 KiB blocks,
+// Memory for a registry's name groups: pieces carved from blocks (4 KiB,
+// doubling to 64 KiB, so that a small machine's registries stay small),
 // each size (a power of two) kept on a list of its own when given back, and
 // everything dropped at once by release(), which touches no piece. The
 // standard pool resource does the same at several times the cost of each
@@ -28,13 +29,14 @@ public:
     {
         blocks_.clear();
         large_.clear();
+        next_block_ = first_block;
         at_ = end_ = nullptr;
         free_.fill(nullptr);
     }
 
 private:
-    static constexpr std::size_t block_bytes = 64 * 1024, smallest = 16;
-    static constexpr std::size_t largest = block_bytes / 4; // larger ones are allocated alone
+    static constexpr std::size_t first_block = 4 * 1024, last_block = 64 * 1024, smallest = 16;
+    static constexpr std::size_t largest = last_block / 4; // larger ones are allocated alone
     static std::size_t size_class(std::size_t bytes)
     {
         return static_cast<std::size_t>(std::countr_zero(std::bit_ceil(std::max(bytes, smallest)) / smallest));
@@ -54,9 +56,12 @@ private:
             return p;
         }
         if (static_cast<std::size_t>(end_ - at_) < size) {
-            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block_bytes));
+            // What is left of the block before is given up: less than the largest piece.
+            const std::size_t block = std::max(next_block_, size);
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
             at_ = blocks_.back().get();
-            end_ = at_ + block_bytes;
+            end_ = at_ + block;
+            next_block_ = std::min(block * 2, last_block);
         }
         void *p = at_;
         at_ += size;
@@ -79,6 +84,7 @@ private:
 
     std::vector<std::unique_ptr<std::byte[]>> blocks_, large_;
     std::byte *at_ = nullptr, *end_ = nullptr;
+    std::size_t next_block_ = first_block;
     std::array<void *, 16> free_{}; // by size class; a piece given back holds the next
 };
 
