@@ -332,12 +332,14 @@ thread_local BatchState batch;
 
 void Host::Impl::replan(Thread &t)
 {
+    // Stepped, the batch is not looked at: a thread-local costs as much as the rest of an addf.
     if (realtime && !batch.depth) {
         publish(t);
         return;
     }
     t.stale = true;
-    batch.held |= realtime != nullptr;
+    if (realtime)
+        batch.held = true;
 }
 
 void Host::Impl::land()
