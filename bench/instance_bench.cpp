@@ -39,6 +39,22 @@ double us_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Each timed step starts with nothing of the host's in the caches, at
+// either size: else the smaller size's records, which fit, would still be
+// warm from the step before (the listing of the functions, say), and the
+// larger size's not, and the ratio would tell the caches' size rather
+// than the host's work. Twice the last level's 32 MiB.
+volatile unsigned evicted; // what evict_caches read, so that the reads are made
+
+void evict_caches()
+{
+    static std::vector<unsigned char> other(64u << 20, 1);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < other.size(); i += 64)
+        sum += other[i];
+    evicted = sum;
+}
+
 Result measure(long n)
 {
     auto &host = halhost::Host::get();
@@ -54,6 +70,7 @@ Result measure(long n)
     host.unload("swingatc");
     host.newthread("servo", 1000000, true);
     const std::size_t heap0 = heap_in_use(), hal0 = host.arena_used();
+    evict_caches();
     auto t0 = std::chrono::steady_clock::now();
     host.load("swingatc", {"count=" + std::to_string(n)});
     const double load_us = us_since(t0);
@@ -63,12 +80,14 @@ Result measure(long n)
     std::vector<std::string> names;
     for (const auto &f : host.functs())
         names.push_back(f.name);
+    evict_caches();
     t0 = std::chrono::steady_clock::now();
     for (const auto &name : names)
         host.addf(name, "servo");
     const double addf_us = us_since(t0);
     host.step(1); // the plan the additions make
     const double planned_us = us_since(t0);
+    evict_caches();
     t0 = std::chrono::steady_clock::now();
     for (const auto &name : names)
         host.delf(name, "servo");
@@ -76,6 +95,7 @@ Result measure(long n)
     for (const auto &name : names)
         host.addf(name, "servo");
     host.step(1); // the unload finds what the first period left
+    evict_caches();
     t0 = std::chrono::steady_clock::now();
     host.unload("swingatc");
     const double unload_us = us_since(t0);
