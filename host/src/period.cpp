@@ -332,7 +332,7 @@ thread_local BatchState batch;
 
 void Host::Impl::replan(Thread &t)
 {
-    // Stepped, the batch is not looked at: a thread-local costs as much as the rest of an addf.
+    // Stepped, the batch is not read: a thread-local of a shared library is a call.
     if (realtime && !batch.depth) {
         publish(t);
         return;

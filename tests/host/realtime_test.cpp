@@ -451,6 +451,14 @@ TEST_F(RealtimeTest, ABatchOfAddfAndDelfLandsInOnePlanAndDelfStillWaits)
     EXPECT_TRUE(host.wait_for(counts, [&](const TapSample &s) { return s.value(0)->s >= a_from + 3; }, 100000));
     EXPECT_EQ(host.getp("b.count").s, b_left) << "once the batch has landed, what left is not called";
     EXPECT_EQ(host.getp("c.count").s, c_left);
+
+    // A pin re-pointed after a delf held back: the delf lands first, so no
+    // thread still reads the slot the host writes.
+    {
+        halhost::Host::Batch batch(host);
+        host.delf("a");
+        host.net("to-a", {"a.in"});
+    }
     host.stop();
 }
 
