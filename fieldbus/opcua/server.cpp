@@ -184,8 +184,9 @@ struct Server::Impl {
     int next_id = 1;
 
     // The feed: what the tap shows, compared with what was sent. A stepping
-    // thread drains it from its period hook while holding the host's lock,
-    // so nothing holding feed_mutex ever waits for the host.
+    // thread drains it between chunks of periods, without the host's lock.
+    // The order is the host's lock, feed_mutex, send_mutex: nothing holding
+    // feed_mutex ever waits for the host.
     std::mutex feed_mutex;
     std::vector<int> order; // watch index -> id
     std::shared_ptr<const halhost::Watch> watch;
@@ -216,11 +217,7 @@ struct Server::Impl {
     std::vector<Held> held; // by watch index; the indices held in held_order
     std::vector<std::uint32_t> held_order;
     std::chrono::steady_clock::time_point released{};
-    // Periods the hook has seen since the last drain, and when it drains itself.
-    std::atomic<std::size_t> undrained{0};
-    std::atomic<std::size_t> drain_at{1};
     std::atomic<bool> closing{false}; // what is left in the ring is not sent
-    int hook = 0;
 
     std::mutex stop_mutex;
     std::condition_variable stop_wake;
@@ -448,8 +445,15 @@ struct Server::Impl {
             values[i] = new_watch->read(i);
         const std::int64_t at = host.now_ns();
         std::unique_ptr<halhost::Tap> new_tap;
-        if (threads)
+        if (threads) {
             new_tap = host.tap(new_watch, "", tap_capacity(names.size()));
+            // Stepped, the feed sets the pace: half a ring's periods at a time.
+            new_tap->drain_when(std::max<std::size_t>(new_tap->capacity() / 2, 1), [this, t = new_tap.get()] {
+                std::lock_guard feed(feed_mutex);
+                if (tap.get() == t)
+                    drain_locked(false);
+            });
+        }
         std::unique_ptr<halhost::Tap> old_tap; // dropped after feed_mutex: that takes the host's lock
         std::lock_guard feed(feed_mutex);
         drain_locked(false); // the old names' last changes
@@ -515,8 +519,6 @@ struct Server::Impl {
         held.assign(order.size(), {});
         held_order.clear();
         compare_all = true;
-        undrained.store(0, std::memory_order_relaxed);
-        drain_at.store(tap ? std::max<std::size_t>(tap->capacity() / 2, 1) : 1, std::memory_order_relaxed);
     }
 
     // A value the shell wrote between periods is in effect from the fastest
@@ -616,7 +618,6 @@ struct Server::Impl {
             release_held(); // before anything newer
         if (!tap)
             return 0;
-        const std::size_t counted = undrained.load(std::memory_order_relaxed);
         const std::size_t n = tap->drain([&](const halhost::TapSample &s) {
             if (closing.load(std::memory_order_relaxed))
                 return;
@@ -630,7 +631,6 @@ struct Server::Impl {
         });
         if (coalesce && std::chrono::steady_clock::now() - released >= coalesce_every)
             release_held();
-        undrained.fetch_sub(counted, std::memory_order_relaxed);
         if (n)
             ++drains;
         return n;
@@ -697,16 +697,6 @@ struct Server::Impl {
         sweep();
         std::lock_guard feed(feed_mutex);
         report_loss();
-    }
-
-    // Stepped, the stepping thread drains before the ring can fill: the
-    // feed slows the steps down to its own pace rather than lose a period.
-    void after_period()
-    {
-        if (undrained.fetch_add(1, std::memory_order_relaxed) + 1 < drain_at.load(std::memory_order_relaxed))
-            return;
-        std::lock_guard feed(feed_mutex);
-        drain_locked(false);
     }
 
     // The names that a client's item wants every change of, or no longer.
@@ -1056,7 +1046,6 @@ Server::Server(Shell &starter, const ServerOptions &options, Log log)
         s.rescanner = std::thread([&s] { s.rescan(); });
         s.stepper = std::thread([&s] { s.step_loop(); });
     }
-    s.hook = s.host.on_period([&s] { s.after_period(); });
 }
 
 Server::~Server()
@@ -1069,7 +1058,6 @@ Server::~Server()
     }
     s.step_wake.notify_all();
     s.stepper.join();
-    s.host.remove_period_hook(s.hook);
     {
         std::lock_guard lock(s.stop_mutex);
         s.stopping = true;
@@ -1079,10 +1067,13 @@ Server::~Server()
         s.feeder.join();
     if (s.rescanner.joinable())
         s.rescanner.join();
+    std::unique_ptr<halhost::Tap> tap; // its drain ends outside feed_mutex: another client may step now
     {
         std::lock_guard feed(s.feed_mutex);
         s.report_loss(true);
+        tap = std::move(s.tap);
     }
+    tap.reset();
     s.end_process();
 }
 

@@ -49,13 +49,25 @@ void CsvEncoder::row(std::string &out)
     pending_ = false;
 }
 
-void CsvEncoder::change(std::uint64_t t, std::size_t track, const halhost::Value &v, std::string &out)
+void CsvEncoder::at(std::uint64_t t, std::string &out)
 {
     if (pending_ && t != time_)
         row(out);
     time_ = t;
     pending_ = any_ = true;
+}
+
+void CsvEncoder::change(std::uint64_t t, std::size_t track, const halhost::Value &v, std::string &out)
+{
+    at(t, out);
     cells_[track] = halhost::format(v);
+}
+
+void CsvEncoder::gone(std::uint64_t t, std::size_t track, std::string &out)
+{
+    // No value rather than the last one: the name is not there to have one.
+    at(t, out);
+    cells_[track].clear();
 }
 
 void CsvEncoder::finish(std::uint64_t end, std::string &out)

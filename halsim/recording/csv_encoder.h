@@ -1,7 +1,8 @@
 // A table for analysis tools: a header of names, then one row per instant at
 // which any value changed, each row holding every track's value then (a
 // value holds until the next row that shows another). The first column is
-// simulated time in seconds, written exactly.
+// simulated time in seconds, written exactly. A name that went away has an
+// empty cell until it comes back.
 #ifndef HALSIM_CSV_ENCODER_H
 #define HALSIM_CSV_ENCODER_H
 
@@ -19,10 +20,12 @@ public:
     CsvEncoder(const std::vector<Track> &tracks, std::string &out);
 
     void change(std::uint64_t t_ns, std::size_t track, const halhost::Value &v, std::string &out) override;
+    void gone(std::uint64_t t_ns, std::size_t track, std::string &out) override;
     void finish(std::uint64_t end_ns, std::string &out) override;
 
 private:
     void row(std::string &out);
+    void at(std::uint64_t t_ns, std::string &out);
 
     std::vector<std::string> cells_; // each track's value, as written
     std::uint64_t time_ = 0;

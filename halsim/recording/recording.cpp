@@ -27,7 +27,7 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
       text_(std::move(head))
 {
     sampler_ = std::make_unique<Sampler>(
-        host_, tracks_, [this] { wake_.notify_one(); },
+        host_, tracks_,
         [this] {
             std::lock_guard lock(mutex_);
             drain();
@@ -39,8 +39,8 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
         },
         stepped_batch);
     latest_ns_ = host_.now_ns();
-    // No lock yet: the writer has not started, and the sampler's hook runs
-    // only while this thread steps.
+    // No lock yet: the writer has not started, and a stepping thread's
+    // drain finds the samples after these.
     if (!host_.running()) {
         sampler_->take_current([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
             encode(t, changes);
@@ -76,7 +76,7 @@ void Recording::mark(const std::string &label)
 {
     if (finished_)
         return;
-    // The host's lock is never taken inside this one (the period hook takes them the other way).
+    // The host's lock is never taken inside this one.
     std::optional<std::int64_t> now;
     if (!host_.running())
         now = host_.now_ns();
@@ -95,8 +95,9 @@ void Recording::finish()
     }
     wake_.notify_one();
     writer_.join();
-    // The writer has gone, and the sampler's hook runs only while this
-    // thread steps: what is left is this thread's alone.
+    // The writer has gone, and so have the stepping threads' drains: what is
+    // left is this thread's alone.
+    sampler_->stop_drains();
     finished_ = true;
     std::optional<std::int64_t> now;
     if (!host_.running())

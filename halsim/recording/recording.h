@@ -51,8 +51,7 @@ private:
     OutputFile file_;
     std::vector<Track> tracks_;
     // The sampler, encoder and text, between the writer, the stepping thread
-    // and the shell. Taken inside the host's lock (the period hook), so
-    // never held around a call into the host.
+    // and the shell. Never held around a call into the host.
     std::mutex mutex_;
     std::unique_ptr<Encoder> encoder_;
     std::string text_;                 // encoded, not yet written

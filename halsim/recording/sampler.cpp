@@ -24,9 +24,8 @@ std::size_t capacity_for(std::size_t tracks, long period_ns)
 
 } // namespace
 
-Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-                 std::function<void()> overflow, std::size_t batch)
-    : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
+Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> drain, std::size_t batch)
+    : host_(host), changes_(tracks.size())
 {
     check_can_sample(host_);
     found_.resize(tracks.size());
@@ -45,22 +44,8 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     // still finds room; at most 5 ms.
     drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->capacity() / 4) * fastest, 50'000,
                                                5'000'000);
-    // Stepped, the hook runs between the periods that step and wait run.
-    // In real time the host also calls it now and then from a thread of its
-    // own: there it does nothing (the drain keeps up or counts drops).
-    std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
-    const std::size_t full = batch ? std::min(batch, quarter) : 3 * quarter;
-    hook_ = host_.on_period([this, quarter, full] {
-        // The ring's own count: a drain on another thread frees room as it goes.
-        const std::size_t n = tap_->waiting();
-        // Asked whether threads run (the host's lock) only when there is something to do.
-        if ((n != quarter && n < full) || host_.running())
-            return;
-        if (n >= full)
-            overflow_();
-        else
-            nudge_();
-    });
+    const std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
+    tap_->drain_when(batch ? std::min(batch, quarter) : 3 * quarter, std::move(drain));
 }
 
 void Sampler::check_can_sample(const Host &host)
@@ -69,9 +54,9 @@ void Sampler::check_can_sample(const Host &host)
         throw halhost::Error("no thread to sample in; make one with newthread first");
 }
 
-Sampler::~Sampler()
+void Sampler::stop_drains()
 {
-    host_.remove_period_hook(hook_);
+    tap_->drain_when(0, {});
 }
 
 void Sampler::take_current(const OnChanges &f)

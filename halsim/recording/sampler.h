@@ -29,18 +29,16 @@ public:
         std::function<void(std::int64_t t_ns, std::uint64_t period, std::span<const Change> changes)>;
 
     // Samples every period of the fastest thread; throws halhost::Error
-    // when there is no thread. Stepped, as the tap fills, nudge is called
-    // (to wake whoever drains), and when stepping outruns the drain, overflow,
-    // to drain there and then: nothing is lost in simulated time. Both are
-    // called on the stepping thread, between periods. With a batch, overflow
-    // is called every batch periods instead (and nudge never): a drain on the
-    // stepping thread while the samples are still in its cache costs far
-    // less than one on another core that has to fetch them.
-    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-            std::function<void()> overflow, std::size_t batch = 0);
+    // when there is no thread. Stepped, drain is called as the tap fills
+    // (on the stepping thread, between periods, without the host's lock),
+    // so that nothing is lost in simulated time: at three quarters of the
+    // ring, or with a batch every batch periods (a drain on the stepping
+    // thread while the samples are still in its cache costs far less than
+    // one on another core that has to fetch them).
+    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> drain,
+            std::size_t batch = 0);
     // Throws the error the constructor would throw for want of a thread.
     static void check_can_sample(const halhost::Host &host);
-    ~Sampler();
     Sampler(const Sampler &) = delete;
     Sampler &operator=(const Sampler &) = delete;
 
@@ -49,6 +47,9 @@ public:
     void take_current(const OnChanges &f);
     // Feeds every waiting sample's changes to f, oldest first. One thread at a time.
     void drain(const OnChanges &f);
+    // No stepping thread calls drain after this returns (it waits for one
+    // that does now). Call it before what drain touches goes.
+    void stop_drains();
     // Samples lost because the tap was full (threads running in real time
     // faster than the drain).
     std::uint64_t dropped() const { return tap_->dropped(); }
@@ -61,9 +62,7 @@ private:
     std::unique_ptr<halhost::Tap> tap_;
     ChangeDetector changes_;          // by track
     std::vector<Change> found_;       // room for one sample's changes
-    std::function<void()> nudge_, overflow_;
     std::int64_t drain_every_ns_ = 0;
-    int hook_ = -1;
 };
 
 } // namespace halsim

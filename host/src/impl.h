@@ -656,11 +656,20 @@ struct Injection {
     int code;
 };
 
+// A tap's drain between the chunks of a step (Tap::drain_when).
+struct StepDrain {
+    std::size_t every;
+    std::function<void()> fn;
+    std::mutex calling; // held through a call, so that ending waits for it
+    bool ended = false; // with calling
+};
+
 struct TapSub {
     int id;
     Thread *thread;
     std::shared_ptr<const Watch> watch;
     std::shared_ptr<TapRing> ring;
+    std::shared_ptr<StepDrain> drain; // none: drained by its owner alone
 };
 
 // Messages printed outside any period (while a module loads, say), kept
@@ -806,6 +815,24 @@ struct Host::Impl {
     void step_instants(Thread *fast, std::int64_t until, bool hooks); // fast: fastest()
     bool run_stepped(Thread &t);
     void period_done();
+    // The periods (up to left) of clock that the drained taps have room
+    // for, noted in drain_check_at.
+    long chunk(long left, const Thread &clock);
+    // No drain comes due within n more periods of clock (as last looked);
+    // some drain is due now.
+    bool drains_clear(const Thread &clock, long n) const;
+    bool drains_due(const Thread &clock) const;
+    const Thread *drain_clock = nullptr; // whose periods drain_check_at counts; none: look again
+    std::uint64_t drain_check_at = 0;
+    // A step's periods chunk by chunk, the due drains between chunks;
+    // throws when what the step runs went while the lock was let go.
+    void step_chunks(long n, const std::string &thread, Thread *only, Thread *fast);
+    void run_chunk(Thread *only, Thread *fast, long k);
+    // The due drains, with the lock (held once) let go meanwhile.
+    void drain_taps();
+    // One period of the fastest thread for a stepped wait, the due drains
+    // first; throws when threads were started meanwhile.
+    void step_one(Thread *&fast);
 };
 
 // The one function that runs a period: applies the mailbox, takes the

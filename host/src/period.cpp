@@ -616,6 +616,181 @@ void Host::Impl::step_instants(Thread *fast, std::int64_t until, bool hooks)
     sim_now_ns = until;
 }
 
+// ---- Drains between chunks ---------------------------------------------------
+
+namespace {
+std::uint64_t waiting(const TapRing &r)
+{
+    return r.head.load(std::memory_order_acquire) - r.tail.load(std::memory_order_acquire);
+}
+} // namespace
+
+long Host::Impl::chunk(long left, const Thread &clock)
+{
+    std::uint64_t least = std::numeric_limits<std::uint32_t>::max();
+    for (const TapSub &s : taps) {
+        if (!s.drain)
+            continue;
+        const TapRing &r = *s.ring;
+        const std::uint64_t now = waiting(r);
+        std::uint64_t room = s.drain->every - std::min<std::uint64_t>(now, s.drain->every);
+        // Past the mark (a drain left too little room) the ring's own
+        // room bounds the chunk; a full ring still runs one period, whose
+        // sample is dropped and counted.
+        if (room == 0)
+            room = r.capacity - std::min<std::uint64_t>(now, r.capacity);
+        least = std::min(least, room);
+    }
+    // In periods of clock, the fastest thread or the only one stepped: a
+    // slower thread fills fewer samples, one not stepped none.
+    drain_clock = &clock;
+    drain_check_at = clock.stats.periods() + least;
+    return static_cast<long>(std::min<std::uint64_t>(static_cast<std::uint64_t>(left), std::max<std::uint64_t>(least, 1)));
+}
+
+bool Host::Impl::drains_clear(const Thread &clock, long n) const
+{
+    return taps.empty() ||
+           (&clock == drain_clock && clock.stats.periods() + static_cast<std::uint64_t>(n) <= drain_check_at);
+}
+
+bool Host::Impl::drains_due(const Thread &clock) const
+{
+    return &clock == drain_clock && clock.stats.periods() >= drain_check_at;
+}
+
+void Host::Impl::drain_taps()
+{
+    // Kept from one drain to the next: a recording drains every few periods.
+    thread_local std::vector<std::shared_ptr<StepDrain>> spare;
+    std::vector<std::shared_ptr<StepDrain>> due = std::move(spare);
+    due.clear();
+    for (const TapSub &s : taps)
+        if (s.drain && waiting(*s.ring) >= s.drain->every)
+            due.push_back(s.drain);
+    // Taken again however the drains end.
+    struct Unlocked {
+        std::recursive_mutex &m;
+        explicit Unlocked(std::recursive_mutex &m) : m(m) { m.unlock(); }
+        ~Unlocked() { m.lock(); }
+        Unlocked(const Unlocked &) = delete;
+        Unlocked &operator=(const Unlocked &) = delete;
+    } unlocked(mutex);
+    for (const auto &d : due) {
+        std::lock_guard calling(d->calling);
+        if (!d->ended)
+            d->fn();
+    }
+    due.clear();
+    spare = std::move(due);
+}
+
+void Host::Impl::step_one(Thread *&fast)
+{
+    if (drains_due(*fast)) {
+        drain_taps();
+        if (realtime)
+            throw Error("the stepped wait ended: threads were started in real time meanwhile");
+        if (!(fast = fastest()))
+            throw Error("the stepped wait ended: its threads went meanwhile");
+        prepare_periods();
+    }
+    if (!drains_clear(*fast, 1))
+        chunk(1, *fast);
+    step_instants(fast, sim_now_ns + fast->period_ns, true);
+}
+
+void Tap::drain_when(std::size_t every, std::function<void()> drain)
+{
+    if (drain && (every < 1 || every > capacity()))
+        throw Error("a tap drained every " + std::to_string(every) + " samples: give 1 to its capacity, " +
+                    std::to_string(capacity()));
+    end_drain();
+    if (!drain)
+        return;
+    auto d = std::make_shared<StepDrain>();
+    d->every = every;
+    d->fn = std::move(drain);
+    auto &h = host_->impl();
+    std::lock_guard lock(h.mutex);
+    for (TapSub &s : h.taps)
+        if (s.id == id_)
+            s.drain = d;
+    h.drain_clock = nullptr; // its room is looked at before the next period
+    step_drain_ = std::move(d);
+}
+
+void Tap::end_drain()
+{
+    const auto d = std::move(step_drain_);
+    if (!d)
+        return;
+    {
+        auto &h = host_->impl();
+        std::lock_guard lock(h.mutex);
+        for (TapSub &s : h.taps)
+            if (s.id == id_)
+                s.drain.reset();
+    }
+    std::lock_guard calling(d->calling); // a stepping thread may be in it now
+    d->ended = true;
+}
+
+// ---- Stepping -----------------------------------------------------------------
+
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void time_would_pass(long n)
+{
+    throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
+}
+
+// A product, not a quotient: a division costs more than a small period.
+[[gnu::always_inline]] inline void check_time(const Thread &fast, long k, long n, std::int64_t now)
+{
+    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 2 * max_period_ns;
+    std::int64_t span;
+    if (__builtin_mul_overflow(k, fast.period_ns, &span) || span > limit - now) [[unlikely]]
+        time_would_pass(n);
+}
+} // namespace
+
+// k periods of `only`, or of the fastest thread when there is no only.
+[[gnu::always_inline]] inline void Host::Impl::run_chunk(Thread *only, Thread *fast, long k)
+{
+    if (only) {
+        for (long i = 0; i < k; ++i) {
+            if (run_stepped(*only))
+                flush_messages();
+            period_done();
+        }
+    } else {
+        step_instants(fast, sim_now_ns + k * fast->period_ns, true);
+    }
+}
+
+void Host::Impl::step_chunks(long n, const std::string &thread, Thread *only, Thread *fast)
+{
+    for (long done = 0, k; done < n; done += k) {
+        if (drains_due(only ? *only : *fast)) {
+            drain_taps();
+            // Anything may have come in meanwhile.
+            auto ended = [&](const char *why) {
+                return Error("step ended after " + std::to_string(done) + " of " + std::to_string(n) +
+                             " periods: " + why);
+            };
+            if (realtime)
+                throw ended("threads were started in real time meanwhile");
+            if (only ? !(only = this->thread(thread)) : !(fast = fastest()))
+                throw ended("its thread went meanwhile");
+            if (fast)
+                check_time(*fast, n - done, n, sim_now_ns); // another client may have stepped meanwhile
+            prepare_periods();
+        }
+        k = chunk(n - done, only ? *only : *fast);
+        run_chunk(only, fast, k);
+    }
+}
+
 void Host::step(long n, const std::string &thread)
 {
     auto &h = *impl_;
@@ -628,29 +803,19 @@ void Host::step(long n, const std::string &thread)
     if (!thread.empty() && !(only = h.thread(thread)))
         throw Error("no thread named " + quoted(thread));
     h.prepare_periods();
-    if (only) {
-        for (long i = 0; i < n; ++i) {
-            if (h.run_stepped(*only))
-                h.flush_messages();
-            h.period_done();
-        }
-        return;
-    }
-    Thread *fast = h.fastest();
-    if (!fast) {
+    Thread *fast = only ? nullptr : h.fastest();
+    if (!only && !fast) {
         // No thread runs, but a step is still a step for whoever waits on one.
         for (long i = 0; i < n; ++i)
             h.period_done();
         return;
     }
-    if (n == 0)
-        return;
-    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 2 * max_period_ns;
-    // A product, not a quotient: a division costs more than a small period.
-    std::int64_t span;
-    if (__builtin_mul_overflow(n, fast->period_ns, &span) || span > limit - h.sim_now_ns)
-        throw Error("cannot step " + std::to_string(n) + " periods: simulated time would pass its end");
-    h.step_instants(fast, h.sim_now_ns + span, true);
+    if (fast)
+        check_time(*fast, n, n, h.sim_now_ns);
+    if (!h.drains_clear(only ? *only : *fast, n))
+        h.step_chunks(n, thread, only, fast);
+    else if (n > 0)
+        h.run_chunk(only, fast, n); // no drain comes due: one chunk
 }
 
 std::int64_t Host::now_ns() const

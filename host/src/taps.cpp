@@ -36,6 +36,7 @@ std::optional<Type> Watch::type(std::size_t i) const
 
 Tap::~Tap()
 {
+    end_drain();
     auto &h = host_->impl();
     std::lock_guard lock(h.mutex);
     for (auto it = h.taps.begin(); it != h.taps.end(); ++it) {
@@ -183,7 +184,7 @@ std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::st
                                    : "no thread named " + quoted(thread));
     auto ring = std::make_shared<TapRing>(watch->size(), capacity);
     const int id = h.next_tap++;
-    h.taps.push_back({id, t, watch, ring});
+    h.taps.push_back({id, t, watch, ring, nullptr});
     h.publish(*t);
     return std::unique_ptr<Tap>(new Tap(*this, std::move(watch), t->name, std::move(ring), id));
 }
@@ -202,7 +203,7 @@ std::optional<long> Host::wait_for(const std::function<bool()> &cond, long max_p
             return std::nullopt;
         h.prepare_periods();
         for (long n = 1; n <= max_periods; ++n) {
-            h.step_instants(fast, h.sim_now_ns + fast->period_ns, true);
+            h.step_one(fast);
             if (cond())
                 return n;
         }
@@ -313,7 +314,7 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
         Thread *fast = h.fastest();
         h.prepare_periods();
         while (!met && taken < max_periods) {
-            h.step_instants(fast, h.sim_now_ns + fast->period_ns, true);
+            h.step_one(fast);
             tap->drain(check);
         }
     } else {

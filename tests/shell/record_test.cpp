@@ -2,11 +2,13 @@
 // timing diagram.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "shell_fixture.h"
@@ -203,8 +205,9 @@ TEST_F(RecordTest, UnwritableFileIsAnError)
 
 TEST_F(RecordTest, PinsThatGoAwayAreUnknownFromThePeriodTheyWent)
 {
-    auto file = dir / "gone.vcd";
+    auto file = dir / "gone.vcd", table = dir / "gone.csv";
     auto r = run(plant + "record " + file + " test-fpcomp.0.count test-fpcomp.0.in ok\n"
+                 "record " + table + " test-fpcomp.0.count test-fpcomp.0.in ok\n"
                  "log test-fpcomp.0.count ok\n"
                  "step 2\n"
                  "unload test_fpcomp\n"
@@ -216,6 +219,13 @@ TEST_F(RecordTest, PinsThatGoAwayAreUnknownFromThePeriodTheyWent)
     // Unknown in the first period without them, back when they are.
     EXPECT_TRUE(read(file).ends_with("#2000000\nb10 !\n#3000000\nbx !\nrnan \"\n#5000000\nb0 !\nr0 \"\n"))
         << read(file);
+    // The table has no value for them there either, rather than their last.
+    EXPECT_EQ(read(table), "time,test-fpcomp.0.count,test-fpcomp.0.in,ok\n"
+                           "0,0,1.5,FALSE\n"
+                           "0.001,1,1.5,FALSE\n"
+                           "0.002,2,1.5,FALSE\n"
+                           "0.003,,,FALSE\n"
+                           "0.005,0,0,FALSE\n");
     // The log has no value to show for a name that went away.
     EXPECT_EQ(r.out, "period 1: test-fpcomp.0.count 1\nperiod 2: test-fpcomp.0.count 2\nperiod 5: test-fpcomp.0.count 0\n");
 }
@@ -383,6 +393,38 @@ TEST_F(RecordTest, RealtimeRecordingHoldsEveryPeriod)
         EXPECT_GT(changes[k].first, changes[k - 1].first) << "sample " << k;
         EXPECT_EQ(changes[k].first % 1000000, 0u) << "sample " << k;
     }
+}
+
+// One long step of the host's own (no slices of the shell's) while a file
+// records: its drains come between chunks of periods without the host's
+// lock, so that another client's reads are answered meanwhile, and the file
+// still holds every period.
+TEST_F(RecordTest, RealtimeALongStepAnswersAnotherClientAndRecordsEveryPeriod)
+{
+    auto file = dir / "long.vcd";
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    ASSERT_EQ(shell.run_text(plant + "record " + file + " test-fpcomp.0.count\n", "t.hal"), halsim::Shell::Status::ok)
+        << err.str();
+    constexpr long n = 200000;
+    std::atomic<bool> stepping{true};
+    std::atomic<long> meanwhile{0};
+    std::thread client([&] {
+        while (stepping) {
+            const std::int32_t count = host.get("test-fpcomp.0.count").s;
+            meanwhile += count > 0 && count < n;
+        }
+    });
+    host.step(n);
+    stepping = false;
+    client.join();
+    EXPECT_GT(meanwhile, 0);
+    ASSERT_EQ(shell.run_text("record stop\n", "t.hal"), halsim::Shell::Status::ok) << err.str();
+    shell.finish();
+    const auto changes = changes_of(read(file))["test-fpcomp.0.count"];
+    ASSERT_EQ(changes.size(), static_cast<std::size_t>(n + 1));
+    for (std::size_t k = 0; k < changes.size(); ++k)
+        ASSERT_EQ(changes[k], std::pair(k * 1000000, std::to_string(k))) << "sample " << k;
 }
 
 } // namespace

@@ -82,6 +82,10 @@ protected:
     TempDir dir;
 
     // The recordings of a run; the script says "ready" once they record.
+    // The short sleep first: ThreadSanitizer's runtime sets up a thread's
+    // signal state at its first blocking call and loses a signal that comes
+    // meanwhile, so the main thread's first wait must come before the test's
+    // signal, not with it.
     std::string recording_script(const std::string &then, const std::string &first = "")
     {
         return dir.write("run.hal", "load halt_keeper\n"
@@ -90,6 +94,7 @@ protected:
                                     "record " + dir / "r.vcd" + " halt-keeper.0.*\n"
                                     "record " + dir / "r.svg" + " halt-keeper.0.*\n"
                                     "step 3\n" + first +
+                                    "sleep 0.001\n"
                                     "echo ready\n" + then + "\n"
                                     "echo not reached\n");
     }

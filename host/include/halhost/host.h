@@ -227,7 +227,8 @@ private:
     std::size_t n_changed_ = 0;
 };
 
-struct TapRing; // the preallocated ring behind a tap
+struct TapRing;   // the preallocated ring behind a tap
+struct StepDrain; // a tap's drain between a step's chunks
 
 // A watch subscribed to a thread: at the end of each of that thread's
 // periods (stepped or in real time) the thread puts one sample into a
@@ -255,15 +256,27 @@ public:
     std::size_t capacity() const;
     // Samples waiting to be drained (as of now).
     std::size_t waiting() const;
+    // Stepped, drain is called once `every` samples wait (1 to capacity),
+    // between periods, on the stepping thread and without the host's lock:
+    // step and a stepped wait run their periods in chunks that end there,
+    // and let other clients in meanwhile. drain is to make room (drain the
+    // tap, or wait until whoever does has); a period that still finds the
+    // ring full drops its sample, as in real time. Never called in real
+    // time. An empty drain ends it; so does destroying the tap. Either
+    // waits for a call under way: hold nothing that drain takes, and never
+    // do it from within drain.
+    void drain_when(std::size_t every, std::function<void()> drain);
 
 private:
     friend class Host;
     Tap(Host &host, std::shared_ptr<const Watch> watch, std::string thread, std::shared_ptr<TapRing> ring, int id)
         : host_(&host), watch_(std::move(watch)), thread_(std::move(thread)), ring_(std::move(ring)), id_(id) {}
+    void end_drain();
     Host *host_;
     std::shared_ptr<const Watch> watch_;
     std::string thread_;
     std::shared_ptr<TapRing> ring_;
+    std::shared_ptr<StepDrain> step_drain_;
     std::size_t drain(const std::function<void(const TapSample &)> &f, bool changes_only);
     int id_;
 };
@@ -386,6 +399,9 @@ public:
     // thread runs each time its own period has elapsed (threads due at the
     // same instant in creation order). With a thread, only it runs, n of its
     // periods. Taps are filled as in real time. Refused while running.
+    // Between chunks (see Tap::drain_when) the host's lock is let go: other
+    // clients' calls come in, and a start meanwhile ends the step with an
+    // error that says how far it came.
     void step(long n = 1, const std::string &thread = "");
     // Simulated time now, in ns.
     std::int64_t now_ns() const;
