@@ -138,6 +138,10 @@ Shell::Status Shell::run_command(const Words &words)
 
 Shell::Status Shell::run_words(const Words &words)
 {
+    // A script's addf and delf in a row reach running threads as one plan;
+    // any other command sees them in effect.
+    if (words[0] != "addf" && words[0] != "delf")
+        host().land();
     Status s = run_command(words);
     if (s == Status::failed && interrupt::requested())
         interrupt_counted_ = true; // the command reported it
@@ -172,12 +176,16 @@ Shell::Status Shell::run_lines(const std::function<bool(std::string &)> &next, c
     std::string line;
     long number = 0;
     bool failed = false;
+    halhost::Host::Batch batch(host());
     while (!quitting_) {
         // An interrupt ends every script being read, whatever -k says.
         if (interrupt::requested()) {
             note_interrupt();
             return Status::failed;
         }
+        // Whoever types or pipes the next line may wait for this one's effect first.
+        if (source == "stdin")
+            host().land();
         if (!next(line))
             break;
         Status s = run_line(line, source, ++number);

@@ -17,6 +17,7 @@
 #include <map>
 #include <unordered_map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "arena.h"
 #include "deferred_format.h"
+#include "group_memory.h"
 #include "halhost/host.h"
 #include "module.h"
 #include "owners.h"
@@ -88,6 +90,7 @@ struct Funct {
     bool fp;
     Funct *prev = nullptr, *next = nullptr; // in its thread's order
     Funct *made_next = nullptr;             // the one its component made after it
+    Thread *left = nullptr;                 // whose published plan may still call it, after a held-back delf
     std::string_view name() const { return record_name(this); }
 };
 
@@ -182,10 +185,10 @@ inline std::size_t hash_name(std::string_view name)
 // Objects by the name each holds, hashed as Hash::of(object) says: a pointer
 // a slot of bookkeeping (open addressing, linear probing, at most 7/8 full:
 // the tags keep a long probe from touching the objects it passes).
-// It owns nothing.
+// It owns nothing; its slots come from `memory`.
 template <class T, class Hash> class NameTable {
 public:
-    NameTable() = default;
+    explicit NameTable(std::pmr::memory_resource *memory = std::pmr::get_default_resource()) : slots_(memory) {}
     NameTable(const NameTable &) = delete;
     NameTable &operator=(const NameTable &) = delete;
 
@@ -242,7 +245,7 @@ public:
             while (count * 8 > size * 7)
                 size *= 2;
         }
-        decltype(slots_)(size, 0).swap(slots_);
+        decltype(slots_)(size, 0, slots_.get_allocator()).swap(slots_);
         count_ = 0;
         gone_ = 0;
         tagged_ = true;
@@ -302,7 +305,7 @@ private:
     void grow() { rehash(std::max(min_slots, slots_.size() * 2), tagged_); }
     void rehash(std::size_t size, bool old_tagged)
     {
-        std::vector<std::uintptr_t> old(size, 0);
+        decltype(slots_) old(size, 0, slots_.get_allocator());
         old.swap(slots_);
         gone_ = 0;
         // In batches whose names and new places are fetched ahead: each is
@@ -334,7 +337,7 @@ private:
 
     static_assert(sizeof(std::uintptr_t) == 8 && sizeof(std::size_t) == 8, "tags need 64-bit addresses");
     static constexpr std::uintptr_t gone = 1; // a slot whose object was erased; no address is 1
-    std::vector<std::uintptr_t> slots_;
+    std::pmr::vector<std::uintptr_t> slots_;
     std::size_t count_ = 0, gone_ = 0;
     bool tagged_ = true;
 };
@@ -356,9 +359,15 @@ template <class T> class ByName {
     struct LastPart {
         static std::size_t of(const T *obj) { return hash_name(split(obj->name()).second); }
     };
+    // Everything a group holds comes from the registry's pool, so that
+    // clearing it drops the pool's few chunks and touches no group: at an
+    // instance a group, an unload would free each and miss the cache on it.
     struct Group {
-        Group(std::string_view p, std::size_t i) : prefix(p), index(i) {}
-        std::string prefix;
+        Group(std::string_view p, std::size_t i, std::pmr::memory_resource *memory)
+            : prefix(p, memory), index(i), members(memory)
+        {
+        }
+        std::pmr::string prefix;
         std::size_t index; // in groups_
         NameTable<T, LastPart> members;
         std::string_view name() const { return prefix; }
@@ -385,8 +394,8 @@ public:
         const std::size_t h = hash_name(prefix);
         Group *g = by_prefix_.find(h, prefix);
         if (!g) {
-            groups_.push_back(std::make_unique<Group>(prefix, groups_.size()));
-            g = groups_.back().get();
+            g = std::pmr::polymorphic_allocator<>(&pool_).new_object<Group>(prefix, groups_.size(), &pool_);
+            groups_.push_back(g);
             by_prefix_.add(g, h);
         }
         g->members.add(obj, hash_name(last));
@@ -405,9 +414,10 @@ public:
         by_prefix_.erase(g, h);
         // The last group takes its place.
         const std::size_t at = g->index;
-        groups_[at] = std::move(groups_.back());
+        groups_[at] = groups_.back();
         groups_[at]->index = at;
         groups_.pop_back();
+        std::pmr::polymorphic_allocator<>(&pool_).delete_object(g);
     }
     // Also when most objects go at once: adding back those that stay
     // touches far less than erasing the rest.
@@ -415,6 +425,7 @@ public:
     {
         by_prefix_.reset(0);
         groups_.clear();
+        pool_.release(); // the groups with it, unvisited: they hold nothing else
         count_ = 0;
     }
     std::size_t size() const { return count_; }
@@ -455,8 +466,9 @@ public:
     iterator end() const { return {this, groups_.size()}; }
 
 private:
+    GroupMemory pool_; // before what it serves, so that it goes after
     NameTable<Group, Prefix> by_prefix_;
-    std::vector<std::unique_ptr<Group>> groups_;
+    std::vector<Group *> groups_;
     std::size_t count_ = 0;
 };
 
@@ -742,11 +754,13 @@ struct Host::Impl {
 
     Comp *comp(int id);
     Pin *pin(std::string_view name) { return pins.find(name); }
-    // Scripts name functions mostly in the order they were made: the one
-    // made after the last found is tried first, which spares a probe of a
-    // table far larger than the caches when there are many.
+    // Scripts name functions mostly in the order they were made, or in a few
+    // such runs interleaved (sorted names: x.1, x.10, x.100, x.11, ...): the
+    // one made after each of the last few found is tried first, a neighbour
+    // of a record just touched, which spares a probe of a table far larger
+    // than the caches when there are many.
     Funct *funct(std::string_view name);
-    Funct *last_found = nullptr; // cleared when its component goes
+    std::array<Funct *, 8> recent{}; // most recently found first; a component's go with it
     void *storage(const Pin &p) const { return p.sig ? p.sig->storage : arena->at(p.own); }
     Thread *thread(const std::string &name);
     Thread *fastest() const;
@@ -762,11 +776,15 @@ struct Host::Impl {
     void publish(Thread &t);
     // A new plan for t: at once while running, else once before the next
     // period (a script's thousand addf build one plan, not a thousand).
+    // Running, a Batch on this thread holds it back until land().
     void replan(Thread &t);
+    // Running: every plan held back is published, and taken, before this returns.
+    void land();
     // Before periods run: what changed meanwhile reaches the plans.
     void prepare_periods();
     void retire(Thread &t);
-    // Running: returns once every thread (or t) has taken its newest plan and applied its mailbox.
+    // Running: returns once every thread (or t) has taken its newest plan and
+    // applied its mailbox; a plan held back is published first.
     void settle();
     void settle(Thread &t);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "impl.h"
 #include "outbox.h"
@@ -320,12 +321,66 @@ void Host::Impl::publish(Thread &t)
     retire(t);
 }
 
+namespace {
+// This operating-system thread's batches: how deep, and whether they hold a plan back.
+struct BatchState {
+    int depth = 0;
+    bool held = false;
+};
+thread_local BatchState batch;
+} // namespace
+
 void Host::Impl::replan(Thread &t)
 {
-    if (realtime)
+    // Stepped, the batch is not read: a thread-local of a shared library is a call.
+    if (realtime && !batch.depth) {
         publish(t);
-    else
-        t.stale = true;
+        return;
+    }
+    t.stale = true;
+    if (realtime)
+        batch.held = true;
+}
+
+void Host::Impl::land()
+{
+    if (!realtime)
+        return;
+    // All published before any is waited for: they land in the same periods.
+    std::vector<Thread *> published;
+    for (auto &t : threads)
+        if (t->stale) {
+            publish(*t);
+            published.push_back(t.get());
+        }
+    for (Thread *t : published)
+        settle(*t);
+}
+
+Host::Batch::Batch(Host &host) : host_(host)
+{
+    ++batch.depth;
+}
+
+Host::Batch::~Batch()
+{
+    if (--batch.depth)
+        return;
+    try {
+        host_.land();
+    } catch (...) {
+        // Out of memory for a plan: the threads keep the one they run, and
+        // the next change or stop and start publishes what is held.
+    }
+}
+
+void Host::land()
+{
+    if (!batch.held)
+        return;
+    std::lock_guard lock(impl_->mutex);
+    batch.held = false;
+    impl_->land();
 }
 
 void Host::Impl::prepare_periods()
@@ -355,6 +410,8 @@ void Host::Impl::settle(Thread &t)
 {
     if (!realtime)
         return;
+    if (t.stale)
+        publish(t);
     const std::uint64_t gen = t.plans.back()->gen;
     while (t.seen.load(std::memory_order_acquire) < gen || t.applied.load(std::memory_order_acquire) < t.posted)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -424,9 +481,12 @@ void Host::addf(const std::string &funct, const std::string &thread, int positio
                     std::to_string(n) + " functions: give 1 to " + std::to_string(n + 1) + " or -1 to -" +
                     std::to_string(n + 1));
     // Re-pointings of the component's pins that another thread of it has
-    // not applied yet land before this thread may run the function.
+    // not applied yet land before this thread may run the function, and so
+    // does the plan without it of a thread it left in a batch.
     if (Thread *other = h.runner(f->comp); other && other != t)
         h.settle(*other);
+    if (Thread *was = std::exchange(f->left, nullptr); was && was != t)
+        h.settle(*was);
     t->functs.insert(static_cast<std::size_t>(index), f);
     f->thread = t;
     h.count_runner(f->comp, t, 1);
@@ -453,7 +513,12 @@ void Host::delf(const std::string &funct, const std::string &thread)
     h.count_runner(f->comp, t, -1);
     h.replan(*t);
     // The period under way may still call it, and the mailbox may still
-    // re-point its pins: both are over before another thread can take it.
+    // re-point its pins: both are over before another thread can take it
+    // (held back by a batch: once it lands).
+    if (h.realtime && t->stale) {
+        f->left = t;
+        return;
+    }
     h.settle(*t);
 }
 

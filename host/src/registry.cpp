@@ -113,11 +113,29 @@ Thread *Host::Impl::fastest() const
 
 Funct *Host::Impl::funct(std::string_view name)
 {
-    if (last_found && last_found->made_next && last_found->made_next->name() == name)
-        return last_found = last_found->made_next;
-    Funct *f = functs.find(name);
-    if (f)
-        last_found = f;
+    std::size_t at = 0;
+    Funct *f = nullptr;
+    for (; at < recent.size() && recent[at]; ++at) {
+        Funct *next = recent[at]->made_next;
+        if (next && next->name() == name) {
+            f = next;
+            break;
+        }
+    }
+    if (!f) {
+        f = functs.find(name);
+        if (!f)
+            return nullptr;
+        at = recent.size() - 1; // the oldest goes
+    }
+    std::copy_backward(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(at),
+                       recent.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    recent[0] = f;
+    // Where the next lookup in this run looks: fetched meanwhile, name and all.
+    if (const Funct *next = f->made_next) {
+        __builtin_prefetch(next);
+        __builtin_prefetch(reinterpret_cast<const char *>(next) + 64);
+    }
     return f;
 }
 
@@ -186,8 +204,8 @@ void Host::Impl::exit_comp(int id)
     settle();
     flush_messages();
 
-    if (last_found && last_found->comp == id)
-        last_found = nullptr;
+    const auto kept = std::remove_if(recent.begin(), recent.end(), [id](Funct *f) { return f && f->comp == id; });
+    std::fill(kept, recent.end(), nullptr);
     forget(functs, &Comp::functs, *c);
     forget(pins, &Comp::pins, *c);
     forget(params, &Comp::params, *c);

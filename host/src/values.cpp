@@ -122,6 +122,8 @@ void Host::Impl::repoint(Pin &p, void *storage)
 {
     // Only the thread that runs the component's functions reads the slot;
     // with none (delf has waited for the last to let go), nobody does.
+    // A delf held back by a batch has not waited yet.
+    land();
     Thread *t = realtime ? runner(p.comp) : nullptr;
     if (!t) {
         point(p, storage);

@@ -417,6 +417,54 @@ TEST_F(RealtimeTest, AFunctionMovedBetweenRunningThreadsRunsInOneAtATime)
     EXPECT_EQ(host.getp("a.seen").f, 2.5);
 }
 
+// Changes made in a batch while threads run reach them in one plan: held
+// back until it ends, then every function added is called from the same
+// period on, and none that left is called again. A function moved within a
+// batch never runs in two threads at once (ThreadSanitizer sees that).
+TEST_F(RealtimeTest, ABatchOfAddfAndDelfLandsInOnePlanAndDelfStillWaits)
+{
+    for (const char *name : {"a", "b", "c"})
+        ASSERT_GE(Counter::make(name, name[0]), 0);
+    host.newthread("one", 200000, true);
+    host.newthread("two", 300000, true);
+    host.start();
+    auto counts = host.watch({"a.count", "b.count", "c.count"});
+    {
+        halhost::Host::Batch batch(host);
+        host.addf("a", "one");
+        host.addf("b", "one");
+        host.addf("c", "one", 1);
+        EXPECT_EQ(host.threads()[0].functs, (std::vector<std::string>{"c", "a", "b"}));
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(host.getp("a.count").s, 0) << "held back while the batch lives";
+    }
+    auto apart = [](const TapSample &s) { return s.value(0)->s != s.value(1)->s || s.value(1)->s != s.value(2)->s; };
+    EXPECT_FALSE(host.wait_for(counts, apart, 20)) << "added in one plan, called in the same periods";
+    EXPECT_GT(host.getp("a.count").s, 0);
+
+    {
+        halhost::Host::Batch batch(host);
+        host.delf("a");
+        host.addf("a", "two");
+        host.delf("b");
+        host.delf("c", "one");
+    }
+    const std::int32_t b_left = host.getp("b.count").s, c_left = host.getp("c.count").s;
+    const std::int32_t a_from = host.getp("a.count").s;
+    EXPECT_TRUE(host.wait_for(counts, [&](const TapSample &s) { return s.value(0)->s >= a_from + 3; }, 100000));
+    EXPECT_EQ(host.getp("b.count").s, b_left) << "once the batch has landed, what left is not called";
+    EXPECT_EQ(host.getp("c.count").s, c_left);
+
+    // A pin re-pointed after a delf held back: the delf lands first, so no
+    // thread still reads the slot the host writes.
+    {
+        halhost::Host::Batch batch(host);
+        host.delf("a");
+        host.net("to-a", {"a.in"});
+    }
+    host.stop();
+}
+
 namespace {
 // One component, two functions that read its input pin.
 struct Pair {

@@ -282,6 +282,25 @@ TEST_F(ShellRealtimeTest, RefusalsWhileThreadsRun)
     EXPECT_EQ(none.err, "t.hal:1: start: no threads to start; make one with newthread\n");
 }
 
+// A script's addf and delf in a row reach the running threads together; the
+// next command (here a wait) sees them in effect, so nothing hangs on them.
+TEST_F(ShellRealtimeTest, AddfAndDelfInARowLandBeforeTheScriptsNextCommand)
+{
+    auto r = run("load test_fpcomp count=2\n"
+                 "newthread servo 1000000\n"
+                 "start\n"
+                 "addf test-fpcomp.0 servo\n"
+                 "addf test-fpcomp.1 servo 1\n"
+                 "wait-expr 100000 test-fpcomp.0.count > 3\n"
+                 "delf test-fpcomp.0\n"
+                 "delf test-fpcomp.1 servo\n"
+                 "stop\n"
+                 "expect-expr test-fpcomp.0.count == test-fpcomp.1.count\n");
+    EXPECT_EQ(without_warning(r.err), "t.hal:3: warning: start: functions in no thread never run: test-fpcomp.0, "
+                                      "test-fpcomp.1 (addf FUNCT THREAD)\nhalsim: 1 passed, 0 failed\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A function left out of every thread never runs: time that passes says so,
 // once for each set of such functions, as a warning and not a failure.
 TEST_F(ShellRealtimeTest, FunctionsInNoThreadAreNamedOnceWhenTimePasses)

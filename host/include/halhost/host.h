@@ -383,8 +383,27 @@ public:
     // else is refused with the range accepted. While running: works (a new plan).
     void addf(const std::string &funct, const std::string &thread, int position = -1);
     // As addf; while running it returns once the thread has ended the period
-    // that may still call the function, so that no two threads ever run it at once.
+    // that may still call the function, so that no two threads ever run it at once
+    // (in a Batch: the batch's landing waits instead).
     void delf(const std::string &funct, const std::string &thread = "");
+    // While threads run, the addf and delf made on this operating-system
+    // thread while a Batch lives reach each thread as one plan, when the
+    // outermost batch ends or land() is called; then no thread calls a
+    // function that left any more. What must see them in effect first (an
+    // addf elsewhere of a function that left, a re-pointing, an unload) lands
+    // them itself. Stepped, every change waits for the next period anyway.
+    class Batch {
+    public:
+        explicit Batch(Host &host);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        Host &host_;
+    };
+    // Publishes what this thread's batch holds back; returns once every thread has taken it.
+    void land();
     // Advances simulated time by n periods of the fastest thread; every
     // thread runs each time its own period has elapsed (threads due at the
     // same instant in creation order). With a thread, only it runs, n of its
