@@ -13,10 +13,8 @@ using halhost::Value;
 
 namespace {
 
-// Stepped, the stepping thread drains every few periods itself (a record
-// holds only what changed: a few lines of cache), and the writer is woken
-// once for this much text (or by its timer).
-constexpr std::size_t stepped_batch = 16;
+// Stepped, a drain on the stepping thread (when the writer falls behind)
+// wakes the writer once for this much text (or its timer does).
 constexpr std::size_t write_at = std::size_t{64} << 10;
 
 } // namespace
@@ -36,8 +34,7 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
                 woken_ = true;
                 wake_.notify_one();
             }
-        },
-        stepped_batch);
+        });
     latest_ns_ = host_.now_ns();
     // No lock yet: the writer has not started, and the sampler's hook runs
     // only while this thread steps.

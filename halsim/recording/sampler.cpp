@@ -10,22 +10,29 @@ using halhost::Value;
 
 namespace {
 
-// A ring small enough to stay in the cache between the thread that fills it
-// and the drain (a ring of megabytes costs the period a miss per value), but
-// never less than 20 ms of periods: the shell drains a log only every 5 ms
-// while it waits.
-std::size_t capacity_for(std::size_t tracks, long period_ns)
+// Samples of few changes take a few words each: 1 MiB holds thousands of
+// periods of them, so that a writer on another core that drains them comes
+// in time. Never fewer whole samples (every value changed) than 20 ms of
+// periods (the shell drains a log only every 5 ms while it waits) or than
+// fit in 256 KiB.
+constexpr std::size_t ring_words = std::size_t{1} << 17; // 1 MiB
+struct Room {
+    std::size_t samples, words;
+};
+Room room_for(std::size_t tracks, long period_ns)
 {
-    std::size_t bytes_per_sample = 8 * (2 + tracks) + tracks;
-    std::size_t cached = (std::size_t{256} << 10) / bytes_per_sample;
-    std::size_t covering = static_cast<std::size_t>(20'000'000 / std::max(period_ns, 1L));
-    return std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
+    const std::size_t words_per_whole = 3 + tracks + (tracks + 1) / 2 + (tracks + 7) / 8;
+    const std::size_t cached = (std::size_t{256} << 10) / (8 * words_per_whole);
+    const std::size_t covering = static_cast<std::size_t>(20'000'000 / std::max(period_ns, 1L));
+    const std::size_t whole = std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
+    const std::size_t words = std::max((whole + 1) * words_per_whole, ring_words);
+    return {std::min(words / 3, std::size_t{1} << 24), words};
 }
 
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-                 std::function<void()> overflow, std::size_t batch)
+                 std::function<void()> overflow)
     : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
@@ -40,26 +47,33 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
         if (!fastest || t.period_ns < fastest)
             fastest = t.period_ns;
     watch_ = host_.watch(std::move(names));
-    tap_ = host_.tap(watch_, "", capacity_for(tracks.size(), fastest));
-    // A quarter of the ring's periods, so that a drain that comes late
-    // still finds room; at most 5 ms.
-    drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->capacity() / 4) * fastest, 50'000,
-                                               5'000'000);
-    // Stepped, the hook runs between the periods that step and wait run.
-    // In real time the host also calls it now and then from a thread of its
-    // own: there it does nothing (the drain keeps up or counts drops).
-    std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
-    const std::size_t full = batch ? std::min(batch, quarter) : 3 * quarter;
-    hook_ = host_.on_period([this, quarter, full] {
+    const Room room = room_for(tracks.size(), fastest);
+    tap_ = host_.tap(watch_, "", room.samples, room.words);
+    // A quarter of the periods the ring surely holds (every value changing
+    // in each), so that a drain that comes late still finds room; at most 5 ms.
+    drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->whole_samples() / 4) * fastest,
+                                               50'000, 5'000'000);
+    // Stepped, the hook runs between the periods that step and wait run:
+    // whoever drains is nudged once as the ring passes a quarter, and only
+    // a ring three quarters full is drained there and then. In real time the
+    // host also calls it now and then from a thread of its own: there it
+    // does nothing (the drain keeps up or counts drops).
+    hook_ = host_.on_period([this] {
         // The ring's own count: a drain on another thread frees room as it goes.
-        const std::size_t n = tap_->waiting();
-        // Asked whether threads run (the host's lock) only when there is something to do.
-        if ((n != quarter && n < full) || host_.running())
+        const std::size_t filled = tap_->filled_permille();
+        if (filled < 250) {
+            nudged_ = false;
             return;
-        if (n >= full)
+        }
+        // Asked whether threads run (the host's lock) only when there is something to do.
+        if ((nudged_ && filled < 750) || host_.running())
+            return;
+        if (filled >= 750) {
             overflow_();
-        else
+        } else {
+            nudged_ = true;
             nudge_();
+        }
     });
 }
 

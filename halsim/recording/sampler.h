@@ -32,12 +32,9 @@ public:
     // when there is no thread. Stepped, as the tap fills, nudge is called
     // (to wake whoever drains), and when stepping outruns the drain, overflow,
     // to drain there and then: nothing is lost in simulated time. Both are
-    // called on the stepping thread, between periods. With a batch, overflow
-    // is called every batch periods instead (and nudge never): a drain on the
-    // stepping thread while the samples are still in its cache costs far
-    // less than one on another core that has to fetch them.
+    // called on the stepping thread, between periods.
     Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-            std::function<void()> overflow, std::size_t batch = 0);
+            std::function<void()> overflow);
     // Throws the error the constructor would throw for want of a thread.
     static void check_can_sample(const halhost::Host &host);
     ~Sampler();
@@ -63,6 +60,7 @@ private:
     std::vector<Change> found_;       // room for one sample's changes
     std::function<void()> nudge_, overflow_;
     std::int64_t drain_every_ns_ = 0;
+    bool nudged_ = false; // since the ring last held less than a quarter; the hook's
     int hook_ = -1;
 };
 

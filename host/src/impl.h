@@ -476,10 +476,13 @@ struct Call {
 // (32 bits each, padded to 8 bytes), each value's kind byte (padded)].
 // Records follow one another in words, so that the periods between two
 // drains touch few lines of cache; one that might not fit before the end
-// starts at the beginning. At most capacity records wait, each at most
-// stride words: the words never run out.
+// starts at the beginning (the words passed over count as used). The ring
+// is full when capacity records wait or when the largest record might not
+// fit in the words left: records of a few changes are a few words, so a
+// ring of the same words holds many more of them than of whole ones. With
+// no words given, (capacity + 1) * stride: only the records run out.
 struct TapRing {
-    TapRing(std::size_t values, std::size_t capacity);
+    TapRing(std::size_t values, std::size_t capacity, std::size_t words = 0);
     static constexpr std::uint64_t full = std::uint64_t{1} << 63;
     std::size_t n, capacity, stride; // stride: the words of the largest record
     std::size_t size;                // of words
@@ -490,13 +493,22 @@ struct TapRing {
     std::size_t read_at = 0;  // the consumer's
     // The producer's: each storage's value as of its last record, the
     // generation of the plan it was written under (0: none yet), room for
-    // one period's changes.
+    // one period's changes, each group of eight bits of the plan's bit
+    // runs as of the last record, a byte each.
     std::unique_ptr<std::uint64_t[]> last;
     std::unique_ptr<std::uint32_t[]> changes;
+    std::unique_ptr<std::uint64_t[]> bit_groups;
     std::uint64_t last_gen = 0;
     std::uint64_t host_writes_seen = 0; // host_writes as of the last read of the host's values
+    // The producer's: the words it has used in all (those passed over at the
+    // end included), and what it last saw of the consumer's counts, so that
+    // it reads the consumer's line only when the ring looks full.
+    std::uint64_t written = 0, tail_seen = 0, read_seen = 0;
     alignas(64) std::atomic<std::uint64_t> head{0};
+    std::atomic<std::uint64_t> written_words{0}; // written, for a look at how full it is
+    // The consumer's: records and words it has freed in all.
     alignas(64) std::atomic<std::uint64_t> tail{0};
+    std::atomic<std::uint64_t> read_words{0};
     std::atomic<std::uint64_t> dropped{0};
     // The consumer's: the whole sample as of the last record drained, and
     // the values of each storage (from the last full record: start[s] to
@@ -512,6 +524,7 @@ struct TapRing {
 struct TapRun {
     std::uint8_t kind;
     std::uint32_t first, count;
+    std::uint32_t group; // bits: the first of its groups in TapRing::bit_groups
 };
 
 struct TapBinding {

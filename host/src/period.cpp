@@ -106,8 +106,13 @@ void apply(const Write &w)
 }
 
 // How each kind is read into a tap's word (shared memory, word by word).
+// A bit as its byte says it, 0 or 1 (read as a byte: any other bit pattern
+// of a bool would be undefined).
 struct ReadBit {
-    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p) { return *static_cast<const volatile bool *>(p); }
+    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p)
+    {
+        return *static_cast<const volatile unsigned char *>(p) != 0;
+    }
 };
 struct ReadS32 {
     HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p)
@@ -152,13 +157,68 @@ HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std
     return m;
 }
 
-std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, std::uint64_t *last,
-                             std::uint32_t *changes, std::uint32_t m)
+// Most of what a tap reads are bits: eight are read into the bytes of one
+// word and compared at once with the word of the last record, and those
+// that moved are found by their bytes.
+HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, const TapRun &run, std::uint64_t *last,
+                                              std::uint64_t *groups, std::uint32_t *changes, std::uint32_t m)
 {
+    constexpr std::uint64_t low_bits = 0x0101010101010101;
+    std::uint64_t *group = groups + run.group;
+    for (std::uint32_t i = 0; i < run.count; i += 8, ++group) {
+        const std::uint32_t n = std::min<std::uint32_t>(8, run.count - i);
+        std::uint64_t now = 0;
+        if (n == 8) {
+#pragma GCC unroll 8
+            for (std::uint32_t k = 0; k < 8; ++k)
+                now |= std::uint64_t{*static_cast<const volatile unsigned char *>(at[i + k])} << (8 * k);
+        } else {
+            for (std::uint32_t k = 0; k < n; ++k)
+                now |= std::uint64_t{*static_cast<const volatile unsigned char *>(at[i + k])} << (8 * k);
+        }
+        // Each byte to 0 or 1, as ReadBit reads it: its bits folded into its lowest.
+        now |= now >> 4;
+        now |= now >> 2;
+        now |= now >> 1;
+        now &= low_bits;
+        std::uint64_t diff = now ^ *group;
+        if (!diff)
+            continue;
+        *group = now;
+        do {
+            const int k = __builtin_ctzll(diff) / 8;
+            const std::uint32_t u = run.first + i + static_cast<std::uint32_t>(k);
+            last[u] = (now >> (8 * k)) & 1;
+            changes[m++] = u;
+            diff &= diff - 1;
+        } while (diff);
+    }
+    return m;
+}
+
+// whole: the plan is new, and last and the bit groups hold another plan's
+// values: each storage is read on its own and the groups made again.
+std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, TapRing &r, bool whole,
+                             std::uint32_t m)
+{
+    std::uint64_t *last = r.last.get();
+    std::uint32_t *changes = r.changes.get();
     for (const TapRun &run : runs) {
         const volatile void *const *at = b.storage.data() + run.first;
         switch (run.kind) {
-        case kind_bit: m = compare_run<ReadBit>(at, run.first, run.count, last, changes, m); break;
+        case kind_bit:
+            if (!whole) {
+                m = compare_bits(at, run, last, r.bit_groups.get(), changes, m);
+                break;
+            }
+            m = compare_run<ReadBit>(at, run.first, run.count, last, changes, m);
+            for (std::uint32_t i = 0; i < run.count; i += 8) {
+                std::uint64_t g = 0;
+                for (std::uint32_t k = i; k < std::min(run.count, i + 8); ++k)
+                    g |= last[run.first + k] << (8 * (k - i));
+                r.bit_groups[run.group + i / 8] = g;
+            }
+            break;
         case kind_s32: m = compare_run<ReadS32>(at, run.first, run.count, last, changes, m); break;
         case kind_float: m = compare_run<ReadFloat>(at, run.first, run.count, last, changes, m); break;
         default: break;
@@ -174,20 +234,29 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
 {
     TapRing &r = *b.ring;
     const std::uint64_t head = r.head.load(std::memory_order_relaxed);
-    if (head - r.tail.load(std::memory_order_acquire) >= r.capacity) {
-        r.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
     const std::size_t at = r.start_of(r.write_at);
+    const std::uint64_t used = r.written + (at - r.write_at + (at < r.write_at ? r.size : 0));
+    // Room for the largest record: what the consumer freed is looked at
+    // again only when what was seen of it leaves none.
+    auto room = [&] { return head - r.tail_seen < r.capacity && used + r.stride - r.read_seen <= r.size; };
+    if (!room()) {
+        r.read_seen = r.read_words.load(std::memory_order_acquire);
+        r.tail_seen = r.tail.load(std::memory_order_acquire);
+        if (!room()) {
+            r.dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
     std::uint64_t *rec = &r.words[at];
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
     // The host's writes counted before any value is read: one that lands
     // meanwhile is read in the next period.
     const std::uint64_t writes = host_writes.count.load(std::memory_order_acquire);
-    std::uint32_t m = compare_values(b.runs, b, r.last.get(), r.changes.get(), 0);
-    if (writes != r.host_writes_seen || r.last_gen != gen || host_writes.anywhere.load(std::memory_order_relaxed)) {
-        m = compare_values(b.host_runs, b, r.last.get(), r.changes.get(), m);
+    const bool whole = r.last_gen != gen;
+    std::uint32_t m = compare_values(b.runs, b, r, whole, 0);
+    if (writes != r.host_writes_seen || whole || host_writes.anywhere.load(std::memory_order_relaxed)) {
+        m = compare_values(b.host_runs, b, r, whole, m);
         r.host_writes_seen = writes;
     }
     if (r.last_gen != gen || 2 * std::size_t{m} > b.full_words) {
@@ -208,6 +277,8 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
             out[2 * j + 1] = r.last[u];
         }
     }
+    r.written = used + (r.write_at - at);
+    r.written_words.store(r.written, std::memory_order_relaxed);
     r.head.store(head + 1, std::memory_order_release);
 }
 
@@ -304,13 +375,21 @@ void Host::Impl::publish(Thread &t)
                 if (v.order != 2) {
                     std::vector<TapRun> &runs = v.order == 0 ? b.runs : b.host_runs;
                     if (runs.empty() || runs.back().kind != v.kind)
-                        runs.push_back({v.kind, u, 0});
+                        runs.push_back({v.kind, u, 0, 0});
                     ++runs.back().count;
                 }
             }
             b.of_value[v.index] = static_cast<std::uint32_t>(b.storage.size() - 1);
         }
         b.full_words = b.storage.size() + (n + 1) / 2 + (n + 7) / 8;
+        // At most one run of bits of each order: their groups fit the ring's.
+        std::uint32_t groups = 0;
+        for (std::vector<TapRun> *runs : {&b.runs, &b.host_runs})
+            for (TapRun &run : *runs)
+                if (run.kind == kind_bit) {
+                    run.group = groups;
+                    groups += (run.count + 7) / 8;
+                }
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
     }

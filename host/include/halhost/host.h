@@ -255,6 +255,11 @@ public:
     std::size_t capacity() const;
     // Samples waiting to be drained (as of now).
     std::size_t waiting() const;
+    // How full the ring is (as of now), in thousandths of what it holds:
+    // of its samples or of its words, whichever is fuller.
+    std::size_t filled_permille() const;
+    // Samples of every value that fit in its words (and its capacity).
+    std::size_t whole_samples() const;
 
 private:
     friend class Host;
@@ -402,10 +407,13 @@ public:
                                  const std::function<bool(const TapSample &)> &cond, long max_periods);
 
     // Watches and taps (see above). An empty thread means the fastest
-    // (the first made of the fastest). capacity is in samples.
+    // (the first made of the fastest). capacity is in samples; words, when
+    // given, bounds the ring's memory too (in 8-byte words; a sample takes
+    // 3 and 2 a change, or all of them when most values changed): then
+    // samples of few changes fit many more than samples of every value.
     std::shared_ptr<const Watch> watch(std::vector<std::string> names);
     std::unique_ptr<Tap> tap(std::shared_ptr<const Watch> watch, const std::string &thread = "",
-                             std::size_t capacity = 4096);
+                             std::size_t capacity = 4096, std::size_t words = 0);
 
     // Operator messages at or below the level are shown and kept. Printed
     // from a period, only a message's format and arguments are queued in
