@@ -60,15 +60,15 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     // does nothing (the drain keeps up or counts drops).
     hook_ = host_.on_period([this] {
         // The ring's own count: a drain on another thread frees room as it goes.
-        const std::size_t filled = tap_->filled_permille();
-        if (filled < 250) {
+        const unsigned filled = tap_->filled_quarters();
+        if (filled == 0) {
             nudged_ = false;
             return;
         }
         // Asked whether threads run (the host's lock) only when there is something to do.
-        if ((nudged_ && filled < 750) || host_.running())
+        if ((nudged_ && filled < 3) || host_.running())
             return;
-        if (filled >= 750) {
+        if (filled >= 3) {
             overflow_();
         } else {
             nudged_ = true;

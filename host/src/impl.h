@@ -490,7 +490,6 @@ struct TapRing {
     // Where a record meant to start at `at` starts.
     std::size_t start_of(std::size_t at) const { return size - at < stride ? 0 : at; }
     std::size_t write_at = 0; // the producer's
-    std::size_t read_at = 0;  // the consumer's
     // The producer's: each storage's value as of its last record, the
     // generation of the plan it was written under (0: none yet), room for
     // one period's changes, each group of eight bits of the plan's bit
@@ -506,10 +505,12 @@ struct TapRing {
     std::uint64_t written = 0, tail_seen = 0, read_seen = 0;
     alignas(64) std::atomic<std::uint64_t> head{0};
     std::atomic<std::uint64_t> written_words{0}; // written, for a look at how full it is
-    // The consumer's: records and words it has freed in all.
+    // The consumer's, on lines of its own: where it reads, the records and
+    // words it has freed in all.
     alignas(64) std::atomic<std::uint64_t> tail{0};
     std::atomic<std::uint64_t> read_words{0};
-    std::atomic<std::uint64_t> dropped{0};
+    std::size_t read_at = 0;
+    alignas(64) std::atomic<std::uint64_t> dropped{0};
     // The consumer's: the whole sample as of the last record drained, and
     // the values of each storage (from the last full record: start[s] to
     // start[s + 1] in by_storage).

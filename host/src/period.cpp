@@ -160,21 +160,28 @@ HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std
 // Most of what a tap reads are bits: eight are read into the bytes of one
 // word and compared at once with the word of the last record, and those
 // that moved are found by their bytes.
+HOST_SHARED_MEMORY inline std::uint64_t bit_byte(const volatile void *p)
+{
+    return *static_cast<const volatile unsigned char *>(p);
+}
+
 HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, const TapRun &run, std::uint64_t *last,
                                               std::uint64_t *groups, std::uint32_t *changes, std::uint32_t m)
 {
     constexpr std::uint64_t low_bits = 0x0101010101010101;
     std::uint64_t *group = groups + run.group;
-    for (std::uint32_t i = 0; i < run.count; i += 8, ++group) {
-        const std::uint32_t n = std::min<std::uint32_t>(8, run.count - i);
-        std::uint64_t now = 0;
-        if (n == 8) {
-#pragma GCC unroll 8
-            for (std::uint32_t k = 0; k < 8; ++k)
-                now |= std::uint64_t{*static_cast<const volatile unsigned char *>(at[i + k])} << (8 * k);
+    const volatile void *const *p = at;
+    const volatile void *const *const end = at + run.count;
+    for (std::uint32_t i = 0; p != end; i += 8, ++group) {
+        std::uint64_t now;
+        if (end - p >= 8) {
+            now = bit_byte(p[0]) | bit_byte(p[1]) << 8 | bit_byte(p[2]) << 16 | bit_byte(p[3]) << 24 |
+                  bit_byte(p[4]) << 32 | bit_byte(p[5]) << 40 | bit_byte(p[6]) << 48 | bit_byte(p[7]) << 56;
+            p += 8;
         } else {
-            for (std::uint32_t k = 0; k < n; ++k)
-                now |= std::uint64_t{*static_cast<const volatile unsigned char *>(at[i + k])} << (8 * k);
+            now = 0;
+            for (int shift = 0; p != end; ++p, shift += 8)
+                now |= bit_byte(*p) << shift;
         }
         // Each byte to 0 or 1, as ReadBit reads it: its bits folded into its lowest.
         now |= now >> 4;
@@ -198,7 +205,7 @@ HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, co
 
 // whole: the plan is new, and last and the bit groups hold another plan's
 // values: each storage is read on its own and the groups made again.
-std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, TapRing &r, bool whole,
+[[gnu::always_inline]] inline std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, TapRing &r, bool whole,
                              std::uint32_t m)
 {
     std::uint64_t *last = r.last.get();

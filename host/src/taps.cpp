@@ -60,7 +60,7 @@ std::size_t Tap::waiting() const
                                     ring_->tail.load(std::memory_order_acquire));
 }
 
-std::size_t Tap::filled_permille() const
+unsigned Tap::filled_quarters() const
 {
     const TapRing &r = *ring_;
     // The consumer's counts first: the producer's can only be ahead of them.
@@ -68,8 +68,14 @@ std::size_t Tap::filled_permille() const
     const std::uint64_t tail = r.tail.load(std::memory_order_acquire);
     const std::uint64_t head = r.head.load(std::memory_order_acquire);
     const std::uint64_t written = r.written_words.load(std::memory_order_acquire);
-    const std::uint64_t words = written > read ? written - read : 0;
-    return static_cast<std::size_t>(std::max((head - tail) * 1000 / r.capacity, words * 1000 / r.size));
+    const std::uint64_t records = head - tail, words = written > read ? written - read : 0;
+    // Asked between every two stepped periods: products, not quotients.
+    unsigned q = 0;
+    while (q < 4 && 4 * records >= (q + 1) * r.capacity)
+        ++q;
+    while (q < 4 && 4 * words >= (q + 1) * r.size)
+        ++q;
+    return q;
 }
 
 std::size_t Tap::whole_samples() const
