@@ -537,6 +537,9 @@ struct TapBinding {
     std::vector<std::uint32_t> of_value;        // each watched value's index in storage
     std::vector<std::uint8_t> kinds;            // each watched value's kind
     std::size_t full_words = 0;                 // of a full record after its three
+    // Each thread's count of the writes it applied from its mailbox: with
+    // host_writes, what the values only the host writes are read after.
+    std::vector<const std::atomic<std::uint64_t> *> applied;
 };
 
 // What a thread runs, built by the registry side and handed over whole.
@@ -827,17 +830,23 @@ void run_pending_writes(Thread &t) noexcept;
 
 // Every write of a HAL value by the host rather than by a function (setp,
 // sets, a snapshot put back): a tap reads the values that only the host
-// writes in the periods after one, not in every period. Once the host hands
-// out where values are stored (value_ref, the arena's bytes), anyone may
-// write them: then every value is read every period.
+// writes in the periods after one, not in every period. Those the host
+// makes itself are counted here, those a thread applies from its mailbox in
+// that thread's applied. Once the host hands out where values are stored
+// (value_ref, the arena's bytes), anyone may write them: then every value
+// is read every period.
 struct HostWrites {
     std::atomic<std::uint64_t> count{0};
     std::atomic<bool> anywhere{false};
+    // Under the registry lock: one writer at a time, and no read-modify-write.
+    void add() { count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 };
 extern HostWrites host_writes;
 
 // Reads and writes a HAL value where it is stored (also while a real-time
 // thread may write it: HAL values are shared memory, read word by word).
+// write_value is the host's, under the registry lock, and counts the write;
+// store_raw only stores.
 Value read_value(Type type, const volatile void *storage);
 void write_value(void *storage, const Value &value);
 void store_raw(void *storage, Type type, std::uint64_t raw);

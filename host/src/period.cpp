@@ -259,7 +259,9 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
     rec[1] = static_cast<std::uint64_t>(time_ns);
     // The host's writes counted before any value is read: one that lands
     // meanwhile is read in the next period.
-    const std::uint64_t writes = host_writes.count.load(std::memory_order_acquire);
+    std::uint64_t writes = host_writes.count.load(std::memory_order_acquire);
+    for (const std::atomic<std::uint64_t> *applied : b.applied)
+        writes += applied->load(std::memory_order_acquire);
     const bool whole = r.last_gen != gen;
     std::uint32_t m = compare_values(b.runs, b, r, whole, 0);
     if (writes != r.host_writes_seen || whole || host_writes.anywhere.load(std::memory_order_relaxed)) {
@@ -360,7 +362,7 @@ void Host::Impl::publish(Thread &t)
         };
         std::vector<Entry> entries;
         entries.reserve(n);
-        TapBinding b{sub.ring.get(), {}, {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0};
+        TapBinding b{sub.ring.get(), {}, {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0, {}};
         for (std::size_t i = 0; i < n; ++i) {
             const Watch::Slot &s = sub.watch->slots_[i];
             const std::uint8_t kind = s.storage ? kind_of(s.type) : std::uint8_t{kind_absent};
@@ -397,6 +399,10 @@ void Host::Impl::publish(Thread &t)
                     run.group = groups;
                     groups += (run.count + 7) / 8;
                 }
+        b.applied.push_back(&t.applied);
+        for (auto &other : threads)
+            if (other.get() != &t)
+                b.applied.push_back(&other->applied);
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
     }
@@ -480,6 +486,10 @@ void Host::newthread(const std::string &name, long period_ns, bool fp)
     t->next_due_ns = h.sim_now_ns + period_ns;
     h.publish(*t);
     h.threads.push_back(std::move(t));
+    // The others' taps count the writes the new thread applies too.
+    for (auto &other : h.threads)
+        if (other != h.threads.back() && !other->plans.back()->taps.empty())
+            h.replan(*other);
 }
 
 void Host::addf(const std::string &funct, const std::string &thread, int position)
