@@ -16,6 +16,8 @@ namespace {
 // Stepped, a drain on the stepping thread (when the writer falls behind)
 // wakes the writer once for this much text (or its timer does).
 constexpr std::size_t write_at = std::size_t{64} << 10;
+// The writer drains on its own core: 1 MiB of samples between its turns.
+constexpr std::size_t ring_words = std::size_t{1} << 17;
 
 } // namespace
 
@@ -34,7 +36,8 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
                 woken_ = true;
                 wake_.notify_one();
             }
-        });
+        },
+        ring_words);
     latest_ns_ = host_.now_ns();
     // No lock yet: the writer has not started, and the sampler's hook runs
     // only while this thread steps.

@@ -10,29 +10,31 @@ using halhost::Value;
 
 namespace {
 
-// Samples of few changes take a few words each: 1 MiB holds thousands of
-// periods of them, so that a writer on another core that drains them comes
-// in time. Never fewer whole samples (every value changed) than 20 ms of
-// periods (the shell drains a log only every 5 ms while it waits) or than
-// fit in 256 KiB.
-constexpr std::size_t ring_words = std::size_t{1} << 17; // 1 MiB
+// Never fewer whole samples (every value changed) than 20 ms of periods
+// (the shell drains a log only every 5 ms while it waits) or than fit in
+// 256 KiB. Given words, the ring's records are bounded by those alone:
+// samples of few changes take a few words each, so that it holds thousands
+// of periods for a drain on another core. Without, few enough periods wait
+// that a drain on the stepping thread finds them still in its cache.
 struct Room {
     std::size_t samples, words;
 };
-Room room_for(std::size_t tracks, long period_ns)
+Room room_for(std::size_t tracks, long period_ns, std::size_t words)
 {
     const std::size_t words_per_whole = 3 + tracks + (tracks + 1) / 2 + (tracks + 7) / 8;
     const std::size_t cached = (std::size_t{256} << 10) / (8 * words_per_whole);
     const std::size_t covering = static_cast<std::size_t>(20'000'000 / std::max(period_ns, 1L));
     const std::size_t whole = std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
-    const std::size_t words = std::max((whole + 1) * words_per_whole, ring_words);
+    if (!words)
+        return {whole, 0};
+    words = std::max((whole + 1) * words_per_whole, words);
     return {std::min(words / 3, std::size_t{1} << 24), words};
 }
 
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-                 std::function<void()> overflow)
+                 std::function<void()> overflow, std::size_t words)
     : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
@@ -47,7 +49,7 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
         if (!fastest || t.period_ns < fastest)
             fastest = t.period_ns;
     watch_ = host_.watch(std::move(names));
-    const Room room = room_for(tracks.size(), fastest);
+    const Room room = room_for(tracks.size(), fastest, words);
     tap_ = host_.tap(watch_, "", room.samples, room.words);
     // A quarter of the periods the ring surely holds (every value changing
     // in each), so that a drain that comes late still finds room; at most 5 ms.

@@ -32,9 +32,11 @@ public:
     // when there is no thread. Stepped, as the tap fills, nudge is called
     // (to wake whoever drains), and when stepping outruns the drain, overflow,
     // to drain there and then: nothing is lost in simulated time. Both are
-    // called on the stepping thread, between periods.
+    // called on the stepping thread, between periods. words: room for a
+    // drainer on another thread, in 8-byte words (0: a ring for drains on
+    // the stepping thread).
     Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-            std::function<void()> overflow);
+            std::function<void()> overflow, std::size_t words = 0);
     // Throws the error the constructor would throw for want of a thread.
     static void check_can_sample(const halhost::Host &host);
     ~Sampler();

@@ -205,7 +205,7 @@ HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, co
 
 // whole: the plan is new, and last and the bit groups hold another plan's
 // values: each storage is read on its own and the groups made again.
-[[gnu::always_inline]] inline std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, TapRing &r, bool whole,
+std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, TapRing &r, bool whole,
                              std::uint32_t m)
 {
     std::uint64_t *last = r.last.get();
@@ -236,8 +236,9 @@ HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, co
 
 // Only what changed since the tap's last record is written, unless the plan
 // is new (the values' storage may have changed) or most values did: then
-// everything.
-void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int64_t time_ns)
+// everything. Out of line: the period's loop of calls stays small (inlined,
+// it cost the period more than the fill itself).
+[[gnu::noinline]] void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int64_t time_ns)
 {
     TapRing &r = *b.ring;
     const std::uint64_t head = r.head.load(std::memory_order_relaxed);
