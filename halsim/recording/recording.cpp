@@ -27,7 +27,11 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
       text_(std::move(head))
 {
     sampler_ = std::make_unique<Sampler>(
-        host_, tracks_, [this] { wake_.notify_one(); },
+        host_, tracks_,
+        [this] {
+            nudged_.store(true, std::memory_order_release);
+            wake_.notify_one();
+        },
         [this] {
             std::lock_guard lock(mutex_);
             drain();
@@ -146,7 +150,8 @@ void Recording::write_until_stopped()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, std::chrono::nanoseconds(sampler_->drain_every_ns()));
+        wake_.wait_for(lock, std::chrono::nanoseconds(sampler_->drain_every_ns()),
+                       [this] { return stopping_ || woken_ || nudged_.exchange(false, std::memory_order_acq_rel); });
         lock.unlock();
         write_text();
         lock.lock();
