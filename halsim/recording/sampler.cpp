@@ -56,21 +56,22 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
     drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->whole_samples() / 4) * fastest,
                                                50'000, 5'000'000);
     // Stepped, the hook runs between the periods that step and wait run:
-    // whoever drains is nudged once as the ring passes a quarter, and only
+    // whoever drains is nudged once as the ring passes a sixteenth (a
+    // writer on another core then drains while this thread steps), and only
     // a ring three quarters full is drained there and then. In real time the
     // host also calls it now and then from a thread of its own: there it
     // does nothing (the drain keeps up or counts drops).
     hook_ = host_.on_period([this] {
         // The ring's own count: a drain on another thread frees room as it goes.
-        const unsigned filled = tap_->filled_quarters();
-        if (filled == 0) {
+        if (!tap_->filled_past(1, 16)) {
             nudged_ = false;
             return;
         }
+        const bool full = tap_->filled_past(3, 4);
         // Asked whether threads run (the host's lock) only when there is something to do.
-        if ((nudged_ && filled < 3) || host_.running())
+        if ((nudged_ && !full) || host_.running())
             return;
-        if (filled >= 3) {
+        if (full) {
             overflow_();
         } else {
             nudged_ = true;

@@ -60,7 +60,7 @@ std::size_t Tap::waiting() const
                                     ring_->tail.load(std::memory_order_acquire));
 }
 
-unsigned Tap::filled_quarters() const
+bool Tap::filled_past(std::size_t parts, std::size_t whole) const
 {
     const TapRing &r = *ring_;
     // The consumer's counts first: the producer's can only be ahead of them.
@@ -70,12 +70,7 @@ unsigned Tap::filled_quarters() const
     const std::uint64_t written = r.written_words.load(std::memory_order_acquire);
     const std::uint64_t records = head - tail, words = written > read ? written - read : 0;
     // Asked between every two stepped periods: products, not quotients.
-    unsigned q = 0;
-    while (q < 4 && 4 * records >= (q + 1) * r.capacity)
-        ++q;
-    while (q < 4 && 4 * words >= (q + 1) * r.size)
-        ++q;
-    return q;
+    return records * whole >= parts * r.capacity || words * whole >= parts * r.size;
 }
 
 std::size_t Tap::whole_samples() const

@@ -113,10 +113,10 @@ TEST_F(PeriodTest, ATapBoundedInWordsHoldsSmallSamplesAndCountsTheRest)
     std::int32_t next = 101;
     for (int round = 0; round < 30; ++round) {
         host.step(7);
-        EXPECT_GE(tap->filled_quarters(), 1u);
+        EXPECT_TRUE(tap->filled_past(1, 4));
         for (const auto &s : drain(*tap))
             ASSERT_EQ(s.count, next++);
-        EXPECT_EQ(tap->filled_quarters(), 0u);
+        EXPECT_FALSE(tap->filled_past(1, 64));
     }
     EXPECT_EQ(next, 311);
     EXPECT_EQ(tap->dropped(), 100 - got.size()) << "drained in time, nothing more is dropped";

@@ -255,9 +255,9 @@ public:
     std::size_t capacity() const;
     // Samples waiting to be drained (as of now).
     std::size_t waiting() const;
-    // How full the ring is (as of now), in whole quarters (0 to 4) of what
-    // it holds: of its samples or of its words, whichever is fuller.
-    unsigned filled_quarters() const;
+    // Whether at least parts / whole of the ring is taken (as of now): of its
+    // samples or of its words, whichever is fuller.
+    bool filled_past(std::size_t parts, std::size_t whole) const;
     // Samples of every value that fit in its words (and its capacity).
     std::size_t whole_samples() const;
 
