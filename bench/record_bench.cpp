@@ -5,7 +5,10 @@
 // recordings see the changes of a real run. One machine serves both sides:
 // a sample with the recording (or the log) starts it, steps, and stops it,
 // alternated with a sample of the same periods without (bench/paired.h);
-// only the stepping is timed. Prints min and median of both ratios.
+// the stepping is timed, and a command after it that drains and encodes
+// what is still waiting (a writer on another core must not leave work past
+// the sample for its stop to do untimed). Prints min and median of both
+// ratios.
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,8 +79,10 @@ public:
         halhost::Host::get().step(1);
     }
 
-    // n periods, with `around` (its FILE the bench's file) before and `after` after, untimed; returns the ns stepping took.
-    double periods(long n, std::string around = "", const std::string &after = "")
+    // n periods, with `around` (its FILE the bench's file) before and `after` after, untimed; returns the ns
+    // stepping took, and `settle` after it: a command that has every sample taken so far drained and
+    // encoded (on this thread, if the writer has not done so yet), so that no work waits past the sample.
+    double periods(long n, const std::string &settle, std::string around = "", const std::string &after = "")
     {
         if (auto at = around.find("FILE"); at != std::string::npos)
             around.replace(at, 4, file_.string());
@@ -86,6 +91,7 @@ public:
         const std::int64_t t0 = bench::now_ns();
         for (long i = 0; i < n; ++i)
             period();
+        run(settle);
         const std::int64_t t1 = bench::now_ns();
         if (!after.empty())
             run(after);
@@ -120,15 +126,17 @@ int main(int argc, char **argv)
     const bench::Shape shape{15, 31};
     Machine m;
     if (only != "log") {
-        const auto vcd = bench::alternate([&] { return m.periods(n, "record FILE *", "record stop"); },
-                                          [&] { return m.periods(n); }, n, shape);
+        // A mark drains and encodes what waits; with no recording it does nothing.
+        const auto vcd = bench::alternate([&] { return m.periods(n, "mark settled", "record FILE *", "record stop"); },
+                                          [&] { return m.periods(n, "mark settled"); }, n, shape);
         std::printf("recording every pin and signal to VCD: %.2f / %.2f times a period without (min / median; "
                     "%.0f ns against %.0f, medians; goal at most 2.0)\n",
                     vcd.ratio.min, vcd.ratio.median, vcd.a.median, vcd.b.median);
     }
     if (only != "vcd") {
-        const auto log = bench::alternate([&] { return m.periods(n, demo_log(), "log stop"); },
-                                          [&] { return m.periods(n); }, n, shape);
+        // The log is printed after every command.
+        const auto log = bench::alternate([&] { return m.periods(n, "echo", demo_log(), "log stop"); },
+                                          [&] { return m.periods(n, "echo"); }, n, shape);
         std::printf("the demo's log: %.2f / %.2f times a period without (min / median; %.0f ns against %.0f, "
                     "medians; goal at most 1.2)\n",
                     log.ratio.min, log.ratio.median, log.a.median, log.b.median);

@@ -11,7 +11,7 @@ namespace halsim {
 Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(tracks))
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
-    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [this] {
+    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [] {}, [this] {
         if (sh_.on_own_thread())
             print();
         else

@@ -13,11 +13,11 @@ using halhost::Value;
 
 namespace {
 
-// Stepped, the stepping thread drains every few periods itself (a record
-// holds only what changed: a few lines of cache), and the writer is woken
-// once for this much text (or by its timer).
-constexpr std::size_t stepped_batch = 16;
+// Stepped, a drain on the stepping thread (when the writer falls behind)
+// wakes the writer once for this much text (or its timer does).
 constexpr std::size_t write_at = std::size_t{64} << 10;
+// The writer drains on its own core: 1 MiB of samples between its turns.
+constexpr std::size_t ring_words = std::size_t{1} << 17;
 
 } // namespace
 
@@ -29,6 +29,10 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
     sampler_ = std::make_unique<Sampler>(
         host_, tracks_,
         [this] {
+            nudged_.store(true, std::memory_order_release);
+            wake_.notify_one();
+        },
+        [this] {
             std::lock_guard lock(mutex_);
             drain();
             // One wake-up a batch of text: the writer may take a while to come.
@@ -37,7 +41,7 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
                 wake_.notify_one();
             }
         },
-        stepped_batch);
+        ring_words);
     latest_ns_ = host_.now_ns();
     // No lock yet: the writer has not started, and a stepping thread's
     // drain finds the samples after these.
@@ -147,7 +151,8 @@ void Recording::write_until_stopped()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, std::chrono::nanoseconds(sampler_->drain_every_ns()));
+        wake_.wait_for(lock, std::chrono::nanoseconds(sampler_->drain_every_ns()),
+                       [this] { return stopping_ || woken_ || nudged_.exchange(false, std::memory_order_acq_rel); });
         lock.unlock();
         write_text();
         lock.lock();

@@ -4,6 +4,7 @@
 #ifndef HALSIM_RECORDING_H
 #define HALSIM_RECORDING_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,9 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false, finished_ = false;
     bool woken_ = false; // the writer was woken for text it has not taken yet
+    // The sampler's nudge, from the stepping thread without the lock: a
+    // nudge that comes while the writer is busy is not lost to the wait.
+    std::atomic<bool> nudged_{false};
     std::unique_ptr<Sampler> sampler_;
     std::thread writer_;
 };

@@ -10,22 +10,32 @@ using halhost::Value;
 
 namespace {
 
-// A ring small enough to stay in the cache between the thread that fills it
-// and the drain (a ring of megabytes costs the period a miss per value), but
-// never less than 20 ms of periods: the shell drains a log only every 5 ms
-// while it waits.
-std::size_t capacity_for(std::size_t tracks, long period_ns)
+// Never fewer whole samples (every value changed) than 20 ms of periods
+// (the shell drains a log only every 5 ms while it waits) or than fit in
+// 256 KiB. Given words, the ring's records are bounded by those alone:
+// samples of few changes take a few words each, so that it holds thousands
+// of periods for a drain on another core. Without, few enough periods wait
+// that a drain on the stepping thread finds them still in its cache.
+struct Room {
+    std::size_t samples, words;
+};
+Room room_for(std::size_t tracks, long period_ns, std::size_t words)
 {
-    std::size_t bytes_per_sample = 8 * (2 + tracks) + tracks;
-    std::size_t cached = (std::size_t{256} << 10) / bytes_per_sample;
-    std::size_t covering = static_cast<std::size_t>(20'000'000 / std::max(period_ns, 1L));
-    return std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
+    const std::size_t words_per_whole = 3 + tracks + (tracks + 1) / 2 + (tracks + 7) / 8;
+    const std::size_t cached = (std::size_t{256} << 10) / (8 * words_per_whole);
+    const std::size_t covering = static_cast<std::size_t>(20'000'000 / std::max(period_ns, 1L));
+    const std::size_t whole = std::clamp<std::size_t>(std::max(cached, covering), 32, 16384);
+    if (!words)
+        return {whole, 0};
+    words = std::max((whole + 1) * words_per_whole, words);
+    return {std::min(words / 3, std::size_t{1} << 24), words};
 }
 
 } // namespace
 
-Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> drain, std::size_t batch)
-    : host_(host), changes_(tracks.size())
+Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
+                 std::function<void()> overflow, std::size_t words)
+    : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
     found_.resize(tracks.size());
@@ -39,13 +49,23 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
         if (!fastest || t.period_ns < fastest)
             fastest = t.period_ns;
     watch_ = host_.watch(std::move(names));
-    tap_ = host_.tap(watch_, "", capacity_for(tracks.size(), fastest));
-    // A quarter of the ring's periods, so that a drain that comes late
-    // still finds room; at most 5 ms.
-    drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->capacity() / 4) * fastest, 50'000,
-                                               5'000'000);
-    const std::size_t quarter = std::max<std::size_t>(tap_->capacity() / 4, 1);
-    tap_->drain_when(batch ? std::min(batch, quarter) : 3 * quarter, std::move(drain));
+    const Room room = room_for(tracks.size(), fastest, words);
+    tap_ = host_.tap(watch_, "", room.samples, room.words);
+    // A quarter of the periods the ring surely holds (every value changing
+    // in each), so that a drain that comes late still finds room; at most 5 ms.
+    drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->whole_samples() / 4) * fastest,
+                                               50'000, 5'000'000);
+    // Stepped: with words, whoever drains is nudged as the ring passes a
+    // sixteenth (a writer on another core then drains while this thread
+    // steps); without, the ring is left to fill to three quarters. Only a
+    // ring three quarters full is drained there and then.
+    const std::size_t capacity = tap_->capacity();
+    tap_->drain_when(std::max<std::size_t>(words ? capacity / 16 : 3 * capacity / 4, 1), [this] {
+        if (tap_->filled_past(3, 4))
+            overflow_();
+        else
+            nudge_();
+    });
 }
 
 void Sampler::check_can_sample(const Host &host)

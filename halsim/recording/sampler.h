@@ -29,14 +29,15 @@ public:
         std::function<void(std::int64_t t_ns, std::uint64_t period, std::span<const Change> changes)>;
 
     // Samples every period of the fastest thread; throws halhost::Error
-    // when there is no thread. Stepped, drain is called as the tap fills
-    // (on the stepping thread, between periods, without the host's lock),
-    // so that nothing is lost in simulated time: at three quarters of the
-    // ring, or with a batch every batch periods (a drain on the stepping
-    // thread while the samples are still in its cache costs far less than
-    // one on another core that has to fetch them).
-    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> drain,
-            std::size_t batch = 0);
+    // when there is no thread. Stepped, as the tap fills, nudge is called
+    // (to wake whoever drains), and when stepping outruns the drain,
+    // overflow, to drain there and then: nothing is lost in simulated time.
+    // Both are called on the stepping thread, between periods and without
+    // the host's lock. words: room for a drainer on another thread, in
+    // 8-byte words (0: a ring for drains on the stepping thread, which are
+    // then left to overflow at three quarters of it).
+    Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
+            std::function<void()> overflow, std::size_t words = 0);
     // Throws the error the constructor would throw for want of a thread.
     static void check_can_sample(const halhost::Host &host);
     Sampler(const Sampler &) = delete;
@@ -63,6 +64,7 @@ private:
     ChangeDetector changes_;          // by track
     std::vector<Change> found_;       // room for one sample's changes
     std::int64_t drain_every_ns_ = 0;
+    std::function<void()> nudge_, overflow_;
 };
 
 } // namespace halsim

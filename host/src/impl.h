@@ -491,10 +491,13 @@ struct Call {
 // (32 bits each, padded to 8 bytes), each value's kind byte (padded)].
 // Records follow one another in words, so that the periods between two
 // drains touch few lines of cache; one that might not fit before the end
-// starts at the beginning. At most capacity records wait, each at most
-// stride words: the words never run out.
+// starts at the beginning (the words passed over count as used). The ring
+// is full when capacity records wait or when the largest record might not
+// fit in the words left: records of a few changes are a few words, so a
+// ring of the same words holds many more of them than of whole ones. With
+// no words given, (capacity + 1) * stride: only the records run out.
 struct TapRing {
-    TapRing(std::size_t values, std::size_t capacity);
+    TapRing(std::size_t values, std::size_t capacity, std::size_t words = 0);
     static constexpr std::uint64_t full = std::uint64_t{1} << 63;
     std::size_t n, capacity, stride; // stride: the words of the largest record
     std::size_t size;                // of words
@@ -502,17 +505,27 @@ struct TapRing {
     // Where a record meant to start at `at` starts.
     std::size_t start_of(std::size_t at) const { return size - at < stride ? 0 : at; }
     std::size_t write_at = 0; // the producer's
-    std::size_t read_at = 0;  // the consumer's
     // The producer's: each storage's value as of its last record, the
     // generation of the plan it was written under (0: none yet), room for
-    // one period's changes.
+    // one period's changes, each group of eight bits of the plan's bit
+    // runs as of the last record, a byte each.
     std::unique_ptr<std::uint64_t[]> last;
     std::unique_ptr<std::uint32_t[]> changes;
+    std::unique_ptr<std::uint64_t[]> bit_groups;
     std::uint64_t last_gen = 0;
     std::uint64_t host_writes_seen = 0; // host_writes as of the last read of the host's values
+    // The producer's: the words it has used in all (those passed over at the
+    // end included), and what it last saw of the consumer's counts, so that
+    // it reads the consumer's line only when the ring looks full.
+    std::uint64_t written = 0, tail_seen = 0, read_seen = 0;
     alignas(64) std::atomic<std::uint64_t> head{0};
+    std::atomic<std::uint64_t> written_words{0}; // written, for a look at how full it is
+    // The consumer's, on lines of its own: where it reads, the records and
+    // words it has freed in all.
     alignas(64) std::atomic<std::uint64_t> tail{0};
-    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> read_words{0};
+    std::size_t read_at = 0;
+    alignas(64) std::atomic<std::uint64_t> dropped{0};
     // The consumer's: the whole sample as of the last record drained, and
     // the values of each storage (from the last full record: start[s] to
     // start[s + 1] in by_storage).
@@ -527,6 +540,7 @@ struct TapRing {
 struct TapRun {
     std::uint8_t kind;
     std::uint32_t first, count;
+    std::uint32_t group; // bits: the first of its groups in TapRing::bit_groups
 };
 
 struct TapBinding {
@@ -538,6 +552,9 @@ struct TapBinding {
     std::vector<std::uint32_t> of_value;        // each watched value's index in storage
     std::vector<std::uint8_t> kinds;            // each watched value's kind
     std::size_t full_words = 0;                 // of a full record after its three
+    // Each thread's count of the writes it applied from its mailbox: with
+    // host_writes, what the values only the host writes are read after.
+    std::vector<const std::atomic<std::uint64_t> *> applied;
 };
 
 // What a thread runs, built by the registry side and handed over whole.
@@ -666,6 +683,7 @@ struct Injection {
 // A tap's drain between the chunks of a step (Tap::drain_when).
 struct StepDrain {
     std::size_t every;
+    std::uint64_t every_words; // the same part of the ring's words
     std::function<void()> fn;
     std::mutex calling; // held through a call, so that ending waits for it
     bool ended = false; // with calling
@@ -835,8 +853,9 @@ struct Host::Impl {
     // throws when what the step runs went while the lock was let go.
     void step_chunks(long n, const std::string &thread, Thread *only, Thread *fast);
     void run_chunk(Thread *only, Thread *fast, long k);
-    // The due drains, with the lock (held once) let go meanwhile.
-    void drain_taps();
+    // The due drains, with the lock (held once) let go meanwhile; false
+    // when none was due and the lock was kept.
+    bool drain_taps();
     // One period of the fastest thread for a stepped wait, the due drains
     // first; throws when threads were started meanwhile.
     void step_one(Thread *&fast);
@@ -865,17 +884,23 @@ void run_pending_writes(Thread &t) noexcept;
 
 // Every write of a HAL value by the host rather than by a function (setp,
 // sets, a snapshot put back): a tap reads the values that only the host
-// writes in the periods after one, not in every period. Once the host hands
-// out where values are stored (value_ref, the arena's bytes), anyone may
-// write them: then every value is read every period.
+// writes in the periods after one, not in every period. Those the host
+// makes itself are counted here, those a thread applies from its mailbox in
+// that thread's applied. Once the host hands out where values are stored
+// (value_ref, the arena's bytes), anyone may write them: then every value
+// is read every period.
 struct HostWrites {
     std::atomic<std::uint64_t> count{0};
     std::atomic<bool> anywhere{false};
+    // Under the registry lock: one writer at a time, and no read-modify-write.
+    void add() { count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 };
 extern HostWrites host_writes;
 
 // Reads and writes a HAL value where it is stored (also while a real-time
 // thread may write it: HAL values are shared memory, read word by word).
+// write_value is the host's, under the registry lock, and counts the write;
+// store_raw only stores.
 Value read_value(Type type, const volatile void *storage);
 void write_value(void *storage, const Value &value);
 void store_raw(void *storage, Type type, std::uint64_t raw);

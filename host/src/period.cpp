@@ -107,8 +107,13 @@ void apply(const Write &w)
 }
 
 // How each kind is read into a tap's word (shared memory, word by word).
+// A bit as its byte says it, 0 or 1 (read as a byte: any other bit pattern
+// of a bool would be undefined).
 struct ReadBit {
-    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p) { return *static_cast<const volatile bool *>(p); }
+    HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p)
+    {
+        return *static_cast<const volatile unsigned char *>(p) != 0;
+    }
 };
 struct ReadS32 {
     HOST_SHARED_MEMORY static std::uint64_t read(const volatile void *p)
@@ -153,13 +158,75 @@ HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std
     return m;
 }
 
-std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, std::uint64_t *last,
-                             std::uint32_t *changes, std::uint32_t m)
+// Most of what a tap reads are bits: eight are read into the bytes of one
+// word and compared at once with the word of the last record, and those
+// that moved are found by their bytes.
+HOST_SHARED_MEMORY inline std::uint64_t bit_byte(const volatile void *p)
 {
+    return *static_cast<const volatile unsigned char *>(p);
+}
+
+HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, const TapRun &run, std::uint64_t *last,
+                                              std::uint64_t *groups, std::uint32_t *changes, std::uint32_t m)
+{
+    constexpr std::uint64_t low_bits = 0x0101010101010101;
+    std::uint64_t *group = groups + run.group;
+    const volatile void *const *p = at;
+    const volatile void *const *const end = at + run.count;
+    for (std::uint32_t i = 0; p != end; i += 8, ++group) {
+        std::uint64_t now;
+        if (end - p >= 8) {
+            now = bit_byte(p[0]) | bit_byte(p[1]) << 8 | bit_byte(p[2]) << 16 | bit_byte(p[3]) << 24 |
+                  bit_byte(p[4]) << 32 | bit_byte(p[5]) << 40 | bit_byte(p[6]) << 48 | bit_byte(p[7]) << 56;
+            p += 8;
+        } else {
+            now = 0;
+            for (int shift = 0; p != end; ++p, shift += 8)
+                now |= bit_byte(*p) << shift;
+        }
+        // Each byte to 0 or 1, as ReadBit reads it: its bits folded into its lowest.
+        now |= now >> 4;
+        now |= now >> 2;
+        now |= now >> 1;
+        now &= low_bits;
+        std::uint64_t diff = now ^ *group;
+        if (!diff)
+            continue;
+        *group = now;
+        do {
+            const int k = __builtin_ctzll(diff) / 8;
+            const std::uint32_t u = run.first + i + static_cast<std::uint32_t>(k);
+            last[u] = (now >> (8 * k)) & 1;
+            changes[m++] = u;
+            diff &= diff - 1;
+        } while (diff);
+    }
+    return m;
+}
+
+// whole: the plan is new, and last and the bit groups hold another plan's
+// values: each storage is read on its own and the groups made again.
+std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, TapRing &r, bool whole,
+                             std::uint32_t m)
+{
+    std::uint64_t *last = r.last.get();
+    std::uint32_t *changes = r.changes.get();
     for (const TapRun &run : runs) {
         const volatile void *const *at = b.storage.data() + run.first;
         switch (run.kind) {
-        case kind_bit: m = compare_run<ReadBit>(at, run.first, run.count, last, changes, m); break;
+        case kind_bit:
+            if (!whole) {
+                m = compare_bits(at, run, last, r.bit_groups.get(), changes, m);
+                break;
+            }
+            m = compare_run<ReadBit>(at, run.first, run.count, last, changes, m);
+            for (std::uint32_t i = 0; i < run.count; i += 8) {
+                std::uint64_t g = 0;
+                for (std::uint32_t k = i; k < std::min(run.count, i + 8); ++k)
+                    g |= last[run.first + k] << (8 * (k - i));
+                r.bit_groups[run.group + i / 8] = g;
+            }
+            break;
         case kind_s32: m = compare_run<ReadS32>(at, run.first, run.count, last, changes, m); break;
         case kind_float: m = compare_run<ReadFloat>(at, run.first, run.count, last, changes, m); break;
         default: break;
@@ -170,25 +237,37 @@ std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &
 
 // Only what changed since the tap's last record is written, unless the plan
 // is new (the values' storage may have changed) or most values did: then
-// everything.
-void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int64_t time_ns)
+// everything. Out of line: the period's loop of calls stays small (inlined,
+// it cost the period more than the fill itself).
+[[gnu::noinline]] void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int64_t time_ns)
 {
     TapRing &r = *b.ring;
     const std::uint64_t head = r.head.load(std::memory_order_relaxed);
-    if (head - r.tail.load(std::memory_order_acquire) >= r.capacity) {
-        r.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
     const std::size_t at = r.start_of(r.write_at);
+    const std::uint64_t used = r.written + (at - r.write_at + (at < r.write_at ? r.size : 0));
+    // Room for the largest record: what the consumer freed is looked at
+    // again only when what was seen of it leaves none.
+    auto room = [&] { return head - r.tail_seen < r.capacity && used + r.stride - r.read_seen <= r.size; };
+    if (!room()) {
+        r.read_seen = r.read_words.load(std::memory_order_acquire);
+        r.tail_seen = r.tail.load(std::memory_order_acquire);
+        if (!room()) {
+            r.dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
     std::uint64_t *rec = &r.words[at];
     rec[0] = period;
     rec[1] = static_cast<std::uint64_t>(time_ns);
     // The host's writes counted before any value is read: one that lands
     // meanwhile is read in the next period.
-    const std::uint64_t writes = host_writes.count.load(std::memory_order_acquire);
-    std::uint32_t m = compare_values(b.runs, b, r.last.get(), r.changes.get(), 0);
-    if (writes != r.host_writes_seen || r.last_gen != gen || host_writes.anywhere.load(std::memory_order_relaxed)) {
-        m = compare_values(b.host_runs, b, r.last.get(), r.changes.get(), m);
+    std::uint64_t writes = host_writes.count.load(std::memory_order_acquire);
+    for (const std::atomic<std::uint64_t> *applied : b.applied)
+        writes += applied->load(std::memory_order_acquire);
+    const bool whole = r.last_gen != gen;
+    std::uint32_t m = compare_values(b.runs, b, r, whole, 0);
+    if (writes != r.host_writes_seen || whole || host_writes.anywhere.load(std::memory_order_relaxed)) {
+        m = compare_values(b.host_runs, b, r, whole, m);
         r.host_writes_seen = writes;
     }
     if (r.last_gen != gen || 2 * std::size_t{m} > b.full_words) {
@@ -209,6 +288,8 @@ void fill(const TapBinding &b, std::uint64_t gen, std::uint64_t period, std::int
             out[2 * j + 1] = r.last[u];
         }
     }
+    r.written = used + (r.write_at - at);
+    r.written_words.store(r.written, std::memory_order_relaxed);
     r.head.store(head + 1, std::memory_order_release);
 }
 
@@ -283,7 +364,7 @@ void Host::Impl::publish(Thread &t)
         };
         std::vector<Entry> entries;
         entries.reserve(n);
-        TapBinding b{sub.ring.get(), {}, {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0};
+        TapBinding b{sub.ring.get(), {}, {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0, {}};
         for (std::size_t i = 0; i < n; ++i) {
             const Watch::Slot &s = sub.watch->slots_[i];
             const std::uint8_t kind = s.storage ? kind_of(s.type) : std::uint8_t{kind_absent};
@@ -305,13 +386,25 @@ void Host::Impl::publish(Thread &t)
                 if (v.order != 2) {
                     std::vector<TapRun> &runs = v.order == 0 ? b.runs : b.host_runs;
                     if (runs.empty() || runs.back().kind != v.kind)
-                        runs.push_back({v.kind, u, 0});
+                        runs.push_back({v.kind, u, 0, 0});
                     ++runs.back().count;
                 }
             }
             b.of_value[v.index] = static_cast<std::uint32_t>(b.storage.size() - 1);
         }
         b.full_words = b.storage.size() + (n + 1) / 2 + (n + 7) / 8;
+        // At most one run of bits of each order: their groups fit the ring's.
+        std::uint32_t groups = 0;
+        for (std::vector<TapRun> *runs : {&b.runs, &b.host_runs})
+            for (TapRun &run : *runs)
+                if (run.kind == kind_bit) {
+                    run.group = groups;
+                    groups += (run.count + 7) / 8;
+                }
+        b.applied.push_back(&t.applied);
+        for (auto &other : threads)
+            if (other.get() != &t)
+                b.applied.push_back(&other->applied);
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
     }
@@ -451,6 +544,10 @@ void Host::newthread(const std::string &name, long period_ns, bool fp)
     t->next_due_ns = h.sim_now_ns + period_ns;
     h.publish(*t);
     h.threads.push_back(std::move(t));
+    // The others' taps count the writes the new thread applies too.
+    for (auto &other : h.threads)
+        if (other != h.threads.back() && !other->plans.back()->taps.empty())
+            h.replan(*other);
 }
 
 void Host::addf(const std::string &funct, const std::string &thread, int position)
@@ -623,6 +720,27 @@ std::uint64_t waiting(const TapRing &r)
 {
     return r.head.load(std::memory_order_acquire) - r.tail.load(std::memory_order_acquire);
 }
+
+// The ring's words taken: those written and not yet freed.
+std::uint64_t words_taken(const TapRing &r)
+{
+    const std::uint64_t read = r.read_words.load(std::memory_order_acquire);
+    const std::uint64_t written = r.written_words.load(std::memory_order_acquire);
+    return written > read ? written - read : 0;
+}
+
+// Records sure to fit in `words`, each of at most stride words, one of
+// them passed over at the ring's end.
+std::uint64_t records_in(std::uint64_t words, std::size_t stride)
+{
+    const std::uint64_t n = words / stride;
+    return n > 1 ? n - 1 : 0;
+}
+
+bool drain_due(const TapRing &r, const StepDrain &d)
+{
+    return waiting(r) >= d.every || words_taken(r) >= d.every_words;
+}
 } // namespace
 
 long Host::Impl::chunk(long left, const Thread &clock)
@@ -632,13 +750,18 @@ long Host::Impl::chunk(long left, const Thread &clock)
         if (!s.drain)
             continue;
         const TapRing &r = *s.ring;
-        const std::uint64_t now = waiting(r);
-        std::uint64_t room = s.drain->every - std::min<std::uint64_t>(now, s.drain->every);
-        // Past the mark (a drain left too little room) the ring's own
-        // room bounds the chunk; a full ring still runs one period, whose
-        // sample is dropped and counted.
-        if (room == 0)
-            room = r.capacity - std::min<std::uint64_t>(now, r.capacity);
+        const StepDrain &d = *s.drain;
+        const std::uint64_t now = waiting(r), taken = std::min<std::uint64_t>(words_taken(r), r.size);
+        // What the ring surely holds bounds every chunk; a full ring still
+        // runs one period, whose sample is dropped and counted.
+        std::uint64_t room = std::min<std::uint64_t>(r.capacity - std::min<std::uint64_t>(now, r.capacity),
+                                                     records_in(r.size - taken, r.stride));
+        // Before the mark, the chunk ends no later than where it may be
+        // passed; past it (a drain left too little room), only the ring's
+        // room bounds it.
+        if (now < d.every && taken < d.every_words)
+            room = std::min<std::uint64_t>(
+                {room, d.every - now, (d.every_words - taken + r.stride - 1) / r.stride});
         least = std::min(least, room);
     }
     // In periods of clock, the fastest thread or the only one stepped: a
@@ -659,36 +782,42 @@ bool Host::Impl::drains_due(const Thread &clock) const
     return &clock == drain_clock && clock.stats.periods() >= drain_check_at;
 }
 
-void Host::Impl::drain_taps()
+bool Host::Impl::drain_taps()
 {
     // Kept from one drain to the next: a recording drains every few periods.
     thread_local std::vector<std::shared_ptr<StepDrain>> spare;
     std::vector<std::shared_ptr<StepDrain>> due = std::move(spare);
     due.clear();
     for (const TapSub &s : taps)
-        if (s.drain && waiting(*s.ring) >= s.drain->every)
+        if (s.drain && drain_due(*s.ring, *s.drain))
             due.push_back(s.drain);
-    // Taken again however the drains end.
-    struct Unlocked {
-        std::recursive_mutex &m;
-        explicit Unlocked(std::recursive_mutex &m) : m(m) { m.unlock(); }
-        ~Unlocked() { m.lock(); }
-        Unlocked(const Unlocked &) = delete;
-        Unlocked &operator=(const Unlocked &) = delete;
-    } unlocked(mutex);
-    for (const auto &d : due) {
-        std::lock_guard calling(d->calling);
-        if (!d->ended)
-            d->fn();
+    if (due.empty()) {
+        spare = std::move(due);
+        return false; // a chunk bounded by words ends before its mark: nothing to let go for
+    }
+    {
+        // Taken again however the drains end.
+        struct Unlocked {
+            std::recursive_mutex &m;
+            explicit Unlocked(std::recursive_mutex &m) : m(m) { m.unlock(); }
+            ~Unlocked() { m.lock(); }
+            Unlocked(const Unlocked &) = delete;
+            Unlocked &operator=(const Unlocked &) = delete;
+        } unlocked(mutex);
+        for (const auto &d : due) {
+            std::lock_guard calling(d->calling);
+            if (!d->ended)
+                d->fn();
+        }
     }
     due.clear();
     spare = std::move(due);
+    return true;
 }
 
 void Host::Impl::step_one(Thread *&fast)
 {
-    if (drains_due(*fast)) {
-        drain_taps();
+    if (drains_due(*fast) && drain_taps()) {
         if (realtime)
             throw Error("the stepped wait ended: threads were started in real time meanwhile");
         if (!(fast = fastest()))
@@ -710,6 +839,8 @@ void Tap::drain_when(std::size_t every, std::function<void()> drain)
         return;
     auto d = std::make_shared<StepDrain>();
     d->every = every;
+    const TapRing &r = *ring_;
+    d->every_words = (std::uint64_t{every} * r.size + r.capacity - 1) / r.capacity;
     d->fn = std::move(drain);
     auto &h = host_->impl();
     std::lock_guard lock(h.mutex);
@@ -771,8 +902,7 @@ namespace {
 void Host::Impl::step_chunks(long n, const std::string &thread, Thread *only, Thread *fast)
 {
     for (long done = 0, k; done < n; done += k) {
-        if (drains_due(only ? *only : *fast)) {
-            drain_taps();
+        if (drains_due(only ? *only : *fast) && drain_taps()) {
             // Anything may have come in meanwhile.
             auto ended = [&](const char *why) {
                 return Error("step ended after " + std::to_string(done) + " of " + std::to_string(n) +

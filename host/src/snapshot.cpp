@@ -91,7 +91,7 @@ void Snapshot::restore() const
                     std::to_string(a.size) + ": something was loaded or made since");
     if (a.size)
         std::memcpy(a.data, bytes_.data(), a.size);
-    host_writes.count.fetch_add(1, std::memory_order_release);
+    host_writes.add();
 }
 
 bool Snapshot::matches() const

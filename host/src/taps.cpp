@@ -8,10 +8,12 @@
 
 namespace halhost {
 
-TapRing::TapRing(std::size_t values, std::size_t cap)
-    : n(values), capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8), size((cap + 1) * stride),
-      words(new std::uint64_t[size]()), last(new std::uint64_t[values]()),
-      changes(new std::uint32_t[values]()), now_words(values), now_kinds(values, kind_absent), now_changed(values)
+TapRing::TapRing(std::size_t values, std::size_t cap, std::size_t words_wanted)
+    : n(values), capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8),
+      size(words_wanted ? std::max(words_wanted, 2 * stride) : (cap + 1) * stride), words(new std::uint64_t[size]()),
+      last(new std::uint64_t[values]()), changes(new std::uint32_t[values]()),
+      bit_groups(new std::uint64_t[(values + 7) / 8 + 2]()), now_words(values), now_kinds(values, kind_absent),
+      now_changed(values)
 {
 }
 
@@ -59,6 +61,24 @@ std::size_t Tap::waiting() const
                                     ring_->tail.load(std::memory_order_acquire));
 }
 
+bool Tap::filled_past(std::size_t parts, std::size_t whole) const
+{
+    const TapRing &r = *ring_;
+    // The consumer's counts first: the producer's can only be ahead of them.
+    const std::uint64_t read = r.read_words.load(std::memory_order_acquire);
+    const std::uint64_t tail = r.tail.load(std::memory_order_acquire);
+    const std::uint64_t head = r.head.load(std::memory_order_acquire);
+    const std::uint64_t written = r.written_words.load(std::memory_order_acquire);
+    const std::uint64_t records = head - tail, words = written > read ? written - read : 0;
+    // Asked between every two stepped periods: products, not quotients.
+    return records * whole >= parts * r.capacity || words * whole >= parts * r.size;
+}
+
+std::size_t Tap::whole_samples() const
+{
+    return std::min(ring_->capacity, ring_->size / ring_->stride - 1);
+}
+
 std::size_t Tap::drain(const std::function<void(const TapSample &)> &f, bool changes_only)
 {
     TapRing &r = *ring_;
@@ -70,8 +90,10 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f, bool cha
     s.raw_ = r.now_words.data();
     s.kinds_ = r.now_kinds.data();
     std::uint32_t *changed = r.now_changed.data(); // room for every value
+    std::uint64_t freed = r.read_words.load(std::memory_order_relaxed);
     for (; tail != head; ++tail, ++n) {
         const std::size_t at = r.start_of(r.read_at);
+        freed += at - r.read_at + (at < r.read_at ? r.size : 0);
         const std::uint64_t *rec = &r.words[at];
         s.period_ = rec[0];
         s.time_ns_ = static_cast<std::int64_t>(rec[1]);
@@ -133,6 +155,8 @@ std::size_t Tap::drain(const std::function<void(const TapSample &)> &f, bool cha
         s.n_changed_ = m;
         if (!changes_only || m)
             f(s);
+        freed += r.read_at - at;
+        r.read_words.store(freed, std::memory_order_release);
         r.tail.store(tail + 1, std::memory_order_release);
     }
     return n;
@@ -170,7 +194,8 @@ std::shared_ptr<const Watch> Host::watch(std::vector<std::string> names)
     return w;
 }
 
-std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::string &thread, std::size_t capacity)
+std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::string &thread, std::size_t capacity,
+                               std::size_t words)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
@@ -182,7 +207,9 @@ std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::st
     if (!t)
         throw Error(thread.empty() ? std::string("no thread to tap; make one with newthread")
                                    : "no thread named " + quoted(thread));
-    auto ring = std::make_shared<TapRing>(watch->size(), capacity);
+    if (words > (std::size_t{1} << 27))
+        throw Error("tap of " + std::to_string(words) + " words is larger than 134217728 (1 GiB)");
+    auto ring = std::make_shared<TapRing>(watch->size(), capacity, words);
     const int id = h.next_tap++;
     h.taps.push_back({id, t, watch, ring, nullptr});
     h.publish(*t);

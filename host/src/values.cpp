@@ -25,6 +25,7 @@ HOST_SHARED_MEMORY Value read_value(Type type, const volatile void *storage)
 HOST_SHARED_MEMORY void write_value(void *storage, const Value &value)
 {
     store_raw(storage, value.type, raw_word(value));
+    host_writes.add();
 }
 
 std::uint64_t raw_word(const Value &value)
@@ -55,7 +56,6 @@ HOST_SHARED_MEMORY void store_raw(void *storage, Type type, std::uint64_t raw)
         break;
     }
     }
-    host_writes.count.fetch_add(1, std::memory_order_release);
 }
 
 // ---- The write path ------------------------------------------------------

@@ -97,6 +97,31 @@ TEST_F(PeriodTest, AFullTapCountsWhatItDropped)
     host.step(1); // an unsubscribed tap is no longer filled
 }
 
+// A ring bounded in words holds more samples of one change than whole ones,
+// keeps them whole across its end, and counts what did not fit.
+TEST_F(PeriodTest, ATapBoundedInWordsHoldsSmallSamplesAndCountsTheRest)
+{
+    ASSERT_GE(Counter::make("c", 'c'), 0);
+    thread({"c"});
+    auto tap = host.tap(host.watch({"c.count"}), "", 1000, 64);
+    host.step(100);
+    auto got = drain(*tap);
+    EXPECT_GT(got.size(), tap->whole_samples());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i].count, static_cast<std::int32_t>(i + 1));
+    EXPECT_EQ(tap->dropped(), 100 - got.size());
+    std::int32_t next = 101;
+    for (int round = 0; round < 30; ++round) {
+        host.step(7);
+        EXPECT_TRUE(tap->filled_past(1, 4));
+        for (const auto &s : drain(*tap))
+            ASSERT_EQ(s.count, next++);
+        EXPECT_FALSE(tap->filled_past(1, 64));
+    }
+    EXPECT_EQ(next, 311);
+    EXPECT_EQ(tap->dropped(), 100 - got.size()) << "drained in time, nothing more is dropped";
+}
+
 TEST_F(PeriodTest, WatchesFollowTheRegistry)
 {
     auto w = host.watch({"c.count", "total", "c.in"});

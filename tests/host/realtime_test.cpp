@@ -290,6 +290,36 @@ TEST_F(RealtimeTest, WaitOverAWatchSeesAWriteToASlowerThreadsPinLandFirst)
     host.stop();
 }
 
+// An input no output drives is read by a tap only after the host writes
+// it; one of another thread's component lands through that thread's
+// mailbox, made after the tap, and the tap still reads it.
+TEST_F(RealtimeTest, ATapReadsAnUndrivenInputAnotherThreadApplied)
+{
+    ASSERT_GE(Counter::make("fast", 'f'), 0);
+    ASSERT_GE(Counter::make("slow", 's'), 0);
+    host.newthread("fast", 1000000, true);
+    host.addf("fast", "fast");
+    auto tap = host.tap(host.watch({"slow.in"}));
+    host.newthread("slow", 5000000, true);
+    host.addf("slow", "slow");
+    host.start();
+    double last = 0;
+    auto seen = [&](double want) {
+        for (int i = 0; i < 2000 && last != want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            tap->drain([&](const TapSample &s) { last = s.value(0)->f; });
+        }
+        return last;
+    };
+    EXPECT_EQ(seen(0), 0);
+    for (double v : {2.5, -1.0, 7.0}) {
+        host.setp("slow.in", Value::real(v));
+        EXPECT_EQ(seen(v), v);
+    }
+    host.stop();
+    EXPECT_EQ(tap->dropped(), 0u);
+}
+
 namespace {
 long status_kib(const char *field)
 {

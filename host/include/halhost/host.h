@@ -265,8 +265,13 @@ public:
     std::size_t capacity() const;
     // Samples waiting to be drained (as of now).
     std::size_t waiting() const;
-    // Stepped, drain is called once `every` samples wait (1 to capacity),
-    // between periods, on the stepping thread and without the host's lock:
+    // Whether at least parts / whole of the ring is taken (as of now): of its
+    // samples or of its words, whichever is fuller.
+    bool filled_past(std::size_t parts, std::size_t whole) const;
+    // Samples of every value that fit in its words (and its capacity).
+    std::size_t whole_samples() const;
+    // Stepped, drain is called once `every` samples wait (1 to capacity), or
+    // as large a part of the ring's words is taken, between periods, on the stepping thread and without the host's lock:
     // step and a stepped wait run their periods in chunks that end there,
     // and let other clients in meanwhile. drain is to make room (drain the
     // tap, or wait until whoever does has); a period that still finds the
@@ -449,10 +454,13 @@ public:
                                  const std::function<bool(const TapSample &)> &cond, long max_periods);
 
     // Watches and taps (see above). An empty thread means the fastest
-    // (the first made of the fastest). capacity is in samples.
+    // (the first made of the fastest). capacity is in samples; words, when
+    // given, bounds the ring's memory too (in 8-byte words; a sample takes
+    // 3 and 2 a change, or all of them when most values changed): then
+    // samples of few changes fit many more than samples of every value.
     std::shared_ptr<const Watch> watch(std::vector<std::string> names);
     std::unique_ptr<Tap> tap(std::shared_ptr<const Watch> watch, const std::string &thread = "",
-                             std::size_t capacity = 4096);
+                             std::size_t capacity = 4096, std::size_t words = 0);
 
     // Operator messages at or below the level are shown and kept. Printed
     // from a period, only a message's format and arguments are queued in
