@@ -144,3 +144,14 @@ TEST_F(SteppedDrainRealtimeTest, AStartBetweenChunksEndsTheStepAndEndingADrainWa
     stepper.join();
     EXPECT_THROW(tap->drain_when(65, [] {}), halhost::Error);
 }
+
+// A ring bounded in words fills before its mark in samples does: the
+// chunks end where its words would run out, and every sample is drained.
+TEST_F(SteppedDrainRealtimeTest, ARingBoundedInWordsIsDrainedBeforeItsWordsRunOut)
+{
+    tap = host.tap(host.watch({"c.count"}), "", 64, 16); // room for a few records of one change
+    tap->drain_when(32, [&] { drain(); });
+    host.step(200);
+    drain();
+    expect_every_period(200);
+}
