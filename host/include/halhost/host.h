@@ -400,14 +400,20 @@ public:
     class Batch {
     public:
         explicit Batch(Host &host);
-        ~Batch();
+        ~Batch(); // ends it, if end() did not: a landing that fails there is not told
         Batch(const Batch &) = delete;
         Batch &operator=(const Batch &) = delete;
+        // Ends the batch (once); the outermost lands what it held, as land().
+        void end();
 
     private:
         Host &host_;
+        bool ended_ = false;
     };
     // Publishes what this thread's batch holds back; returns once every thread has taken it.
+    // When a plan cannot be made (no memory), Error, and no thread's plan
+    // changes: the threads run the functions they ran, and the next land()
+    // (or a change that lands itself) tries again.
     void land();
     // Advances simulated time by n periods of the fastest thread; every
     // thread runs each time its own period has elapsed (threads due at the
@@ -485,6 +491,9 @@ public:
     // Makes the nth call of op from now fail with code (hal_malloc: no memory).
     void inject(Op op, long nth, int code = -ENOMEM);
     void inject_clear();
+    // Makes the nth thread plan made from now fail as when memory runs out
+    // (to test what a change that cannot reach the threads tells).
+    void inject_plan_failure(long nth);
     std::uint64_t calls(Op op) const; // calls since reset
     // Records the injectable operations in the order they are called.
     void trace(bool on);
