@@ -11,13 +11,20 @@ namespace halsim {
 Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(tracks))
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
-    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [] {}, [this] {
-        if (sh_.on_own_thread())
-            print();
-        else
-            collect();
-    });
-    sampler_->take_current([](std::int64_t, std::uint64_t, std::span<const Sampler::Change>) {});
+    // The values now are the base line, read before any drain can come.
+    auto sampler = std::make_unique<Sampler>(
+        sh_.host(), tracks_, [] {},
+        [this] {
+            if (sh_.on_own_thread())
+                print();
+            else
+                collect();
+        },
+        0, [](std::int64_t, std::uint64_t, std::span<const Sampler::Change>) {});
+    {
+        std::lock_guard lock(mutex_);
+        sampler_ = std::move(sampler);
+    }
     printer_ = sh_.add_printer([this] { print(); });
 }
 
@@ -31,6 +38,8 @@ Log::~Log()
 void Log::collect()
 {
     std::lock_guard lock(mutex_);
+    if (!sampler_)
+        return; // another client's step came before the sampler was stored
     sampler_->drain([&](std::int64_t, std::uint64_t period, std::span<const Sampler::Change> changes) {
         // A name that went away has no value to show.
         if (std::all_of(changes.begin(), changes.end(), [](const Sampler::Change &c) { return c.gone; }))

@@ -26,7 +26,15 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
     : host_(host), file_(std::move(file)), tracks_(std::move(tracks)), encoder_(std::move(encoder)),
       text_(std::move(head))
 {
-    sampler_ = std::make_unique<Sampler>(
+    latest_ns_ = host_.now_ns();
+    // Stepped, the values now are the first sample, encoded before any
+    // drain can come (no lock: the writer has not started).
+    Sampler::OnChanges current;
+    if (!host_.running())
+        current = [this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
+            encode(t, changes);
+        };
+    auto sampler = std::make_unique<Sampler>(
         host_, tracks_,
         [this] {
             nudged_.store(true, std::memory_order_release);
@@ -34,6 +42,10 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
         },
         [this] {
             std::lock_guard lock(mutex_);
+            // Another client's step may come before the sampler is stored:
+            // its ring has room for a while yet.
+            if (!sampler_)
+                return;
             drain();
             // One wake-up a batch of text: the writer may take a while to come.
             if (text_.size() >= write_at && !woken_) {
@@ -41,14 +53,10 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
                 wake_.notify_one();
             }
         },
-        ring_words);
-    latest_ns_ = host_.now_ns();
-    // No lock yet: the writer has not started, and a stepping thread's
-    // drain finds the samples after these.
-    if (!host_.running()) {
-        sampler_->take_current([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
-            encode(t, changes);
-        });
+        ring_words, current);
+    {
+        std::lock_guard lock(mutex_);
+        sampler_ = std::move(sampler);
     }
     const halhost::SignalsBlocked blocked;
     writer_ = std::thread([this] { write_until_stopped(); });
@@ -106,8 +114,10 @@ void Recording::finish()
     std::optional<std::int64_t> now;
     if (!host_.running())
         now = host_.now_ns();
+    // Another client may go on stepping: its periods from here on fill the
+    // ring undrained and may find it full, but they come after the end.
+    const std::uint64_t lost = sampler_->dropped();
     drain();
-    std::uint64_t lost = sampler_->dropped();
     sampler_.reset();
     std::int64_t end = now.value_or(latest_ns_);
     encoder_->finish(static_cast<std::uint64_t>(end), text_);

@@ -34,7 +34,7 @@ Room room_for(std::size_t tracks, long period_ns, std::size_t words)
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-                 std::function<void()> overflow, std::size_t words)
+                 std::function<void()> overflow, std::size_t words, const OnChanges &current)
     : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
@@ -50,7 +50,12 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
             fastest = t.period_ns;
     watch_ = host_.watch(std::move(names));
     const Room room = room_for(tracks.size(), fastest, words);
-    tap_ = host_.tap(watch_, "", room.samples, room.words);
+    // Read as the tap subscribes: another client may step meanwhile, and no
+    // period may come between these values and the tap's first sample.
+    std::function<void(const halhost::TapSample &)> first;
+    if (current)
+        first = [&](const halhost::TapSample &s) { feed(s, current); };
+    tap_ = host_.tap(watch_, "", room.samples, room.words, first);
     // A quarter of the periods the ring surely holds (every value changing
     // in each), so that a drain that comes late still finds room; at most 5 ms.
     drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->whole_samples() / 4) * fastest,
@@ -79,32 +84,24 @@ void Sampler::stop_drains()
     tap_->drain_when(0, {});
 }
 
-void Sampler::take_current(const OnChanges &f)
+void Sampler::feed(const halhost::TapSample &s, const OnChanges &f)
 {
+    const std::uint64_t *raw = s.raw_words();
+    const std::uint8_t *kinds = s.raw_kinds();
     std::size_t found = 0;
-    for (std::size_t i = 0; i < watch_->size(); ++i)
-        if (auto v = watch_->read(i); v && changes_.changed(i, *v))
-            found_[found++] = {i, *v};
+    // The tap names what differs from its previous sample (ascending);
+    // the rest stands.
+    for (std::uint32_t i : s.changed())
+        if (changes_.changed(i, raw[i], kinds[i]))
+            found_[found++] = kinds[i] == halhost::kind_absent ? Change{i, {}, true} : Change{i, *s.value(i)};
     if (found == 0)
         return;
-    f(host_.now_ns(), 0, std::span(found_.data(), found));
+    f(s.time_ns(), s.period(), std::span(found_.data(), found));
 }
 
 void Sampler::drain(const OnChanges &f)
 {
-    tap_->drain_changes([&](const halhost::TapSample &s) {
-        const std::uint64_t *raw = s.raw_words();
-        const std::uint8_t *kinds = s.raw_kinds();
-        std::size_t found = 0;
-        // The tap names what differs from its previous sample (ascending);
-        // the rest stands.
-        for (std::uint32_t i : s.changed())
-            if (changes_.changed(i, raw[i], kinds[i]))
-                found_[found++] = kinds[i] == halhost::kind_absent ? Change{i, {}, true} : Change{i, *s.value(i)};
-        if (found == 0)
-            return;
-        f(s.time_ns(), s.period(), std::span(found_.data(), found));
-    });
+    tap_->drain_changes([&](const halhost::TapSample &s) { feed(s, f); });
 }
 
 } // namespace halsim

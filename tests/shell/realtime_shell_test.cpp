@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cmath>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -341,6 +343,58 @@ TEST_F(ShellRealtimeTest, AddfAndDelfThatCannotLandFailTheirLastLine)
         shell.run_text("wait-expr 100000 test-fpcomp.0.count > 3\n", "again.hal");
         EXPECT_EQ(shell.commands_failed(), 1) << c.name << ": " << err.str();
         shell.finish();
+    }
+}
+
+// Records started and stopped while another client steps (its drains
+// between chunks let them in): a file's first values are those of the
+// instant it began, and from there it holds every period once, in order,
+// with none counted lost for the periods that come after its stop. The
+// count is the period's number: each row must read time == count periods.
+TEST_F(ShellRealtimeTest, ARecordStartedWhileAnotherClientStepsKeepsEveryPeriodInOrder)
+{
+    {
+        std::ostringstream out, err;
+        halsim::Shell setup(host, out, err);
+        setup.run_text("load test_fpcomp\nnewthread servo 1000000\naddf test-fpcomp.0 servo\n", "setup.hal");
+        ASSERT_EQ(setup.commands_failed(), 0) << err.str();
+    }
+    // The other client's tap ends its chunks every 16 periods.
+    auto other = host.tap(host.watch({"test-fpcomp.0.count"}), "", 64);
+    other->drain_when(16, [&] { other->drain([](const halhost::TapSample &) {}); });
+    std::atomic<bool> stepping{true};
+    std::thread client([&] {
+        while (stepping)
+            host.step(2000);
+    });
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    std::vector<std::string> files;
+    for (int i = 0; i < 100; ++i) {
+        files.push_back(dir / ("run" + std::to_string(i) + ".csv"));
+        shell.run_text("record " + files.back() + " test-fpcomp.0.count\nsleep 0.001\nrecord stop\n", "t.hal");
+    }
+    stepping = false;
+    client.join();
+    other.reset();
+    ASSERT_EQ(shell.commands_failed(), 0) << err.str();
+    for (const auto &file : files) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        long rows = 0, last = -1;
+        while (std::getline(in, line)) {
+            const auto comma = line.find(',');
+            const long ns = std::lround(std::stod(line.substr(0, comma)) * 1e9);
+            const long count = std::stol(line.substr(comma + 1));
+            ASSERT_EQ(ns, count * 1000000) << file << " row " << rows << ": " << line;
+            if (rows > 0) {
+                ASSERT_EQ(count, last + 1) << file << " row " << rows << ": " << line;
+            }
+            last = count;
+            ++rows;
+        }
+        EXPECT_GT(rows, 0) << file;
     }
 }
 

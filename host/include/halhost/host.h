@@ -464,9 +464,15 @@ public:
     // given, bounds the ring's memory too (in 8-byte words; a sample takes
     // 3 and 2 a change, or all of them when most values changed): then
     // samples of few changes fit many more than samples of every value.
+    // first, when given, is called with the values now (period 0, at the
+    // simulated time now) on the caller's thread, between the subscription
+    // and the next period: no period comes between them and the tap's first
+    // sample, whoever steps. It runs under the host's lock: keep it to
+    // taking what it is given.
     std::shared_ptr<const Watch> watch(std::vector<std::string> names);
     std::unique_ptr<Tap> tap(std::shared_ptr<const Watch> watch, const std::string &thread = "",
-                             std::size_t capacity = 4096, std::size_t words = 0);
+                             std::size_t capacity = 4096, std::size_t words = 0,
+                             const std::function<void(const TapSample &)> &first = {});
 
     // Operator messages at or below the level are shown and kept. Printed
     // from a period, only a message's format and arguments are queued in
@@ -507,6 +513,15 @@ private:
     friend class Tap;
     Host();
     ~Host();
+    // The values of watch as this side sees them (its own writes included),
+    // as a sample of period 0 whose every value changed; held in the buffers.
+    struct Current {
+        std::vector<std::uint64_t> raw;
+        std::vector<std::uint8_t> kinds;
+        std::vector<std::uint32_t> all;
+        TapSample sample;
+    };
+    static void read_current(const Watch &watch, std::int64_t time_ns, Current &into);
     std::unique_ptr<Impl> impl_;
 };
 
