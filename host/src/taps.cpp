@@ -217,7 +217,7 @@ void Host::read_current(const Watch &watch, std::int64_t time_ns, Current &into)
 }
 
 std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::string &thread, std::size_t capacity,
-                               std::size_t words, const std::function<void(const TapSample &)> &first)
+                               std::size_t words, const std::function<void(Tap &, const TapSample &)> &subscribed)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
@@ -236,10 +236,10 @@ std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::st
     h.taps.push_back({id, t, watch, ring, nullptr});
     h.publish(*t);
     std::unique_ptr<Tap> tap(new Tap(*this, std::move(watch), t->name, std::move(ring), id));
-    if (first) {
+    if (subscribed) {
         Current now;
         read_current(tap->watch(), h.sim_now_ns, now);
-        first(now.sample);
+        subscribed(*tap, now.sample);
     }
     return tap;
 }

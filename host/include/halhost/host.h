@@ -464,15 +464,16 @@ public:
     // given, bounds the ring's memory too (in 8-byte words; a sample takes
     // 3 and 2 a change, or all of them when most values changed): then
     // samples of few changes fit many more than samples of every value.
-    // first, when given, is called with the values now (period 0, at the
-    // simulated time now) on the caller's thread, between the subscription
-    // and the next period: no period comes between them and the tap's first
-    // sample, whoever steps. It runs under the host's lock: keep it to
-    // taking what it is given.
+    // subscribed, when given, is called on the caller's thread right after
+    // the subscription, under the host's lock, with the new tap and the
+    // values now (period 0, at the simulated time now): no period comes
+    // between those and the tap's first sample, whoever steps, and a
+    // drain_when made there reaches the tap from that sample on. Call
+    // nothing else of the host from it.
     std::shared_ptr<const Watch> watch(std::vector<std::string> names);
     std::unique_ptr<Tap> tap(std::shared_ptr<const Watch> watch, const std::string &thread = "",
                              std::size_t capacity = 4096, std::size_t words = 0,
-                             const std::function<void(const TapSample &)> &first = {});
+                             const std::function<void(Tap &, const TapSample &)> &subscribed = {});
 
     // Operator messages at or below the level are shown and kept. Printed
     // from a period, only a message's format and arguments are queued in
