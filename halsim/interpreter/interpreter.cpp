@@ -140,12 +140,39 @@ Shell::Status Shell::run_words(const Words &words)
 {
     // A script's addf and delf in a row reach running threads as one plan;
     // any other command sees them in effect.
-    if (words[0] != "addf" && words[0] != "delf")
-        host().land();
+    bool landed = true;
+    if (words[0] == "addf" || words[0] == "delf") {
+        if (!where_.empty())
+            batched_ = where_.back();
+    } else if (!(landed = land_batch()) && !keep_going_) {
+        return Status::failed;
+    }
     Status s = run_command(words);
     if (s == Status::failed && interrupt::requested())
         interrupt_counted_ = true; // the command reported it
-    return s;
+    return landed || s == Status::quit ? s : Status::failed;
+}
+
+bool Shell::land_batch(Host::Batch *ending)
+{
+    try {
+        if (ending)
+            ending->end();
+        else
+            host().land();
+        return true;
+    } catch (const std::exception &e) {
+        // Said where the change was written, however far the script has come.
+        const bool located = batched_.has_value();
+        if (located)
+            where_.push_back(*batched_);
+        write_error("the addf and delf up to this line did not reach the running threads: " +
+                    std::string(e.what()));
+        if (located)
+            where_.pop_back();
+        ++commands_failed_;
+        return false;
+    }
 }
 
 Shell::Status Shell::run_line(std::string_view line, const std::string &source, long line_number)
@@ -173,10 +200,19 @@ Shell::Status Shell::run_line(std::string_view line, const std::string &source, 
 
 Shell::Status Shell::run_lines(const std::function<bool(std::string &)> &next, const std::string &source)
 {
+    Host::Batch batch(host());
+    Status s = read_lines(next, source);
+    // What the script's last lines held back lands as it ends.
+    if (!land_batch(&batch) && s == Status::ok)
+        s = Status::failed;
+    return s;
+}
+
+Shell::Status Shell::read_lines(const std::function<bool(std::string &)> &next, const std::string &source)
+{
     std::string line;
     long number = 0;
     bool failed = false;
-    halhost::Host::Batch batch(host());
     while (!quitting_) {
         // An interrupt ends every script being read, whatever -k says.
         if (interrupt::requested()) {
@@ -184,8 +220,11 @@ Shell::Status Shell::run_lines(const std::function<bool(std::string &)> &next, c
             return Status::failed;
         }
         // Whoever types or pipes the next line may wait for this one's effect first.
-        if (source == "stdin")
-            host().land();
+        if (source == "stdin" && !land_batch()) {
+            failed = true;
+            if (!keep_going_)
+                return Status::failed;
+        }
         if (!next(line))
             break;
         Status s = run_line(line, source, ++number);

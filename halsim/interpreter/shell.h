@@ -158,6 +158,10 @@ private:
     Status run_words(const Words &words);
     Status run_command(const Words &words);
     Status run_lines(const std::function<bool(std::string &)> &next, const std::string &source);
+    Status read_lines(const std::function<bool(std::string &)> &next, const std::string &source);
+    // Lands the addf and delf held back (ending: as that batch ends); false
+    // when they could not land, reported as the failure of the last of them.
+    bool land_batch(halhost::Host::Batch *ending = nullptr);
     void show_message(std::string_view text, bool realtime);
 
     std::unique_ptr<Bench> own_bench_; // the first client's
@@ -172,6 +176,7 @@ private:
     std::map<int, std::function<void()>> printers_;
     int next_printer_ = 1;
     std::vector<Location> where_;
+    std::optional<Location> batched_; // the latest addf or delf, which a failed landing names
     std::vector<std::string> scripts_; // the files being read, innermost last
     std::string command_;              // the command running, for activity()
     bool keep_going_ = false;

@@ -11,13 +11,17 @@ namespace halsim {
 Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(tracks))
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
-    sampler_ = std::make_unique<Sampler>(sh_.host(), tracks_, [] {}, [this] {
-        if (sh_.on_own_thread())
-            print();
-        else
-            collect();
-    });
-    sampler_->take_current([](std::int64_t, std::uint64_t, std::span<const Sampler::Change>) {});
+    // The values now are the base line, read before any drain can come.
+    auto sampler = std::make_unique<Sampler>(
+        sh_.host(), tracks_, [] {},
+        [this](Sampler &sampler) {
+            if (sh_.on_own_thread())
+                print();
+            else
+                collect(sampler); // another client's step, maybe before sampler_ is set
+        },
+        0, [](std::int64_t, std::uint64_t, std::span<const Sampler::Change>) {});
+    sampler_ = std::move(sampler); // this client's thread's alone
     printer_ = sh_.add_printer([this] { print(); });
 }
 
@@ -28,10 +32,10 @@ Log::~Log()
     sh_.remove_printer(printer_);
 }
 
-void Log::collect()
+void Log::collect(Sampler &sampler)
 {
     std::lock_guard lock(mutex_);
-    sampler_->drain([&](std::int64_t, std::uint64_t period, std::span<const Sampler::Change> changes) {
+    sampler.drain([&](std::int64_t, std::uint64_t period, std::span<const Sampler::Change> changes) {
         // A name that went away has no value to show.
         if (std::all_of(changes.begin(), changes.end(), [](const Sampler::Change &c) { return c.gone; }))
             return;
@@ -70,7 +74,7 @@ void Log::collect()
         *p++ = '\n';
         text_.append(line, p);
     });
-    if (auto dropped = sampler_->dropped(); dropped > dropped_) {
+    if (auto dropped = sampler.dropped(); dropped > dropped_) {
         text_ += "(" + std::to_string(dropped - dropped_) + " periods not logged: the log fell behind the thread)\n";
         dropped_ = dropped;
     }
@@ -78,7 +82,7 @@ void Log::collect()
 
 void Log::print()
 {
-    collect();
+    collect(*sampler_);
     // The two buffers trade places and keep their room: the shell prints
     // after every command, most often nothing.
     printing_.clear();

@@ -28,7 +28,7 @@ public:
 private:
     // Drains the samples into text; any client's stepping thread may, when
     // it outruns the printing.
-    void collect();
+    void collect(Sampler &sampler);
     void print(); // on the client's own thread
 
     Shell &sh_;

@@ -26,30 +26,31 @@ Recording::Recording(Host &host, OutputFile file, std::vector<Track> tracks, std
     : host_(host), file_(std::move(file)), tracks_(std::move(tracks)), encoder_(std::move(encoder)),
       text_(std::move(head))
 {
-    sampler_ = std::make_unique<Sampler>(
+    latest_ns_ = host_.now_ns();
+    // Stepped, the values now are the first sample, encoded before any
+    // drain can come (no lock: the writer has not started).
+    Sampler::OnChanges current;
+    if (!host_.running())
+        current = [this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
+            encode(t, changes);
+        };
+    auto sampler = std::make_unique<Sampler>(
         host_, tracks_,
         [this] {
             nudged_.store(true, std::memory_order_release);
             wake_.notify_one();
         },
-        [this] {
+        [this](Sampler &sampler) {
             std::lock_guard lock(mutex_);
-            drain();
+            drain(sampler); // another client's step, maybe before sampler_ is set
             // One wake-up a batch of text: the writer may take a while to come.
             if (text_.size() >= write_at && !woken_) {
                 woken_ = true;
                 wake_.notify_one();
             }
         },
-        ring_words);
-    latest_ns_ = host_.now_ns();
-    // No lock yet: the writer has not started, and a stepping thread's
-    // drain finds the samples after these.
-    if (!host_.running()) {
-        sampler_->take_current([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
-            encode(t, changes);
-        });
-    }
+        ring_words, current);
+    sampler_ = std::move(sampler); // read by the writer and this thread only
     const halhost::SignalsBlocked blocked;
     writer_ = std::thread([this] { write_until_stopped(); });
 }
@@ -69,9 +70,9 @@ void Recording::encode(std::int64_t t, std::span<const Sampler::Change> changes)
     encoder_->changes(static_cast<std::uint64_t>(t), changes, text_);
 }
 
-void Recording::drain()
+void Recording::drain(Sampler &sampler)
 {
-    sampler_->drain([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
+    sampler.drain([this](std::int64_t t, std::uint64_t, std::span<const Sampler::Change> changes) {
         encode(t, changes);
     });
 }
@@ -85,7 +86,7 @@ void Recording::mark(const std::string &label)
     if (!host_.running())
         now = host_.now_ns();
     std::lock_guard lock(mutex_);
-    drain();
+    drain(*sampler_);
     encoder_->mark(static_cast<std::uint64_t>(now.value_or(latest_ns_)), label);
 }
 
@@ -99,15 +100,20 @@ void Recording::finish()
     }
     wake_.notify_one();
     writer_.join();
-    // The writer has gone, and so have the stepping threads' drains: what is
-    // left is this thread's alone.
-    sampler_->stop_drains();
     finished_ = true;
+    // The end: every period up to it is in the ring by now, or drained.
     std::optional<std::int64_t> now;
     if (!host_.running())
         now = host_.now_ns();
-    drain();
-    std::uint64_t lost = sampler_->dropped();
+    // Drained while another client's steps still drain it too, so that no
+    // period before the end is lost to a ring left undrained; once the
+    // drains end, its periods are after the end, lost or not.
+    {
+        std::lock_guard lock(mutex_);
+        drain(*sampler_);
+    }
+    const std::uint64_t lost = sampler_->dropped();
+    sampler_->stop_drains();
     sampler_.reset();
     std::int64_t end = now.value_or(latest_ns_);
     encoder_->finish(static_cast<std::uint64_t>(end), text_);
@@ -134,7 +140,7 @@ void Recording::write_text()
     writing_.clear();
     {
         std::lock_guard lock(mutex_);
-        drain();
+        drain(*sampler_);
         writing_.swap(text_);
         woken_ = false;
     }

@@ -44,7 +44,7 @@ public:
 private:
     // With mutex_ held, or alone (before the writer starts, after it stops).
     void encode(std::int64_t t_ns, std::span<const Sampler::Change> changes);
-    void drain();
+    void drain(Sampler &sampler);
     void write_text();  // writer thread; takes mutex_ for the text only
     void write_until_stopped();
 

@@ -34,7 +34,7 @@ Room room_for(std::size_t tracks, long period_ns, std::size_t words)
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-                 std::function<void()> overflow, std::size_t words)
+                 std::function<void(Sampler &)> overflow, std::size_t words, const OnChanges &current)
     : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
@@ -50,22 +50,29 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
             fastest = t.period_ns;
     watch_ = host_.watch(std::move(names));
     const Room room = room_for(tracks.size(), fastest, words);
-    tap_ = host_.tap(watch_, "", room.samples, room.words);
+    // Another client may step meanwhile: the values now are read, and the
+    // drains set up, as the tap subscribes, so that no period comes between
+    // those values and its first sample and its drains reach it from there.
+    owned_tap_ = host_.tap(watch_, "", room.samples, room.words, [&](halhost::Tap &tap, const halhost::TapSample &now) {
+        tap_ = &tap;
+        if (current)
+            feed(now, current);
+        // Stepped: with words, whoever drains is nudged as the ring passes a
+        // sixteenth (a writer on another core then drains while this thread
+        // steps); without, the ring is left to fill to three quarters. Only a
+        // ring three quarters full is drained there and then.
+        const std::size_t capacity = tap.capacity();
+        tap.drain_when(std::max<std::size_t>(words ? capacity / 16 : 3 * capacity / 4, 1), [this] {
+            if (tap_->filled_past(3, 4))
+                overflow_(*this);
+            else
+                nudge_();
+        });
+    });
     // A quarter of the periods the ring surely holds (every value changing
     // in each), so that a drain that comes late still finds room; at most 5 ms.
     drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->whole_samples() / 4) * fastest,
                                                50'000, 5'000'000);
-    // Stepped: with words, whoever drains is nudged as the ring passes a
-    // sixteenth (a writer on another core then drains while this thread
-    // steps); without, the ring is left to fill to three quarters. Only a
-    // ring three quarters full is drained there and then.
-    const std::size_t capacity = tap_->capacity();
-    tap_->drain_when(std::max<std::size_t>(words ? capacity / 16 : 3 * capacity / 4, 1), [this] {
-        if (tap_->filled_past(3, 4))
-            overflow_();
-        else
-            nudge_();
-    });
 }
 
 void Sampler::check_can_sample(const Host &host)
@@ -79,32 +86,25 @@ void Sampler::stop_drains()
     tap_->drain_when(0, {});
 }
 
-void Sampler::take_current(const OnChanges &f)
+// Inlined into drain's loop, as it was written there: it runs for every sample.
+[[gnu::always_inline]] inline void Sampler::feed(const halhost::TapSample &s, const OnChanges &f)
 {
+    const std::uint64_t *raw = s.raw_words();
+    const std::uint8_t *kinds = s.raw_kinds();
     std::size_t found = 0;
-    for (std::size_t i = 0; i < watch_->size(); ++i)
-        if (auto v = watch_->read(i); v && changes_.changed(i, *v))
-            found_[found++] = {i, *v};
+    // The tap names what differs from its previous sample (ascending);
+    // the rest stands.
+    for (std::uint32_t i : s.changed())
+        if (changes_.changed(i, raw[i], kinds[i]))
+            found_[found++] = kinds[i] == halhost::kind_absent ? Change{i, {}, true} : Change{i, *s.value(i)};
     if (found == 0)
         return;
-    f(host_.now_ns(), 0, std::span(found_.data(), found));
+    f(s.time_ns(), s.period(), std::span(found_.data(), found));
 }
 
 void Sampler::drain(const OnChanges &f)
 {
-    tap_->drain_changes([&](const halhost::TapSample &s) {
-        const std::uint64_t *raw = s.raw_words();
-        const std::uint8_t *kinds = s.raw_kinds();
-        std::size_t found = 0;
-        // The tap names what differs from its previous sample (ascending);
-        // the rest stands.
-        for (std::uint32_t i : s.changed())
-            if (changes_.changed(i, raw[i], kinds[i]))
-                found_[found++] = kinds[i] == halhost::kind_absent ? Change{i, {}, true} : Change{i, *s.value(i)};
-        if (found == 0)
-            return;
-        f(s.time_ns(), s.period(), std::span(found_.data(), found));
-    });
+    tap_->drain_changes([&](const halhost::TapSample &s) { feed(s, f); });
 }
 
 } // namespace halsim

@@ -31,21 +31,23 @@ public:
     // Samples every period of the fastest thread; throws halhost::Error
     // when there is no thread. Stepped, as the tap fills, nudge is called
     // (to wake whoever drains), and when stepping outruns the drain,
-    // overflow, to drain there and then: nothing is lost in simulated time.
+    // overflow, to drain there and then (with this sampler, which it may be
+    // given before the constructor has returned): nothing is lost in
+    // simulated time.
     // Both are called on the stepping thread, between periods and without
     // the host's lock. words: room for a drainer on another thread, in
     // 8-byte words (0: a ring for drains on the stepping thread, which are
-    // then left to overflow at three quarters of it).
+    // then left to overflow at three quarters of it). current, when given,
+    // gets the values now, as changes at the current simulated time (period
+    // 0), before the thread samples any period: it is called here, before
+    // any drain can be, and what follows are changes from those values.
     Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-            std::function<void()> overflow, std::size_t words = 0);
+            std::function<void(Sampler &)> overflow, std::size_t words = 0, const OnChanges &current = {});
     // Throws the error the constructor would throw for want of a thread.
     static void check_can_sample(const halhost::Host &host);
     Sampler(const Sampler &) = delete;
     Sampler &operator=(const Sampler &) = delete;
 
-    // The values now, read off the thread, as changes at the current simulated
-    // time (period 0). Call once, before the first drain, or not at all.
-    void take_current(const OnChanges &f);
     // Feeds every waiting sample's changes to f, oldest first. One thread at a time.
     void drain(const OnChanges &f);
     // No stepping thread calls drain after this returns (it waits for one
@@ -58,13 +60,17 @@ public:
     std::int64_t drain_every_ns() const { return drain_every_ns_; }
 
 private:
+    void feed(const halhost::TapSample &s, const OnChanges &f); // its changes to f
+
     halhost::Host &host_;
     std::shared_ptr<const halhost::Watch> watch_;
-    std::unique_ptr<halhost::Tap> tap_;
+    std::unique_ptr<halhost::Tap> owned_tap_;
+    halhost::Tap *tap_ = nullptr; // set as it subscribes, before any drain may come
     ChangeDetector changes_;          // by track
     std::vector<Change> found_;       // room for one sample's changes
     std::int64_t drain_every_ns_ = 0;
-    std::function<void()> nudge_, overflow_;
+    std::function<void()> nudge_;
+    std::function<void(Sampler &)> overflow_;
 };
 
 } // namespace halsim

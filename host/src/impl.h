@@ -753,6 +753,8 @@ struct Host::Impl {
     std::array<std::vector<Injection>, op_count> injections;
     bool tracing = false;
     std::vector<Op> trace;
+    // Plans made since reset, and the one that is to fail (0: none).
+    std::uint64_t plans_made = 0, plan_fails_at = 0;
 
     std::atomic<int> msglevel{2};
     std::mutex msg_mutex; // kept messages and the sink; never taken by a period
@@ -792,11 +794,17 @@ struct Host::Impl {
     // Registry changes: re-resolve watches and hand every thread a new plan.
     void changed();
     void publish(Thread &t);
+    // publish in two halves: making the plan may throw std::bad_alloc (the
+    // thread keeps the one it runs); installing it cannot, once t.plans has
+    // room for one more.
+    std::unique_ptr<Plan> make_plan(Thread &t);
+    void install(Thread &t, std::unique_ptr<Plan> plan);
     // A new plan for t: at once while running, else once before the next
     // period (a script's thousand addf build one plan, not a thousand).
     // Running, a Batch on this thread holds it back until land().
     void replan(Thread &t);
-    // Running: every plan held back is published, and taken, before this returns.
+    // Running: every plan held back is published, and taken, before this
+    // returns; when one cannot be made, none is (std::bad_alloc).
     void land();
     // Before periods run: what changed meanwhile reaches the plans.
     void prepare_periods();

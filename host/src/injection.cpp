@@ -54,6 +54,7 @@ void Host::inject_clear()
     std::lock_guard lock(impl_->mutex);
     for (auto &list : impl_->injections)
         list.clear();
+    impl_->plan_fails_at = 0;
 }
 
 std::uint64_t Host::calls(Op op) const

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "impl.h"
@@ -340,6 +341,15 @@ bool run_period(Thread &t, std::int64_t time_ns) noexcept
 
 void Host::Impl::publish(Thread &t)
 {
+    auto plan = make_plan(t);
+    t.plans.reserve(t.plans.size() + 1);
+    install(t, std::move(plan));
+}
+
+std::unique_ptr<Plan> Host::Impl::make_plan(Thread &t)
+{
+    if (++plans_made == plan_fails_at)
+        throw std::bad_alloc();
     auto plan = std::make_unique<Plan>();
     plan->gen = t.next_gen++;
     plan->calls.reserve(t.functs.size());
@@ -408,8 +418,14 @@ void Host::Impl::publish(Thread &t)
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
     }
-    t.plan.store(plan.get(), std::memory_order_release);
+    return plan;
+}
+
+void Host::Impl::install(Thread &t, std::unique_ptr<Plan> plan)
+{
+    // Kept before the thread may take it: it is freed only once retired.
     t.plans.push_back(std::move(plan));
+    t.plan.store(t.plans.back().get(), std::memory_order_release);
     t.stale = false;
     retire(t);
 }
@@ -439,14 +455,19 @@ void Host::Impl::land()
 {
     if (!realtime)
         return;
-    // All published before any is waited for: they land in the same periods.
-    std::vector<Thread *> published;
+    // All made before any is published, so that a plan that cannot be made
+    // leaves every thread as it was; all published before any is waited
+    // for, so that they land in the same periods.
+    std::vector<std::pair<Thread *, std::unique_ptr<Plan>>> made;
+    made.reserve(threads.size());
     for (auto &t : threads)
         if (t->stale) {
-            publish(*t);
-            published.push_back(t.get());
+            t->plans.reserve(t->plans.size() + 1);
+            made.emplace_back(t.get(), make_plan(*t));
         }
-    for (Thread *t : published)
+    for (auto &[t, plan] : made)
+        install(*t, std::move(plan));
+    for (auto &[t, plan] : made)
         settle(*t);
 }
 
@@ -457,14 +478,20 @@ Host::Batch::Batch(Host &host) : host_(host)
 
 Host::Batch::~Batch()
 {
-    if (--batch.depth)
-        return;
     try {
-        host_.land();
+        end();
     } catch (...) {
-        // Out of memory for a plan: the threads keep the one they run, and
-        // the next change or stop and start publishes what is held.
+        // end() is where a failure is reported; here the threads keep the
+        // plans they run, and the next landing tries again.
     }
+}
+
+void Host::Batch::end()
+{
+    if (std::exchange(ended_, true))
+        return;
+    if (--batch.depth == 0)
+        host_.land();
 }
 
 void Host::land()
@@ -472,8 +499,22 @@ void Host::land()
     if (!batch.held)
         return;
     std::lock_guard lock(impl_->mutex);
+    try {
+        impl_->land();
+    } catch (const std::bad_alloc &) {
+        // Still held: the next landing publishes it.
+        throw Error("no memory for the threads' new plans: they run the functions they had until a later "
+                    "command lands the change");
+    }
     batch.held = false;
-    impl_->land();
+}
+
+void Host::inject_plan_failure(long nth)
+{
+    std::lock_guard lock(impl_->mutex);
+    if (nth < 1)
+        throw Error("plan number " + std::to_string(nth) + " is not 1 or more");
+    impl_->plan_fails_at = impl_->plans_made + static_cast<std::uint64_t>(nth);
 }
 
 void Host::Impl::prepare_periods()

@@ -281,6 +281,7 @@ void Host::reset(std::size_t arena_bytes)
     h.trace.clear();
     for (auto &list : h.injections)
         list.clear();
+    h.plan_fails_at = 0;
     h.msglevel = RTAPI_MSG_WARN;
     take_messages();
 }

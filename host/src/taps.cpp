@@ -194,8 +194,30 @@ std::shared_ptr<const Watch> Host::watch(std::vector<std::string> names)
     return w;
 }
 
+void Host::read_current(const Watch &watch, std::int64_t time_ns, Current &into)
+{
+    const std::size_t n = watch.size();
+    into.raw.assign(n, 0);
+    into.kinds.assign(n, kind_absent);
+    into.all.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto v = watch.read(i)) {
+            into.raw[i] = raw_word(*v);
+            into.kinds[i] = kind_of(v->type);
+        }
+        into.all[i] = static_cast<std::uint32_t>(i);
+    }
+    TapSample &s = into.sample;
+    s.time_ns_ = time_ns;
+    s.n_ = n;
+    s.raw_ = into.raw.data();
+    s.kinds_ = into.kinds.data();
+    s.changed_ = into.all.data();
+    s.n_changed_ = n;
+}
+
 std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::string &thread, std::size_t capacity,
-                               std::size_t words)
+                               std::size_t words, const std::function<void(Tap &, const TapSample &)> &subscribed)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
@@ -213,7 +235,13 @@ std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::st
     const int id = h.next_tap++;
     h.taps.push_back({id, t, watch, ring, nullptr});
     h.publish(*t);
-    return std::unique_ptr<Tap>(new Tap(*this, std::move(watch), t->name, std::move(ring), id));
+    std::unique_ptr<Tap> tap(new Tap(*this, std::move(watch), t->name, std::move(ring), id));
+    if (subscribed) {
+        Current now;
+        read_current(tap->watch(), h.sim_now_ns, now);
+        subscribed(*tap, now.sample);
+    }
+    return tap;
 }
 
 // ---- Waiting ------------------------------------------------------------------
@@ -265,27 +293,10 @@ std::optional<long> Host::wait_for(std::shared_ptr<const Watch> watch,
     std::unique_lock lock(h.mutex);
     if (!watch)
         throw Error("no watch to wait for");
-    // The values as this side sees them (its own writes included), as period 0.
     auto holds_now = [&] {
-        std::vector<std::uint64_t> raw(watch->size());
-        std::vector<std::uint8_t> kinds(watch->size());
-        for (std::size_t i = 0; i < watch->size(); ++i) {
-            if (auto v = watch->read(i)) {
-                raw[i] = raw_word(*v);
-                kinds[i] = kind_of(v->type);
-            }
-        }
-        std::vector<std::uint32_t> all(watch->size());
-        for (std::size_t i = 0; i < all.size(); ++i)
-            all[i] = static_cast<std::uint32_t>(i);
-        TapSample now;
-        now.time_ns_ = h.sim_now_ns;
-        now.n_ = watch->size();
-        now.raw_ = raw.data();
-        now.kinds_ = kinds.data();
-        now.changed_ = all.data();
-        now.n_changed_ = all.size();
-        return cond(now);
+        Current now;
+        read_current(*watch, h.sim_now_ns, now);
+        return cond(now.sample);
     };
     if (holds_now())
         return 0L;

@@ -16,6 +16,7 @@ import atexit as _atexit
 import weakref as _weakref
 
 from ._halsim import (  # noqa: F401
+    Batch,
     CompInfo,
     Component,
     Error,
@@ -32,7 +33,7 @@ from ._halsim import (  # noqa: F401
 from .campaign import CampaignResult, campaign  # noqa: E402,F401
 from .golden import assert_matches_golden  # noqa: E402,F401
 
-__all__ = ["assert_matches_golden", "campaign", "CampaignResult", "Host", "Component", "Error", "CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo",
+__all__ = ["assert_matches_golden", "campaign", "CampaignResult", "Host", "Batch", "Component", "Error", "CompInfo", "PinInfo", "ParamInfo", "FunctInfo", "SignalInfo",
            "ThreadInfo", "ExploreResult", "Violation"]
 
 _open = _weakref.WeakSet()

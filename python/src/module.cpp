@@ -1,6 +1,7 @@
 // The halsim Python module: the host and the shell with Python values.
 // Every call that reaches the host lets go of the GIL first (see session.h).
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <pybind11/stl.h>
 
@@ -103,6 +104,9 @@ template <class F> auto host_op(Session &s, const char *name, F &&f)
     py::gil_scoped_release release;
     s.check_open();
     s.raise_pending();
+    // A batch's addf and delf in a row go on; anything else sees them in effect.
+    if (std::string_view(name) != "addf" && std::string_view(name) != "delf")
+        s.land();
     try {
         return f(s.host());
     } catch (const halhost::Error &e) {
@@ -134,6 +138,30 @@ py::object none_if_empty(const std::string &s)
 {
     return s.empty() ? py::object(py::none()) : py::object(py::str(s));
 }
+
+// start's cpu=: a CPU number or "auto", as the shell's start takes it.
+int start_cpu(const py::handle &cpu)
+{
+    const std::string given = py::repr(cpu).cast<std::string>();
+    if (py::isinstance<py::str>(cpu) && cpu.cast<std::string>() == "auto")
+        return halhost::StartOptions::quiet_cpu;
+    if (py::isinstance<py::int_>(cpu) && !py::isinstance<py::bool_>(cpu)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(cpu.ptr(), &overflow);
+        if (!overflow && n >= 0 && n < CPU_SETSIZE)
+            return static_cast<int>(n);
+    }
+    throw Error("start: cpu " + given + " is not a whole number from 0 to " + std::to_string(CPU_SETSIZE - 1) +
+                " or 'auto'");
+}
+
+// with host.batch(): the Host::Batch of the thread that entered it.
+struct PyBatch {
+    explicit PyBatch(Session &s) : session(s) {}
+    Session &session;
+    std::optional<halhost::Host::Batch> batch;
+    bool used = false;
+};
 
 std::vector<double> nine(const py::handle &seq, const char *what)
 {
@@ -298,6 +326,28 @@ PYBIND11_MODULE(_halsim, m)
             py::arg("pin"), py::arg("value"), "Writes one of its output or io pins.")
         .def("__repr__", [](PyComp &c) { return "<halsim.Component " + c.name() + ">"; });
 
+    py::class_<PyBatch>(m, "Batch", "The addf and delf of a with block, landed together (see Host.batch).")
+        .def("__enter__",
+             [](PyBatch &b) -> PyBatch & {
+                 if (b.used)
+                     throw Error("batch: this batch was entered already; make another with batch()");
+                 b.session.check_open();
+                 b.used = true;
+                 b.batch.emplace(b.session.host());
+                 return b;
+             })
+        .def("__exit__", [](PyBatch &b, py::handle, py::handle, py::handle) {
+            if (!b.batch)
+                return false;
+            py::gil_scoped_release release;
+            struct Ended {
+                std::optional<halhost::Host::Batch> &batch;
+                ~Ended() { batch.reset(); }
+            } ended{b.batch};
+            b.session.land(&*b.batch);
+            return false;
+        });
+
     py::class_<Session>(m, "Host",
                         "The process's host, reset to an empty registry; one at a time. Its methods mirror "
                         "halsim's commands with Python values; a failing one raises halsim.Error with "
@@ -435,9 +485,25 @@ PYBIND11_MODULE(_halsim, m)
             py::arg("n") = 1, py::arg("thread") = py::none(),
             "Runs n periods of every thread (or of one) in simulated time; Python components update "
             "after each. The GIL is free meanwhile.")
-        .def("start", &Session::start, py::call_guard<py::gil_scoped_release>(),
-             "Runs every thread in real time, each in an operating-system thread of its own; Python "
-             "components update from a normal-priority thread.")
+        .def(
+            "start",
+            [](Session &s, py::object cpu) {
+                halhost::StartOptions options;
+                if (!cpu.is_none())
+                    options.cpu = start_cpu(cpu);
+                py::gil_scoped_release release;
+                s.start(options);
+            },
+            py::arg("cpu") = py::none(),
+            "Runs every thread in real time, each in an operating-system thread of its own; Python "
+            "components update from a normal-priority thread. cpu=N runs the real-time threads on CPU N "
+            "and keeps the process's other threads off it until stop(); cpu='auto' takes the allowed CPU "
+            "that takes the fewest device interrupts.")
+        .def(
+            "batch", [](Session &s) { return std::make_unique<PyBatch>(s); }, py::keep_alive<0, 1>(),
+            "with host.batch(): the addf and delf made in the block on this thread, while threads run, "
+            "reach them as one plan when the block ends; any other call made in the block lands those "
+            "before it first, as a script's next command does.")
         .def("stop", &Session::stop, py::call_guard<py::gil_scoped_release>(),
              "Stops the threads running in real time; step works again.")
         .def(

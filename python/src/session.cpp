@@ -159,6 +159,18 @@ void Session::close()
         throw Error(failed);
 }
 
+void Session::land(halhost::Host::Batch *ending)
+{
+    try {
+        if (ending)
+            ending->end();
+        else
+            host_.land();
+    } catch (const halhost::Error &e) {
+        throw Error(std::string("batch: the addf and delf held back did not reach the running threads: ") + e.what());
+    }
+}
+
 void Session::raise_pending()
 {
     if (inside_update())
@@ -214,6 +226,7 @@ std::string Session::call(const std::string &name, const std::function<void(hals
     check_open();
     raise_pending();
     refuse_inside_update(name.c_str()); // the shell is not the update thread's
+    land();
     std::lock_guard calls(calls_); // recursive: command() holds it already
     check_open();
     shell_->print_pending();
@@ -245,6 +258,7 @@ std::string Session::run(const std::string &text)
     check_open();
     raise_pending();
     refuse_inside_update("run");
+    land();
     std::lock_guard calls(calls_);
     check_open();
     std::string out, err;
@@ -285,6 +299,7 @@ std::string Session::run_from(const std::string &line, const std::string &source
     check_open();
     raise_pending();
     refuse_inside_update("run");
+    land();
     std::lock_guard calls(calls_);
     check_open();
     const long failed_before = shell_->commands_failed();
@@ -330,6 +345,7 @@ void Session::step(long n, const std::string &thread)
     check_open();
     raise_pending();
     refuse_inside_update("step");
+    land();
     std::lock_guard calls(calls_);
     check_open();
     try {
@@ -361,15 +377,16 @@ void Session::step(long n, const std::string &thread)
     raise_pending();
 }
 
-void Session::start()
+void Session::start(const halhost::StartOptions &options)
 {
     check_open();
     raise_pending();
     refuse_inside_update("start");
+    land();
     std::lock_guard calls(calls_);
     check_open();
     try {
-        shell_->start_threads();
+        shell_->start_threads(options);
     } catch (const std::exception &e) {
         throw Error(std::string("start: ") + e.what());
     }
@@ -400,6 +417,7 @@ std::optional<long> Session::wait(const std::string &name, const std::function<b
     check_open();
     raise_pending();
     refuse_inside_update("wait");
+    land();
     if (periods < 0)
         throw Error("wait: periods " + std::to_string(periods) + " is not 0 or more");
     std::optional<long> taken;
@@ -451,6 +469,7 @@ PyComp &Session::component(const std::string &name, double interval_s)
     check_open();
     raise_pending();
     refuse_inside_update("component");
+    land();
     std::lock_guard calls(calls_);
     check_open();
     if (auto why = halhost::name_fault(name))

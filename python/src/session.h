@@ -78,13 +78,18 @@ public:
     std::string run_from(const std::string &line, const std::string &source);
 
     void step(long n, const std::string &thread);
-    void start();
+    void start(const halhost::StartOptions &options = {});
     void stop();
     // Periods until holds(value of name), at most periods; nothing when it did not.
     std::optional<long> wait(const std::string &name, const std::function<bool(const halhost::Value &)> &holds,
                              long periods);
 
     PyComp &component(const std::string &name, double interval_s);
+
+    // Lands the addf and delf that this thread's batch holds back (ending:
+    // as that batch ends), as the shell does before any other command; raises
+    // when they cannot land.
+    void land(halhost::Host::Batch *ending = nullptr);
 
     // Raises the exception of a failed Python update, if one is kept, after
     // stopping the run as a failed command would.

@@ -11,7 +11,11 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "shell_fixture.h"
@@ -299,6 +303,99 @@ TEST_F(ShellRealtimeTest, AddfAndDelfInARowLandBeforeTheScriptsNextCommand)
     EXPECT_EQ(without_warning(r.err), "t.hal:3: warning: start: functions in no thread never run: test-fpcomp.0, "
                                       "test-fpcomp.1 (addf FUNCT THREAD)\nhalsim: 1 passed, 0 failed\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// When the threads' new plan cannot be made, the script is told on the
+// last line of the change and stops there; the threads run what they ran
+// until a later landing (the script's end, the next command) makes it.
+TEST_F(ShellRealtimeTest, AddfAndDelfThatCannotLandFailTheirLastLine)
+{
+    struct Case {
+        const char *name;
+        std::string lines, where;
+        bool retried; // by the script's end
+    };
+    const std::vector<Case> cases = {
+        {"before the next command", "addf test-fpcomp.0 servo\naddf test-fpcomp.1 servo\necho not run\n", "t.hal:2: ",
+         true},
+        {"as the script ends", "addf test-fpcomp.0 servo\n", "t.hal:1: ", false},
+    };
+    for (const auto &c : cases) {
+        host.reset();
+        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+        std::ostringstream out, err;
+        halsim::Shell shell(host, out, err);
+        shell.run_text("load test_fpcomp count=2\nnewthread servo 1000000\nstart\n", "setup.hal");
+        ASSERT_TRUE(host.running()) << err.str();
+        host.inject_plan_failure(1);
+        shell.run_text(c.lines, "t.hal");
+        const std::string error = c.where +
+                                  "the addf and delf up to this line did not reach the running threads: no memory "
+                                  "for the threads' new plans: they run the functions they had until a later "
+                                  "command lands the change\n";
+        EXPECT_NE(err.str().find(error), std::string::npos) << c.name << ": " << err.str();
+        EXPECT_EQ(out.str(), "") << c.name;
+        EXPECT_EQ(shell.commands_failed(), 1) << c.name;
+        if (!c.retried) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(host.getp("test-fpcomp.0.count").s, 0) << c.name << ": the threads kept their plan";
+        }
+        shell.run_text("wait-expr 100000 test-fpcomp.0.count > 3\n", "again.hal");
+        EXPECT_EQ(shell.commands_failed(), 1) << c.name << ": " << err.str();
+        shell.finish();
+    }
+}
+
+// Records started and stopped while another client steps (its drains
+// between chunks let them in): a file's first values are those of the
+// instant it began, and from there it holds every period once, in order,
+// with none counted lost for the periods that come after its stop. The
+// count is the period's number: each row must read time == count periods.
+TEST_F(ShellRealtimeTest, ARecordStartedWhileAnotherClientStepsKeepsEveryPeriodInOrder)
+{
+    {
+        std::ostringstream out, err;
+        halsim::Shell setup(host, out, err);
+        setup.run_text("load test_fpcomp\nnewthread servo 1000000\naddf test-fpcomp.0 servo\n", "setup.hal");
+        ASSERT_EQ(setup.commands_failed(), 0) << err.str();
+    }
+    // The other client's tap ends its chunks every 16 periods.
+    auto other = host.tap(host.watch({"test-fpcomp.0.count"}), "", 64);
+    other->drain_when(16, [&] { other->drain([](const halhost::TapSample &) {}); });
+    std::atomic<bool> stepping{true};
+    std::thread client([&] {
+        while (stepping)
+            host.step(2000);
+    });
+    std::ostringstream out, err;
+    halsim::Shell shell(host, out, err);
+    std::vector<std::string> files;
+    for (int i = 0; i < 100; ++i) {
+        files.push_back(dir / ("run" + std::to_string(i) + ".csv"));
+        shell.run_text("record " + files.back() + " test-fpcomp.0.count\nsleep 0.001\nrecord stop\n", "t.hal");
+    }
+    stepping = false;
+    client.join();
+    other.reset();
+    ASSERT_EQ(shell.commands_failed(), 0) << err.str();
+    for (const auto &file : files) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        long rows = 0, last = -1;
+        while (std::getline(in, line)) {
+            const auto comma = line.find(',');
+            const long ns = std::lround(std::stod(line.substr(0, comma)) * 1e9);
+            const long count = std::stol(line.substr(comma + 1));
+            ASSERT_EQ(ns, count * 1000000) << file << " row " << rows << ": " << line;
+            if (rows > 0) {
+                ASSERT_EQ(count, last + 1) << file << " row " << rows << ": " << line;
+            }
+            last = count;
+            ++rows;
+        }
+        EXPECT_GT(rows, 0) << file;
+    }
 }
 
 // A function left out of every thread never runs: time that passes says so,

@@ -400,14 +400,20 @@ public:
     class Batch {
     public:
         explicit Batch(Host &host);
-        ~Batch();
+        ~Batch(); // ends it, if end() did not: a landing that fails there is not told
         Batch(const Batch &) = delete;
         Batch &operator=(const Batch &) = delete;
+        // Ends the batch (once); the outermost lands what it held, as land().
+        void end();
 
     private:
         Host &host_;
+        bool ended_ = false;
     };
     // Publishes what this thread's batch holds back; returns once every thread has taken it.
+    // When a plan cannot be made (no memory), Error, and no thread's plan
+    // changes: the threads run the functions they ran, and the next land()
+    // (or a change that lands itself) tries again.
     void land();
     // Advances simulated time by n periods of the fastest thread; every
     // thread runs each time its own period has elapsed (threads due at the
@@ -458,9 +464,16 @@ public:
     // given, bounds the ring's memory too (in 8-byte words; a sample takes
     // 3 and 2 a change, or all of them when most values changed): then
     // samples of few changes fit many more than samples of every value.
+    // subscribed, when given, is called on the caller's thread right after
+    // the subscription, under the host's lock, with the new tap and the
+    // values now (period 0, at the simulated time now): no period comes
+    // between those and the tap's first sample, whoever steps, and a
+    // drain_when made there reaches the tap from that sample on. Call
+    // nothing else of the host from it.
     std::shared_ptr<const Watch> watch(std::vector<std::string> names);
     std::unique_ptr<Tap> tap(std::shared_ptr<const Watch> watch, const std::string &thread = "",
-                             std::size_t capacity = 4096, std::size_t words = 0);
+                             std::size_t capacity = 4096, std::size_t words = 0,
+                             const std::function<void(Tap &, const TapSample &)> &subscribed = {});
 
     // Operator messages at or below the level are shown and kept. Printed
     // from a period, only a message's format and arguments are queued in
@@ -485,6 +498,9 @@ public:
     // Makes the nth call of op from now fail with code (hal_malloc: no memory).
     void inject(Op op, long nth, int code = -ENOMEM);
     void inject_clear();
+    // Makes the nth thread plan made from now fail as when memory runs out
+    // (to test what a change that cannot reach the threads tells).
+    void inject_plan_failure(long nth);
     std::uint64_t calls(Op op) const; // calls since reset
     // Records the injectable operations in the order they are called.
     void trace(bool on);
@@ -498,6 +514,15 @@ private:
     friend class Tap;
     Host();
     ~Host();
+    // The values of watch as this side sees them (its own writes included),
+    // as a sample of period 0 whose every value changed; held in the buffers.
+    struct Current {
+        std::vector<std::uint64_t> raw;
+        std::vector<std::uint8_t> kinds;
+        std::vector<std::uint32_t> all;
+        TapSample sample;
+    };
+    static void read_current(const Watch &watch, std::int64_t time_ns, Current &into);
     std::unique_ptr<Impl> impl_;
 };
 
