@@ -154,12 +154,18 @@ void drain(Host::Impl &h, Realtime &rt)
 // around each use (a scope window, a recording's text), all in system calls
 // that hold their CPU. glibc's defaults move with the sizes freed; these are
 // fixed from the first start on.
-void keep_freed_memory()
+//
+// Threads started meanwhile (a console served after start brings 160)
+// share one arena per allowed CPU rather than each mapping one of its own;
+// glibc takes the bound only while it has not fixed its own, which it does
+// once a program's ninth arena is asked for.
+void keep_freed_memory(const cpu_set_t &allowed)
 {
     constexpr int largest_kept_block = 32 << 20; // glibc's upper bound for the threshold
     constexpr int kept_free_bytes = 64 << 20;    // at the top of each arena
     mallopt(M_MMAP_THRESHOLD, largest_kept_block);
     mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
+    mallopt(M_ARENA_MAX, std::max(1, CPU_COUNT(&allowed)));
 }
 
 // Asks the system for a CPU latency of 0 (no deep idle state) for as long
@@ -361,7 +367,7 @@ std::string Host::start(const StartOptions &options)
     // not pinned; the sanitizers' shadow memory is never locked.
     bool locked = false;
     if (!sanitized && priority > 0) {
-        keep_freed_memory();
+        keep_freed_memory(allowed);
         if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
             locked = true;
             // HAL memory nobody has asked for yet stays unlocked: a large arena is not pinned whole.
@@ -425,6 +431,16 @@ std::string Host::start(const StartOptions &options)
     r.args.reserve(by_rate.size());
     for (std::size_t i = 0; i < by_rate.size(); ++i) {
         int p = priority > 0 ? std::max(1, priority - static_cast<int>(i)) : 0;
+        if (p > 0) {
+            // Born at its priority: made at the default one, a thread waits
+            // for this one to give way (the console's start, a script's next
+            // lines) and meets its first deadlines milliseconds late.
+            sched_param sp{};
+            sp.sched_priority = p;
+            pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+            pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+            pthread_attr_setschedparam(&attr, &sp);
+        }
         pthread_t id;
         r.args.push_back({&r, by_rate[i], p});
         if (int err = pthread_create(&id, &attr, worker, &r.args.back())) {
