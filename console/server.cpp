@@ -167,6 +167,7 @@ void on_own_stack(const std::function<void()> &work)
         &thread, &attr,
         [](void *p) -> void * {
             auto *j = static_cast<Job *>(p);
+            pthread_setname_np(pthread_self(), "console work");
             try {
                 j->work();
             } catch (...) {
@@ -181,6 +182,50 @@ void on_own_stack(const std::function<void()> &work)
     pthread_join(thread, nullptr);
     if (job.failed)
         std::rethrow_exception(job.failed);
+}
+
+// One send of a large message copies it whole in the kernel, and on
+// loopback the receiver's side runs there too, with no point at which a
+// real-time thread woken on that CPU gets in (the kernel may run without
+// preemption). Between pieces this size, it does.
+constexpr std::size_t send_piece_bytes = 64u << 10;
+
+bool write_in_pieces(mg_connection *conn, std::string_view data)
+{
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min(send_piece_bytes, data.size() - at);
+        if (mg_write(conn, data.data() + at, n) != static_cast<int>(n))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// A message as one unmasked frame, as mg_websocket_write frames it, under
+// the same lock; only the payload goes in pieces.
+bool write_frame(mg_connection *conn, int opcode, std::string_view data)
+{
+    unsigned char header[10];
+    std::size_t length = 2;
+    const std::uint64_t size = data.size();
+    header[0] = static_cast<unsigned char>(0x80 | (opcode & 0x0f));
+    if (size < 126) {
+        header[1] = static_cast<unsigned char>(size);
+    } else if (size <= 0xffff) {
+        header[1] = 126;
+        header[2] = static_cast<unsigned char>(size >> 8);
+        header[3] = static_cast<unsigned char>(size);
+        length = 4;
+    } else {
+        header[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            header[2 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+        length = 10;
+    }
+    mg_lock_connection(conn);
+    const bool sent = mg_write(conn, header, length) == static_cast<int>(length) && write_in_pieces(conn, data);
+    mg_unlock_connection(conn);
+    return sent;
 }
 
 std::string error_message(const std::string &request, const std::string &message)
@@ -269,6 +314,7 @@ struct Client {
 
     void write_loop()
     {
+        pthread_setname_np(pthread_self(), "console send");
         std::unique_lock lock(m);
         for (;;) {
             cv.wait(lock, [&] { return closed || dropped || !queue.empty(); });
@@ -284,9 +330,9 @@ struct Client {
             queue.pop_front();
             queued_bytes -= text.size();
             lock.unlock();
-            int rc = mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+            const bool sent = write_frame(conn, MG_WEBSOCKET_OPCODE_TEXT, text);
             lock.lock();
-            if (rc <= 0) {
+            if (!sent) {
                 dropped = true;
                 return;
             }
@@ -403,7 +449,7 @@ struct Server::Impl {
             std::lock_guard lock(date);
             mg_response_header_send(conn);
         }
-        mg_write(conn, body.data(), body.size());
+        write_in_pieces(conn, body);
     }
 
     // A page of another site can reach the console through a name of its
@@ -800,6 +846,7 @@ struct Server::Impl {
 
     void pump_loop()
     {
+        pthread_setname_np(pthread_self(), "console pump");
         auto next_values = Clock::now();
         std::unique_lock lock(pump_mutex);
         while (!stopping) {

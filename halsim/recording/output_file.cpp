@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -66,8 +67,10 @@ void OutputFile::truncate()
 
 void OutputFile::write(std::string_view text)
 {
+    // In pieces too: one write of megabytes copies them all in one system
+    // call, which gives way to nothing on a kernel without preemption.
     while (!text.empty()) {
-        ssize_t n = ::write(fd_, text.data(), text.size());
+        ssize_t n = ::write(fd_, text.data(), std::min<std::size_t>(text.size(), writeback_bytes));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -77,11 +80,11 @@ void OutputFile::write(std::string_view text)
         }
         text.remove_prefix(static_cast<std::size_t>(n));
         written_ += n;
-    }
-    // Only a start: the writer does not wait for the disk.
-    if (regular_ && written_ - sent_ >= writeback_bytes) {
-        ::sync_file_range(fd_, sent_, written_ - sent_, SYNC_FILE_RANGE_WRITE);
-        sent_ = written_;
+        // Only a start: the writer does not wait for the disk.
+        if (regular_ && written_ - sent_ >= writeback_bytes) {
+            ::sync_file_range(fd_, sent_, written_ - sent_, SYNC_FILE_RANGE_WRITE);
+            sent_ = written_;
+        }
     }
 }
 

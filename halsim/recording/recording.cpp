@@ -1,5 +1,7 @@
 #include "recording/recording.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <utility>
 
@@ -155,6 +157,7 @@ void Recording::write_text()
 
 void Recording::write_until_stopped()
 {
+    pthread_setname_np(pthread_self(), "halsim record");
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait_for(lock, std::chrono::nanoseconds(sampler_->drain_every_ns()),

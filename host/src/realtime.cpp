@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -96,6 +97,10 @@ void *worker(void *arg)
     const Realtime::Worker w = *static_cast<Realtime::Worker *>(arg);
     Realtime &rt = *w.rt;
     Thread &t = *w.thread;
+    // Named after its HAL thread, so that a trace or top tells it apart.
+    char name[16] = "";
+    std::snprintf(name, sizeof name, "%s", t.name.c_str());
+    pthread_setname_np(pthread_self(), name);
     prefault_stack();
     if (w.priority > 0) {
         sched_param sp{};
@@ -133,6 +138,7 @@ void *worker(void *arg)
 // hooks are for stepping; in real time consumers drain their taps.)
 void drain(Host::Impl &h, Realtime &rt)
 {
+    pthread_setname_np(pthread_self(), "halsim drain");
     std::unique_lock wait(rt.drain_mutex);
     while (!rt.stopping.load(std::memory_order_acquire)) {
         rt.drain_wake.wait_for(wait, std::chrono::milliseconds(2));
@@ -140,6 +146,26 @@ void drain(Host::Impl &h, Realtime &rt)
         h.flush_messages();
         wait.lock();
     }
+}
+
+// While threads run in real time, memory the other threads free stays in
+// the heap: given back, each page taken again would be faulted, zeroed and
+// locked anew on its first touch, and a large block mapped and unmapped
+// around each use (a scope window, a recording's text), all in system calls
+// that hold their CPU. glibc's defaults move with the sizes freed; these are
+// fixed from the first start on.
+//
+// Threads started meanwhile (a console served after start brings 160)
+// share one arena per allowed CPU rather than each mapping one of its own;
+// glibc takes the bound only while it has not fixed its own, which it does
+// once a program's ninth arena is asked for.
+void keep_freed_memory(const cpu_set_t &allowed)
+{
+    constexpr int largest_kept_block = 32 << 20; // glibc's upper bound for the threshold
+    constexpr int kept_free_bytes = 64 << 20;    // at the top of each arena
+    mallopt(M_MMAP_THRESHOLD, largest_kept_block);
+    mallopt(M_TRIM_THRESHOLD, kept_free_bytes);
+    mallopt(M_ARENA_MAX, std::max(1, CPU_COUNT(&allowed)));
 }
 
 // Asks the system for a CPU latency of 0 (no deep idle state) for as long
@@ -341,6 +367,7 @@ std::string Host::start(const StartOptions &options)
     // not pinned; the sanitizers' shadow memory is never locked.
     bool locked = false;
     if (!sanitized && priority > 0) {
+        keep_freed_memory(allowed);
         if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
             locked = true;
             // HAL memory nobody has asked for yet stays unlocked: a large arena is not pinned whole.
@@ -404,6 +431,16 @@ std::string Host::start(const StartOptions &options)
     r.args.reserve(by_rate.size());
     for (std::size_t i = 0; i < by_rate.size(); ++i) {
         int p = priority > 0 ? std::max(1, priority - static_cast<int>(i)) : 0;
+        if (p > 0) {
+            // Born at its priority: made at the default one, a thread waits
+            // for this one to give way (the console's start, a script's next
+            // lines) and meets its first deadlines milliseconds late.
+            sched_param sp{};
+            sp.sched_priority = p;
+            pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+            pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+            pthread_attr_setschedparam(&attr, &sp);
+        }
         pthread_t id;
         r.args.push_back({&r, by_rate[i], p});
         if (int err = pthread_create(&id, &attr, worker, &r.args.back())) {

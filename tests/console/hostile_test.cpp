@@ -140,12 +140,17 @@ public:
             std::string payload = raw_.read(static_cast<std::size_t>(n), until);
             if ((head[0] & 0x0f) != MG_WEBSOCKET_OPCODE_TEXT)
                 continue;
+            last_frame = {(head[0] & 0x80) != 0, payload.size()};
             json j = json::parse(payload, nullptr, false);
             if (j.value("type", "") == type)
                 return j;
         }
     }
     bool open = false;
+    struct Frame {
+        bool fin = false;
+        std::size_t bytes = 0;
+    } last_frame; // of the message wait_type returned
 
 private:
     Raw raw_;
@@ -383,6 +388,42 @@ TEST_F(Hostile, FragmentedMessagesAreReassembledUpToTheLimit)
         ws.frame(text, true, subscribe);
         EXPECT_TRUE(ws.wait_type("subscribed")) << c.what;
     }
+}
+
+TEST(HostileLarge, AMessageOfManySendsArrivesAsOneWholeFrame)
+{
+    Halsim halsim({"-e", "load halt_keeper", "-e", "newthread servo 1000000", "-e", "addf halt-keeper.0 servo", "-e",
+                   "net estop-reset halt-keeper.0.reset"});
+    std::string auth = "Authorization: Bearer " + halsim.token + "\r\n";
+    RawWebSocket ws(halsim.port, halsim.token);
+    ASSERT_TRUE(ws.open);
+    ASSERT_TRUE(ws.wait_type("hello"));
+    constexpr std::size_t length = 12000; // within the tap's ring: nothing is lost
+    ws.frame(MG_WEBSOCKET_OPCODE_TEXT, true,
+             json{{"type", "scope"},
+                  {"channels", {"halt-keeper.0.reset", "halt-keeper.0.watchdog"}},
+                  {"trigger", {{"name", "halt-keeper.0.reset"}}},
+                  {"mode", "single"},
+                  {"length", length},
+                  {"pre", 4}}
+                 .dump());
+    ASSERT_TRUE(ws.wait_type("scope-armed"));
+    auto command = [&](const std::string &line) {
+        http(halsim.port, "POST", "/api/command", json{{"line", line}}.dump(), auth);
+    };
+    command("step 20");
+    command("sets estop-reset TRUE");
+    command("step " + std::to_string(length));
+    auto w = ws.wait_type("capture");
+    ASSERT_TRUE(w) << "a window of " << length << " periods";
+    EXPECT_TRUE(ws.last_frame.fin);
+    EXPECT_GT(ws.last_frame.bytes, 256u << 10) << "larger than several sends";
+    auto &periods = (*w)["periods"];
+    ASSERT_EQ(periods.size(), length);
+    EXPECT_EQ(periods[0], 17);
+    for (std::size_t i = 1; i < length; ++i)
+        ASSERT_EQ(periods[i], periods[i - 1].get<std::uint64_t>() + 1) << "every period, in order, at " << i;
+    EXPECT_EQ((*w)["channels"][0]["values"][4], 1);
 }
 
 } // namespace
