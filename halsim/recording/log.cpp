@@ -11,7 +11,8 @@ namespace halsim {
 Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(tracks))
 {
     // Stepped, the shell's own thread steps: a drain between periods is on it too.
-    // The values now are the base line, read before any drain can come.
+    // The values now are the base line, read before any drain can come. Only
+    // the periods that changed anything are printed.
     auto sampler = std::make_unique<Sampler>(
         sh_.host(), tracks_, [] {},
         [this](Sampler &sampler) {
@@ -20,7 +21,7 @@ Log::Log(Shell &sh, std::vector<Track> tracks) : sh_(sh), tracks_(std::move(trac
             else
                 collect(sampler); // another client's step, maybe before sampler_ is set
         },
-        0, [](std::int64_t, std::uint64_t, std::span<const Sampler::Change>) {});
+        0, [](std::int64_t, std::uint64_t, std::span<const Sampler::Change>) {}, true);
     sampler_ = std::move(sampler); // this client's thread's alone
     printer_ = sh_.add_printer([this] { print(); });
 }
@@ -36,43 +37,44 @@ void Log::collect(Sampler &sampler)
 {
     std::lock_guard lock(mutex_);
     sampler.drain([&](std::int64_t, std::uint64_t period, std::span<const Sampler::Change> changes) {
-        // A name that went away has no value to show.
-        if (std::all_of(changes.begin(), changes.end(), [](const Sampler::Change &c) { return c.gone; }))
-            return;
         // Each line made on the stack and appended whole, a stretch at a time
         // when it is long: most periods that change anything change a few.
         char line[1024];
         char *p = line;
-        auto room = [&](std::size_t n) {
-            if (static_cast<std::size_t>(line + sizeof line - p) < n) {
-                text_.append(line, p);
-                p = line;
-            }
+        auto flush = [&] {
+            text_.append(line, static_cast<std::size_t>(p - line));
+            p = line;
         };
         p = std::copy_n("period ", 7, p);
         p = std::to_chars(p, p + 24, period).ptr;
         *p++ = ':';
         bool first = true;
         for (const Sampler::Change &c : changes) {
+            // A name that went away has no value to show.
             if (c.gone)
                 continue;
             const std::string &name = tracks_[c.track].name;
-            room(name.size() + halhost::format_room + 4);
             if (static_cast<std::size_t>(line + sizeof line - p) < name.size() + halhost::format_room + 4) {
-                text_ += first ? " " : ", ";
-                text_ += name;
-                text_ += ' ';
-                p = line;
-            } else {
-                p = std::copy_n(first ? " " : ", ", first ? 1 : 2, p);
-                p = std::copy(name.begin(), name.end(), p);
-                *p++ = ' ';
+                flush();
+                if (sizeof line < name.size() + halhost::format_room + 4) {
+                    text_ += first ? " " : ", ";
+                    text_ += name;
+                    text_ += ' ';
+                    first = false;
+                    p = halhost::format_to(p, c.v);
+                    continue;
+                }
             }
+            p = std::copy_n(first ? " " : ", ", first ? 1 : 2, p);
+            p = std::copy(name.begin(), name.end(), p);
+            *p++ = ' ';
             first = false;
             p = halhost::format_to(p, c.v);
         }
+        if (first)
+            return; // nothing but names that went away
         *p++ = '\n';
-        text_.append(line, p);
+        flush();
     });
     if (auto dropped = sampler.dropped(); dropped > dropped_) {
         text_ += "(" + std::to_string(dropped - dropped_) + " periods not logged: the log fell behind the thread)\n";

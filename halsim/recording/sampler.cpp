@@ -34,7 +34,8 @@ Room room_for(std::size_t tracks, long period_ns, std::size_t words)
 } // namespace
 
 Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-                 std::function<void(Sampler &)> overflow, std::size_t words, const OnChanges &current)
+                 std::function<void(Sampler &)> overflow, std::size_t words, const OnChanges &current,
+                 bool changes_only)
     : host_(host), changes_(tracks.size()), nudge_(std::move(nudge)), overflow_(std::move(overflow))
 {
     check_can_sample(host_);
@@ -68,7 +69,7 @@ Sampler::Sampler(Host &host, const std::vector<Track> &tracks, std::function<voi
             else
                 nudge_();
         });
-    });
+    }, changes_only);
     // A quarter of the periods the ring surely holds (every value changing
     // in each), so that a drain that comes late still finds room; at most 5 ms.
     drain_every_ns_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(tap_->whole_samples() / 4) * fastest,

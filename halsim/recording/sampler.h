@@ -41,8 +41,11 @@ public:
     // gets the values now, as changes at the current simulated time (period
     // 0), before the thread samples any period: it is called here, before
     // any drain can be, and what follows are changes from those values.
+    // changes_only: the periods in which nothing changed take no room
+    // (their time is not seen).
     Sampler(halhost::Host &host, const std::vector<Track> &tracks, std::function<void()> nudge,
-            std::function<void(Sampler &)> overflow, std::size_t words = 0, const OnChanges &current = {});
+            std::function<void(Sampler &)> overflow, std::size_t words = 0, const OnChanges &current = {},
+            bool changes_only = false);
     // Throws the error the constructor would throw for want of a thread.
     static void check_can_sample(const halhost::Host &host);
     Sampler(const Sampler &) = delete;

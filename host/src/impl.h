@@ -499,27 +499,29 @@ struct Call {
 struct TapRing {
     TapRing(std::size_t values, std::size_t capacity, std::size_t words = 0);
     static constexpr std::uint64_t full = std::uint64_t{1} << 63;
-    std::size_t n, capacity, stride; // stride: the words of the largest record
-    std::size_t size;                // of words
+    // What every period's fill reads and writes, on two lines of their own.
+    alignas(64) std::size_t capacity, stride; // stride: the words of the largest record
+    std::size_t size;                         // of words
     std::unique_ptr<std::uint64_t[]> words;
     // Where a record meant to start at `at` starts.
     std::size_t start_of(std::size_t at) const { return size - at < stride ? 0 : at; }
     std::size_t write_at = 0; // the producer's
-    // The producer's: each storage's value as of its last record, the
-    // generation of the plan it was written under (0: none yet), room for
-    // one period's changes, each group of eight bits of the plan's bit
-    // runs as of the last record, a byte each.
-    std::unique_ptr<std::uint64_t[]> last;
-    std::unique_ptr<std::uint32_t[]> changes;
-    std::unique_ptr<std::uint64_t[]> bit_groups;
-    std::uint64_t last_gen = 0;
-    std::uint64_t host_writes_seen = 0; // host_writes as of the last read of the host's values
     // The producer's: the words it has used in all (those passed over at the
     // end included), and what it last saw of the consumer's counts, so that
     // it reads the consumer's line only when the ring looks full.
     std::uint64_t written = 0, tail_seen = 0, read_seen = 0;
     alignas(64) std::atomic<std::uint64_t> head{0};
     std::atomic<std::uint64_t> written_words{0}; // written, for a look at how full it is
+    // The producer's: the generation of the plan its last record was written
+    // under (0: none yet), host_writes as of the last read of the host's
+    // values, and in one block: each group of eight bits of the plan's bit
+    // runs as last read (a byte each), each storage's value as of the last
+    // record, room for one period's changes.
+    std::uint64_t last_gen = 0;
+    std::uint64_t host_writes_seen = 0;
+    std::unique_ptr<std::uint64_t[]> state;
+    std::uint64_t *bit_groups = nullptr, *last = nullptr, *changes = nullptr;
+    std::size_t n;
     // The consumer's, on lines of its own: where it reads, the records and
     // words it has freed in all.
     alignas(64) std::atomic<std::uint64_t> tail{0};
@@ -538,23 +540,34 @@ struct TapRing {
 
 // Consecutive storages of one kind, read by one tight loop.
 struct TapRun {
-    std::uint8_t kind;
-    std::uint32_t first, count;
-    std::uint32_t group; // bits: the first of its groups in TapRing::bit_groups
+    std::uint32_t first = 0, count = 0; // over storage
+    std::uint32_t at = 0;               // its first pointer in TapBinding::reads
+};
+// The runs of one order, each kind's fixed in its place: no dispatch on kinds.
+struct TapRuns {
+    TapRun bits, s32s, floats;
+    std::uint32_t group = 0; // the bits' first group in TapRing::bit_groups
 };
 
-struct TapBinding {
-    TapRing *ring;
-    // Distinct: those a function may write, then those only the host writes,
-    // each by kind then address; nullptr (absent) last.
-    std::vector<const volatile void *> storage;
-    std::vector<TapRun> runs, host_runs;        // over storage
-    std::vector<std::uint32_t> of_value;        // each watched value's index in storage
-    std::vector<std::uint8_t> kinds;            // each watched value's kind
-    std::size_t full_words = 0;                 // of a full record after its three
+// What a period's fill reads of one tap: the header on a line or two, then
+// the pointers it reads through.
+struct alignas(64) TapBinding {
+    TapRing *ring = nullptr;
+    const volatile void *const *read_at = nullptr;                 // reads.data()
+    const std::atomic<std::uint64_t> *const *applied_at = nullptr; // applied_by.data()
+    std::uint32_t applied = 0;
+    std::uint32_t storages = 0; // distinct, nullptr (absent) last
+    std::size_t full_words = 0; // of a full record after its three
+    bool changes_only = false;  // a period without a change leaves no record
+    // Those a function may write (read every period), then those only the host writes.
+    TapRuns written, host_only;
+    // Each run's storages by address, a run of bits padded to whole groups of eight.
+    std::vector<const volatile void *> reads;
+    std::vector<std::uint32_t> of_value; // each watched value's index in storage
+    std::vector<std::uint8_t> kinds;     // each watched value's kind
     // Each thread's count of the writes it applied from its mailbox: with
     // host_writes, what the values only the host writes are read after.
-    std::vector<const std::atomic<std::uint64_t> *> applied;
+    std::vector<const std::atomic<std::uint64_t> *> applied_by;
 };
 
 // What a thread runs, built by the registry side and handed over whole.
@@ -695,6 +708,7 @@ struct TapSub {
     std::shared_ptr<const Watch> watch;
     std::shared_ptr<TapRing> ring;
     std::shared_ptr<StepDrain> drain; // none: drained by its owner alone
+    bool changes_only = false;
 };
 
 // Messages printed outside any period (while a module loads, say), kept

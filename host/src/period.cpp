@@ -138,7 +138,7 @@ struct ReadFloat {
 // read again only when one of them moved. Returns how many changed in all.
 template <class Kind>
 HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std::uint32_t first, std::uint32_t count,
-                                             std::uint64_t *last, std::uint32_t *changes, std::uint32_t m)
+                                             std::uint64_t *last, std::uint64_t *changes, std::uint32_t m)
 {
     std::uint64_t *was = last + first;
     for (std::uint32_t i = 0; i < count; i += 16) {
@@ -159,37 +159,25 @@ HOST_SHARED_MEMORY std::uint32_t compare_run(const volatile void *const *at, std
     return m;
 }
 
-// Most of what a tap reads are bits: eight are read into the bytes of one
-// word and compared at once with the word of the last record, and those
-// that moved are found by their bytes.
+// Most of what a tap reads are bits: eight bytes are read into one word and
+// compared at once with the word of the last read, and those that moved are
+// found by their bytes. A run's pointers come in whole groups of eight, the
+// last padded with a byte that stays 0. A group holds the bytes as read: a
+// bit changes only when its byte turns from 0 to anything else or back.
 HOST_SHARED_MEMORY inline std::uint64_t bit_byte(const volatile void *p)
 {
     return *static_cast<const volatile unsigned char *>(p);
 }
 
-HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, const TapRun &run, std::uint64_t *last,
-                                              std::uint64_t *groups, std::uint32_t *changes, std::uint32_t m)
+const unsigned char no_bit = 0;
+
+HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *p, const TapRun &run, std::uint64_t *last,
+                                              std::uint64_t *group, std::uint64_t *changes, std::uint32_t m)
 {
-    constexpr std::uint64_t low_bits = 0x0101010101010101;
-    std::uint64_t *group = groups + run.group;
-    const volatile void *const *p = at;
-    const volatile void *const *const end = at + run.count;
-    for (std::uint32_t i = 0; p != end; i += 8, ++group) {
-        std::uint64_t now;
-        if (end - p >= 8) {
-            now = bit_byte(p[0]) | bit_byte(p[1]) << 8 | bit_byte(p[2]) << 16 | bit_byte(p[3]) << 24 |
-                  bit_byte(p[4]) << 32 | bit_byte(p[5]) << 40 | bit_byte(p[6]) << 48 | bit_byte(p[7]) << 56;
-            p += 8;
-        } else {
-            now = 0;
-            for (int shift = 0; p != end; ++p, shift += 8)
-                now |= bit_byte(*p) << shift;
-        }
-        // Each byte to 0 or 1, as ReadBit reads it: its bits folded into its lowest.
-        now |= now >> 4;
-        now |= now >> 2;
-        now |= now >> 1;
-        now &= low_bits;
+    for (std::uint32_t i = 0; i < run.count; i += 8, p += 8, ++group) {
+        const std::uint64_t now = bit_byte(p[0]) | bit_byte(p[1]) << 8 | bit_byte(p[2]) << 16 |
+                                  bit_byte(p[3]) << 24 | bit_byte(p[4]) << 32 | bit_byte(p[5]) << 40 |
+                                  bit_byte(p[6]) << 48 | bit_byte(p[7]) << 56;
         std::uint64_t diff = now ^ *group;
         if (!diff)
             continue;
@@ -197,9 +185,11 @@ HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, co
         do {
             const int k = __builtin_ctzll(diff) / 8;
             const std::uint32_t u = run.first + i + static_cast<std::uint32_t>(k);
-            last[u] = (now >> (8 * k)) & 1;
-            changes[m++] = u;
-            diff &= diff - 1;
+            const std::uint64_t v = ((now >> (8 * k)) & 0xff) != 0;
+            changes[m] = u;
+            m += v != last[u];
+            last[u] = v;
+            diff &= ~(std::uint64_t{0xff} << (8 * k));
         } while (diff);
     }
     return m;
@@ -207,32 +197,27 @@ HOST_SHARED_MEMORY std::uint32_t compare_bits(const volatile void *const *at, co
 
 // whole: the plan is new, and last and the bit groups hold another plan's
 // values: each storage is read on its own and the groups made again.
-std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &b, TapRing &r, bool whole,
-                             std::uint32_t m)
+std::uint32_t compare_values(const TapBinding &b, const TapRuns &runs, TapRing &r, bool whole, std::uint32_t m)
 {
-    std::uint64_t *last = r.last.get();
-    std::uint32_t *changes = r.changes.get();
-    for (const TapRun &run : runs) {
-        const volatile void *const *at = b.storage.data() + run.first;
-        switch (run.kind) {
-        case kind_bit:
-            if (!whole) {
-                m = compare_bits(at, run, last, r.bit_groups.get(), changes, m);
-                break;
-            }
+    std::uint64_t *last = r.last, *changes = r.changes;
+    if (const TapRun &run = runs.bits; run.count) {
+        const volatile void *const *at = b.read_at + run.at;
+        if (!whole) {
+            m = compare_bits(at, run, last, r.bit_groups + runs.group, changes, m);
+        } else {
             m = compare_run<ReadBit>(at, run.first, run.count, last, changes, m);
             for (std::uint32_t i = 0; i < run.count; i += 8) {
                 std::uint64_t g = 0;
                 for (std::uint32_t k = i; k < std::min(run.count, i + 8); ++k)
                     g |= last[run.first + k] << (8 * (k - i));
-                r.bit_groups[run.group + i / 8] = g;
+                r.bit_groups[runs.group + i / 8] = g;
             }
-            break;
-        case kind_s32: m = compare_run<ReadS32>(at, run.first, run.count, last, changes, m); break;
-        case kind_float: m = compare_run<ReadFloat>(at, run.first, run.count, last, changes, m); break;
-        default: break;
         }
     }
+    if (const TapRun &run = runs.s32s; run.count)
+        m = compare_run<ReadS32>(b.read_at + run.at, run.first, run.count, last, changes, m);
+    if (const TapRun &run = runs.floats; run.count)
+        m = compare_run<ReadFloat>(b.read_at + run.at, run.first, run.count, last, changes, m);
     return m;
 }
 
@@ -257,24 +242,26 @@ std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &
             return;
         }
     }
-    std::uint64_t *rec = &r.words[at];
-    rec[0] = period;
-    rec[1] = static_cast<std::uint64_t>(time_ns);
     // The host's writes counted before any value is read: one that lands
     // meanwhile is read in the next period.
     std::uint64_t writes = host_writes.count.load(std::memory_order_acquire);
-    for (const std::atomic<std::uint64_t> *applied : b.applied)
-        writes += applied->load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < b.applied; ++i)
+        writes += b.applied_at[i]->load(std::memory_order_acquire);
     const bool whole = r.last_gen != gen;
-    std::uint32_t m = compare_values(b.runs, b, r, whole, 0);
+    std::uint32_t m = compare_values(b, b.written, r, whole, 0);
     if (writes != r.host_writes_seen || whole || host_writes.anywhere.load(std::memory_order_relaxed)) {
-        m = compare_values(b.host_runs, b, r, whole, m);
+        m = compare_values(b, b.host_only, r, whole, m);
         r.host_writes_seen = writes;
     }
-    if (r.last_gen != gen || 2 * std::size_t{m} > b.full_words) {
-        const std::size_t storages = b.storage.size(), n = b.kinds.size();
+    if (m == 0 && !whole && b.changes_only)
+        return;
+    std::uint64_t *rec = &r.words[at];
+    rec[0] = period;
+    rec[1] = static_cast<std::uint64_t>(time_ns);
+    if (whole || 2 * std::size_t{m} > b.full_words) {
+        const std::size_t storages = b.storages, n = r.n;
         rec[2] = TapRing::full | storages;
-        __builtin_memcpy(rec + 3, r.last.get(), storages * sizeof(std::uint64_t));
+        __builtin_memcpy(rec + 3, r.last, storages * sizeof(std::uint64_t));
         __builtin_memcpy(rec + 3 + storages, b.of_value.data(), n * sizeof(std::uint32_t));
         __builtin_memcpy(rec + 3 + storages + (n + 1) / 2, b.kinds.data(), n);
         r.last_gen = gen;
@@ -284,7 +271,7 @@ std::uint32_t compare_values(const std::vector<TapRun> &runs, const TapBinding &
         rec[2] = m;
         std::uint64_t *out = rec + 3;
         for (std::uint32_t j = 0; j < m; ++j) {
-            const std::uint32_t u = r.changes[j];
+            const std::uint64_t u = r.changes[j];
             out[2 * j] = u;
             out[2 * j + 1] = r.last[u];
         }
@@ -374,7 +361,11 @@ std::unique_ptr<Plan> Host::Impl::make_plan(Thread &t)
         };
         std::vector<Entry> entries;
         entries.reserve(n);
-        TapBinding b{sub.ring.get(), {}, {}, {}, std::vector<std::uint32_t>(n), std::vector<std::uint8_t>(n), 0, {}};
+        TapBinding b;
+        b.ring = sub.ring.get();
+        b.changes_only = sub.changes_only;
+        b.of_value.resize(n);
+        b.kinds.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             const Watch::Slot &s = sub.watch->slots_[i];
             const std::uint8_t kind = s.storage ? kind_of(s.type) : std::uint8_t{kind_absent};
@@ -387,34 +378,41 @@ std::unique_ptr<Plan> Host::Impl::make_plan(Thread &t)
                 return std::pair(x.order, x.kind) < std::pair(y.order, y.kind);
             return std::less<const volatile void *>{}(x.storage, y.storage);
         });
+        std::vector<const volatile void *> storage; // distinct: by order, kind, then address
         for (std::size_t j = 0; j < entries.size(); ++j) {
             const Entry &v = entries[j];
             if (j == 0 || v.order != entries[j - 1].order || v.kind != entries[j - 1].kind ||
                 v.storage != entries[j - 1].storage) {
-                const auto u = static_cast<std::uint32_t>(b.storage.size());
-                b.storage.push_back(v.storage);
+                const auto u = static_cast<std::uint32_t>(storage.size());
+                storage.push_back(v.storage);
                 if (v.order != 2) {
-                    std::vector<TapRun> &runs = v.order == 0 ? b.runs : b.host_runs;
-                    if (runs.empty() || runs.back().kind != v.kind)
-                        runs.push_back({v.kind, u, 0, 0});
-                    ++runs.back().count;
+                    TapRuns &runs = v.order == 0 ? b.written : b.host_only;
+                    TapRun &run = v.kind == kind_bit ? runs.bits : v.kind == kind_s32 ? runs.s32s : runs.floats;
+                    if (!run.count++)
+                        run.first = u;
                 }
             }
-            b.of_value[v.index] = static_cast<std::uint32_t>(b.storage.size() - 1);
+            b.of_value[v.index] = static_cast<std::uint32_t>(storage.size() - 1);
         }
-        b.full_words = b.storage.size() + (n + 1) / 2 + (n + 7) / 8;
-        // At most one run of bits of each order: their groups fit the ring's.
-        std::uint32_t groups = 0;
-        for (std::vector<TapRun> *runs : {&b.runs, &b.host_runs})
-            for (TapRun &run : *runs)
-                if (run.kind == kind_bit) {
-                    run.group = groups;
-                    groups += (run.count + 7) / 8;
-                }
-        b.applied.push_back(&t.applied);
+        b.storages = static_cast<std::uint32_t>(storage.size());
+        b.full_words = storage.size() + (n + 1) / 2 + (n + 7) / 8;
+        // One run of bits of each order: their groups fit the ring's.
+        b.host_only.group = (b.written.bits.count + 7) / 8;
+        for (TapRuns *runs : {&b.written, &b.host_only})
+            for (TapRun *run : {&runs->bits, &runs->s32s, &runs->floats}) {
+                run->at = static_cast<std::uint32_t>(b.reads.size());
+                b.reads.insert(b.reads.end(), storage.begin() + run->first, storage.begin() + run->first + run->count);
+                if (run == &runs->bits)
+                    b.reads.resize(b.reads.size() + (8 - run->count % 8) % 8, &no_bit);
+            }
+        b.applied_by.push_back(&t.applied);
         for (auto &other : threads)
             if (other.get() != &t)
-                b.applied.push_back(&other->applied);
+                b.applied_by.push_back(&other->applied);
+        b.applied = static_cast<std::uint32_t>(b.applied_by.size());
+        // A vector's elements stay where they are as the binding moves into the plan.
+        b.read_at = b.reads.data();
+        b.applied_at = b.applied_by.data();
         plan->taps.push_back(std::move(b));
         plan->rings.push_back(sub.ring);
     }

@@ -9,12 +9,16 @@
 namespace halhost {
 
 TapRing::TapRing(std::size_t values, std::size_t cap, std::size_t words_wanted)
-    : n(values), capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8),
+    : capacity(cap), stride(3 + values + (values + 1) / 2 + (values + 7) / 8),
       size(words_wanted ? std::max(words_wanted, 2 * stride) : (cap + 1) * stride), words(new std::uint64_t[size]()),
-      last(new std::uint64_t[values]()), changes(new std::uint32_t[values]()),
-      bit_groups(new std::uint64_t[(values + 7) / 8 + 2]()), now_words(values), now_kinds(values, kind_absent),
-      now_changed(values)
+      n(values), now_words(values), now_kinds(values, kind_absent), now_changed(values)
 {
+    // At most one run of bits of each order, so (values + 7) / 8 + 2 groups.
+    const std::size_t groups = (values + 7) / 8 + 2;
+    state.reset(new std::uint64_t[groups + 2 * values]());
+    bit_groups = state.get();
+    last = bit_groups + groups;
+    changes = last + values;
 }
 
 std::optional<Value> Watch::read(std::size_t i) const
@@ -217,7 +221,8 @@ void Host::read_current(const Watch &watch, std::int64_t time_ns, Current &into)
 }
 
 std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::string &thread, std::size_t capacity,
-                               std::size_t words, const std::function<void(Tap &, const TapSample &)> &subscribed)
+                               std::size_t words, const std::function<void(Tap &, const TapSample &)> &subscribed,
+                               bool changes_only)
 {
     auto &h = *impl_;
     std::lock_guard lock(h.mutex);
@@ -233,7 +238,7 @@ std::unique_ptr<Tap> Host::tap(std::shared_ptr<const Watch> watch, const std::st
         throw Error("tap of " + std::to_string(words) + " words is larger than 134217728 (1 GiB)");
     auto ring = std::make_shared<TapRing>(watch->size(), capacity, words);
     const int id = h.next_tap++;
-    h.taps.push_back({id, t, watch, ring, nullptr});
+    h.taps.push_back({id, t, watch, ring, nullptr, changes_only});
     h.publish(*t);
     std::unique_ptr<Tap> tap(new Tap(*this, std::move(watch), t->name, std::move(ring), id));
     if (subscribed) {

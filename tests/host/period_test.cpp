@@ -122,6 +122,32 @@ TEST_F(PeriodTest, ATapBoundedInWordsHoldsSmallSamplesAndCountsTheRest)
     EXPECT_EQ(tap->dropped(), 100 - got.size()) << "drained in time, nothing more is dropped";
 }
 
+// A tap of changes only keeps no sample of a period in which nothing it
+// watches changed; a new plan is sampled whole once, then only its changes.
+TEST_F(PeriodTest, ATapOfChangesOnlyKeepsThePeriodsThatChangedAValue)
+{
+    ASSERT_GE(Counter::make("c", 'c'), 0);
+    thread({"c"});
+    auto tap = host.tap(host.watch({"c.in", "c.seen", "c.say"}), "", 64, 0, {}, true);
+    using Seen = std::vector<std::pair<std::uint64_t, std::size_t>>; // period, values changed
+    auto changes = [&] {
+        Seen seen;
+        tap->drain([&](const TapSample &s) { seen.emplace_back(s.period(), s.changed().size()); });
+        return seen;
+    };
+    host.step(3);
+    host.setp("c.in", Value::real(1.5)); // copied to c.seen by the function
+    host.step(3);
+    EXPECT_EQ(changes(), (Seen{{1, 3}, {4, 2}}));
+    ASSERT_GE(Counter::make("d", 'd'), 0);
+    host.addf("d", "test");
+    host.step(2);
+    host.setp("c.say", Value::bit(true));
+    host.step(2);
+    EXPECT_EQ(changes(), (Seen{{7, 0}, {9, 1}}));
+    EXPECT_EQ(tap->dropped(), 0u);
+}
+
 TEST_F(PeriodTest, WatchesFollowTheRegistry)
 {
     auto w = host.watch({"c.count", "total", "c.in"});

@@ -469,11 +469,13 @@ public:
     // values now (period 0, at the simulated time now): no period comes
     // between those and the tap's first sample, whoever steps, and a
     // drain_when made there reaches the tap from that sample on. Call
-    // nothing else of the host from it.
+    // nothing else of the host from it. changes_only: a period in which no
+    // value changed leaves no sample.
     std::shared_ptr<const Watch> watch(std::vector<std::string> names);
     std::unique_ptr<Tap> tap(std::shared_ptr<const Watch> watch, const std::string &thread = "",
                              std::size_t capacity = 4096, std::size_t words = 0,
-                             const std::function<void(Tap &, const TapSample &)> &subscribed = {});
+                             const std::function<void(Tap &, const TapSample &)> &subscribed = {},
+                             bool changes_only = false);
 
     // Operator messages at or below the level are shown and kept. Printed
     // from a period, only a message's format and arguments are queued in
