@@ -27,6 +27,13 @@ class ShellRealtimeTest : public ShellTest {
 protected:
     TempDir dir;
 
+    // The host as each test starts with it, for the next case of a table.
+    void fresh_host()
+    {
+        host.reset();
+        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+    }
+
     // Where real-time scheduling is refused, start warns once; nothing else
     // may be on the error stream.
     static std::string without_warning(std::string err)
@@ -212,16 +219,14 @@ TEST_F(ShellRealtimeTest, StartChoosesTheIdlePolicyAndShowThreadNamesIt)
     EXPECT_NE(at, std::string::npos) << off.out;
     EXPECT_EQ(off.out.find("CPU idle states", at + 1), std::string::npos) << "stopped, no policy is in force";
 
-    host.reset();
-    host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+    fresh_host();
     auto on = run(machine + "start\nshow thread\nstop\n");
     EXPECT_EQ(on.status, 0) << on.err;
     // Held, or left to the system with the reason the start warning gave.
     const bool held = on.out.find("CPU idle states: held out of deep idle") != std::string::npos;
     EXPECT_TRUE(held || on.err.find("CPUs not held out of deep idle") != std::string::npos) << on.out << on.err;
 
-    host.reset();
-    host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+    fresh_host();
     auto bad = run(machine + "start noidle=maybe\n");
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("start: unexpected word 'noidle=maybe' (usage: start [noidle=on|noidle=off] "
@@ -243,8 +248,7 @@ TEST_F(ShellRealtimeTest, StartPinsTheThreadsToACpuAndShowThreadSaysWhich)
         const auto at = pinned.out.find("Real-time CPU: CPU ");
         EXPECT_NE(at, std::string::npos) << pinned.out;
         EXPECT_EQ(pinned.out.find("Real-time CPU", at + 1), std::string::npos) << "stopped, nothing is pinned";
-        host.reset();
-        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+        fresh_host();
     }
     auto unpinned = run(machine + "start\nshow thread\nstop\n");
     EXPECT_NE(unpinned.out.find("Real-time CPU: left to the system (no cpu=)\n"), std::string::npos) << unpinned.out;
@@ -256,8 +260,7 @@ TEST_F(ShellRealtimeTest, StartPinsTheThreadsToACpuAndShowThreadSaysWhich)
         {"start cpu=auto noidle=on", "start: unexpected word 'noidle=on'"},
     };
     for (const auto &[line, error] : refused) {
-        host.reset();
-        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+        fresh_host();
         auto bad = run(machine + line + "\n");
         EXPECT_NE(bad.status, 0) << line;
         EXPECT_NE(bad.err.find(error), std::string::npos) << line << ": " << bad.err;
@@ -274,8 +277,7 @@ TEST_F(ShellRealtimeTest, RefusalsWhileThreadsRun)
          "t.hal:9: wait halt-keeper.0.ok-out: still FALSE after 5 periods, want TRUE\n"},
     };
     for (const auto &[lines, error] : cases) {
-        host.reset();
-        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+        fresh_host();
         auto r = run(machine + lines);
         EXPECT_EQ(without_warning(r.err), error) << lines;
         EXPECT_EQ(r.status, 2) << lines;
@@ -321,8 +323,7 @@ TEST_F(ShellRealtimeTest, AddfAndDelfThatCannotLandFailTheirLastLine)
         {"as the script ends", "addf test-fpcomp.0 servo\n", "t.hal:1: ", false},
     };
     for (const auto &c : cases) {
-        host.reset();
-        host.set_module_path({HALSIM_MODULE_DIR, TEST_PLUGIN_DIR});
+        fresh_host();
         std::ostringstream out, err;
         halsim::Shell shell(host, out, err);
         shell.run_text("load test_fpcomp count=2\nnewthread servo 1000000\nstart\n", "setup.hal");
